@@ -1,0 +1,42 @@
+# Shared helpers for velmora targets.
+
+# Warnings as errors on our own code only (third-party headers come in as SYSTEM).
+function(velmora_warnings target)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# velmora_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# Defines velmora_<name> with alias velmora::<name>, public headers in include/.
+function(velmora_library name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+    add_library(velmora_${name} ${ARG_SOURCES})
+    add_library(velmora::${name} ALIAS velmora_${name})
+    target_include_directories(velmora_${name} PUBLIC
+        $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>)
+    target_link_libraries(velmora_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    velmora_warnings(velmora_${name})
+endfunction()
+
+# velmora_test(<name> LABEL <label> SOURCES ... [DEPS ...])
+# One GoogleTest executable; each test case becomes a CTest test with the label.
+function(velmora_test name)
+    if(NOT VELMORA_BUILD_TESTS)
+        return()
+    endif()
+    cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    velmora_warnings(${name})
+    gtest_discover_tests(${name}
+        WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+        PROPERTIES LABELS "${ARG_LABEL}"
+        DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# velmora_bench(<name> SOURCES ... [DEPS ...])
+function(velmora_bench name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+    velmora_warnings(${name})
+endfunction()
