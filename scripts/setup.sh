@@ -1,28 +1,15 @@
 #!/usr/bin/env bash
-# Installs everything velmora-profiler needs to build and test, from Debian 12 packages.
-# Idempotent; the only install step. Nothing is downloaded at build or run time.
+# Installs everything velmora-profiler needs to build and test. Idempotent; the only install step.
+# Debian packages are listed in scripts/packages/*.txt; steps beyond apt (npm-shipped libraries and
+# test tools) live in scripts/setup.d/*.sh. Nothing is downloaded at build or run time.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
 
-packages=(
-    # build
-    build-essential cmake ninja-build pkg-config ccache git
-    # tests and benchmarks
-    libgtest-dev libgmock-dev libbenchmark-dev
-    # libraries
-    nlohmann-json3-dev libyaml-dev libtomlplusplus-dev libfmt-dev libtbb-dev
-    libzstd-dev liblz4-dev libsnappy-dev zlib1g-dev
-    libflatbuffers-dev flatbuffers-compiler
-    libpng-dev libzip-dev libcurl4-openssl-dev libicu-dev
-    linux-libc-dev libdrm-dev
-    # test oracles
-    libjpeg-turbo-progs libturbojpeg0-dev
-    python3 python3-numpy python3-pil python3-yaml
-    protobuf-compiler python3-protobuf
-    jq zip unzip pngcheck
-)
+mapfile -t packages < <(sed -e 's/#.*//' scripts/packages/*.txt | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -30,9 +17,14 @@ for p in "${packages[@]}"; do
 done
 
 if [ "${#missing[@]}" -gt 0 ]; then
-    export DEBIAN_FRONTEND=noninteractive
-    $SUDO apt-get update
-    $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+    $SUDO apt-get -o DPkg::Lock::Timeout=900 update
+    $SUDO apt-get -o DPkg::Lock::Timeout=900 install -y --no-install-recommends "${missing[@]}"
 fi
 
-echo "setup: all packages present"
+for step in scripts/setup.d/*.sh; do
+    [ -e "$step" ] || continue
+    echo "setup: $step"
+    bash "$step"
+done
+
+echo "setup: all dependencies present"
