@@ -1,6 +1,6 @@
 #include "velmora/image/types.hpp"
 
-#include <format>
+#include <fmt/format.h>
 
 namespace velmora::image {
 
@@ -36,7 +36,7 @@ std::string debug_string(ComputeBackend b) {
 std::string debug_string(ColorimetryMode m) { return m == ColorimetryMode::Fast ? "Fast" : "Exact"; }
 
 std::string debug_string(const Rect& r) {
-    return std::format("Rect {{ left: {}, top: {}, width: {}, height: {} }}", r.left, r.top, r.width, r.height);
+    return fmt::format("Rect {{ left: {}, top: {}, width: {}, height: {} }}", r.left, r.top, r.width, r.height);
 }
 
 std::string debug_string(const std::optional<Rect>& r) {

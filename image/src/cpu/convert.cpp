@@ -5,7 +5,7 @@
 #include <libyuv/convert_from_argb.h>
 
 #include <cstring>
-#include <format>
+#include <fmt/format.h>
 
 #include "velmora/image/detail/cpu.hpp"
 
@@ -14,11 +14,11 @@ namespace {
 
 std::expected<void, ImageError> refuse(Fmt s, Fmt d) {
     return std::unexpected(
-        ImageError::not_supported(std::format("Conversion from {} to {}", display_name(s), display_name(d))));
+        ImageError::not_supported(fmt::format("Conversion from {} to {}", display_name(s), display_name(d))));
 }
 
 std::expected<void, ImageError> library_status(int status, const char* op) {
-    if (status != 0) return std::unexpected(ImageError::yuv(std::format("{} failed with status {}", op, status)));
+    if (status != 0) return std::unexpected(ImageError::yuv(fmt::format("{} failed with status {}", op, status)));
     return {};
 }
 
@@ -26,7 +26,7 @@ std::expected<void, ImageError> library_status(int status, const char* op) {
 std::expected<void, ImageError> lib_geometry(const View& src, const View& dst, std::size_t src_row,
                                              std::size_t dst_row) {
     if (src.width == 0 || src.height == 0) {
-        return std::unexpected(ImageError::yuv(std::format("invalid size {}x{}", src.width, src.height)));
+        return std::unexpected(ImageError::yuv(fmt::format("invalid size {}x{}", src.width, src.height)));
     }
     if (src.width > 0x7fffffff || src.height > 0x7fffffff || src.main.stride > 0x7fffffff ||
         dst.main.stride > 0x7fffffff) {
@@ -106,7 +106,7 @@ std::expected<void, ImageError> copy_image(const View& src, const View& dst) {
         return {};
     }
     if (src.main.len != dst.main.len) {
-        return std::unexpected(ImageError::invalid_shape(std::format(
+        return std::unexpected(ImageError::invalid_shape(fmt::format(
             "copy_image source/destination size mismatch: {} vs {} bytes", src.main.len, dst.main.len)));
     }
     if (src.main.len) std::memcpy(dst.main.data, src.main.data, src.main.len);
@@ -137,7 +137,7 @@ std::expected<void, ImageError> convert_format(const View& src, const View& dst,
                     if (sf == Fmt::Rgba) {
                         if (df == Fmt::Rgba) return copy_image(src, dst);
                         if (src.main.len != dst.main.len) {
-                            return std::unexpected(ImageError::invalid_shape(std::format(
+                            return std::unexpected(ImageError::invalid_shape(fmt::format(
                                 "copy_image source/destination size mismatch: {} vs {} bytes", src.main.len,
                                 dst.main.len)));
                         }

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <format>
+#include <fmt/format.h>
 
 #include "simd.hpp"
 #include "velmora/image/detail/cpu.hpp"
@@ -25,19 +25,19 @@ std::expected<void, ImageError> planar_to_packed(const View& src, const View& ds
     std::size_t planes = (planes_in == 4 && channels == 4) ? 4 : 3;
     std::size_t ch = static_cast<std::size_t>(channels);
     std::size_t plane = 0, total = 0, row = 0, dsize = 0;
-    if (mul_ovf(l, h, &plane)) return std::unexpected(shape(std::format("planar plane size overflow (stride={}, h={})", l, h)));
+    if (mul_ovf(l, h, &plane)) return std::unexpected(shape(fmt::format("planar plane size overflow (stride={}, h={})", l, h)));
     if (mul_ovf(plane, planes, &total)) {
-        return std::unexpected(shape(std::format("planar source size overflow (plane_stride={}, planes={})", plane, planes)));
+        return std::unexpected(shape(fmt::format("planar source size overflow (plane_stride={}, planes={})", plane, planes)));
     }
     if (src.main.len < total) {
-        return std::unexpected(shape(std::format("planar source has {} bytes but needs {} (stride={}, h={}, planes={})",
+        return std::unexpected(shape(fmt::format("planar source has {} bytes but needs {} (stride={}, h={}, planes={})",
                                                  src.main.len, total, l, h, planes)));
     }
-    if (mul_ovf(w, ch, &row)) return std::unexpected(shape(std::format("packed dst row overflow (w={}, ch={})", w, ch)));
-    if (mul_ovf(m, h, &dsize)) return std::unexpected(shape(std::format("packed dst size overflow (stride={}, h={})", m, h)));
+    if (mul_ovf(w, ch, &row)) return std::unexpected(shape(fmt::format("packed dst row overflow (w={}, ch={})", w, ch)));
+    if (mul_ovf(m, h, &dsize)) return std::unexpected(shape(fmt::format("packed dst size overflow (stride={}, h={})", m, h)));
     if (m < row || dst.main.len < dsize) {
         return std::unexpected(
-            shape(std::format("packed dst has stride={}, {} bytes but needs stride>={} and {} bytes (w={}, h={}, ch={})",
+            shape(fmt::format("packed dst has stride={}, {} bytes but needs stride>={} and {} bytes (w={}, h={}, ch={})",
                               m, dst.main.len, row, dsize, w, h, ch)));
     }
     if (m == 0 || h == 0) return {};
@@ -101,18 +101,18 @@ std::expected<void, ImageError> pack_to_planar(const View& src, const View& dst,
     std::size_t w = src.width, h = src.height, z = src.main.stride, yst = dst.main.stride;
     std::size_t s = static_cast<std::size_t>(src_channels), d = map.size();
     std::size_t row = 0, plane = 0, ssize = 0, dsize = 0;
-    if (mul_ovf(w, s, &row)) return std::unexpected(shape(std::format("pack_to_planar src row overflow (w={}, ch={})", w, s)));
+    if (mul_ovf(w, s, &row)) return std::unexpected(shape(fmt::format("pack_to_planar src row overflow (w={}, ch={})", w, s)));
     if (mul_ovf(yst, h, &plane)) {
-        return std::unexpected(shape(std::format("pack_to_planar plane size overflow (stride={}, h={})", yst, h)));
+        return std::unexpected(shape(fmt::format("pack_to_planar plane size overflow (stride={}, h={})", yst, h)));
     }
     if (mul_ovf(z, h, &ssize)) {
-        return std::unexpected(shape(std::format("pack_to_planar src size overflow (stride={}, h={})", z, h)));
+        return std::unexpected(shape(fmt::format("pack_to_planar src size overflow (stride={}, h={})", z, h)));
     }
     if (mul_ovf(plane, d, &dsize)) {
-        return std::unexpected(shape(std::format("pack_to_planar dst size overflow (plane={}, planes={})", plane, d)));
+        return std::unexpected(shape(fmt::format("pack_to_planar dst size overflow (plane={}, planes={})", plane, d)));
     }
     if (z < row || src.main.len < ssize || dst.main.len < dsize) {
-        return std::unexpected(shape(std::format(
+        return std::unexpected(shape(fmt::format(
             "pack_to_planar geometry exceeds buffers: src {} (need {}), dst {} (need {}), row {} vs stride {} (w={}, h={}, src_ch={})",
             src.main.len, ssize, dst.main.len, dsize, row, z, w, h, s)));
     }
@@ -168,14 +168,14 @@ std::expected<void, ImageError> packed422_to_planar(const View& src, const View&
     return pack_to_planar(rgb, dst, 3, kRgb);
 }
 
-std::expected<void, ImageError> split_nv16_destination(std::span<std::uint8_t> bytes, std::size_t stride,
+std::expected<PlaneSplit, ImageError> split_nv16_destination(std::span<std::uint8_t> bytes, std::size_t stride,
                                                        std::size_t height) {
     std::size_t rows = 2 * height, need = 0;
     if (mul_ovf(stride, rows, &need)) {
-        return std::unexpected(shape(std::format("Nv16 plane size overflow (stride={}, combined_h={})", stride, rows)));
+        return std::unexpected(shape(fmt::format("Nv16 plane size overflow (stride={}, combined_h={})", stride, rows)));
     }
     if (bytes.size() < need) {
-        return std::unexpected(shape(std::format("Nv16 destination has {} bytes but needs {} (stride={}, combined_h={})",
+        return std::unexpected(shape(fmt::format("Nv16 destination has {} bytes but needs {} (stride={}, combined_h={})",
                                                  bytes.size(), need, stride, rows)));
     }
     std::size_t luma = stride * height;
@@ -191,10 +191,10 @@ std::expected<PlaneSplit, ImageError> split_semi_planar(std::span<std::uint8_t> 
     std::size_t need = 0;
     if (mul_ovf(stride, rows, &need)) {
         return std::unexpected(
-            shape(std::format("{} plane size overflow (stride={}, h={})", debug_name(fmt), stride, height)));
+            shape(fmt::format("{} plane size overflow (stride={}, h={})", debug_name(fmt), stride, height)));
     }
     if (bytes.size() < need) {
-        return std::unexpected(shape(std::format("{} source has {} bytes but needs {} (stride={}, h={})",
+        return std::unexpected(shape(fmt::format("{} source has {} bytes but needs {} (stride={}, h={})",
                                                  debug_name(fmt), bytes.size(), need, stride, height)));
     }
     std::size_t luma = stride * height;
@@ -275,10 +275,10 @@ std::expected<void, ImageError> check_plane_buffer(std::size_t len, std::size_t 
                                                    std::size_t row_bytes, std::string_view name) {
     std::size_t need = 0;
     if (mul_ovf(stride, rows, &need)) {
-        return std::unexpected(shape(std::format("{} plane size overflow (stride={}, rows={})", name, stride, rows)));
+        return std::unexpected(shape(fmt::format("{} plane size overflow (stride={}, rows={})", name, stride, rows)));
     }
     if (stride >= row_bytes && len >= need) return {};
-    return std::unexpected(shape(std::format("{} buffer too small: {} bytes, need {} (stride={}, rows={}, row_bytes={})",
+    return std::unexpected(shape(fmt::format("{} buffer too small: {} bytes, need {} (stride={}, rows={}, row_bytes={})",
                                              name, len, need, stride, rows, row_bytes)));
 }
 
@@ -294,7 +294,7 @@ std::expected<void, ImageError> yuv_to_grey(const View& src, const View& dst, bo
         bool vyuy = src.fmt == Fmt::Vyuy;
         std::size_t row = 0;
         if (mul_ovf(w, 2, &row)) {
-            return std::unexpected(shape(std::format("{}→grey src row overflow (w={})", vyuy ? "vyuy" : "yuyv", w)));
+            return std::unexpected(shape(fmt::format("{}→grey src row overflow (w={})", vyuy ? "vyuy" : "yuyv", w)));
         }
         if (auto ok = check_plane_buffer(src.main.len, zs, h, row, vyuy ? "vyuy→grey src" : "yuyv→grey src"); !ok) {
             return ok;

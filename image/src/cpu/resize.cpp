@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <format>
+#include <fmt/format.h>
 
 #include "simd.hpp"
 #include "velmora/image/detail/cpu.hpp"
@@ -196,12 +196,12 @@ std::expected<void, ImageError> rotate_flip_copy(std::span<const std::uint8_t> s
     std::size_t src_need = iw * ih * bpp;
     if (src.size() < src_need) {
         return std::unexpected(ImageError::internal(
-            std::format("source view of {}x{}x{} needs {} bytes, buffer has {}", iw, ih, bpp, src_need, src.size())));
+            fmt::format("source view of {}x{}x{} needs {} bytes, buffer has {}", iw, ih, bpp, src_need, src.size())));
     }
     if (dh == 0 || dw == 0) return {};
     std::size_t dst_need = (dh - 1) * dst_stride + dw * bpp;
     if (dst_stride < dw * bpp || dst.size() < dst_need) {
-        return std::unexpected(ImageError::internal(std::format(
+        return std::unexpected(ImageError::internal(fmt::format(
             "destination view of {}x{}x{} needs {} bytes, buffer has {}", dw, dh, bpp, dst_need, dst.size())));
     }
     const std::uint8_t* s = src.data();
@@ -232,11 +232,11 @@ std::expected<void, ImageError> resize_flip_rotate(ResizeState& state, const Vie
     std::uint64_t sw = src.width, sh = src.height, dw = dst.width, dh = dst.height;
     std::size_t ss = src.main.stride, ds = dst.main.stride;
     if (sh > 0 && (ss < sw * bpp || src.main.len < (sh - 1) * ss + sw * bpp)) {
-        return std::unexpected(ImageError::resize_buffer(std::format(
+        return std::unexpected(ImageError::resize_buffer(fmt::format(
             "source buffer of {} bytes is too small for {}x{}x{} at stride {}", src.main.len, sw, sh, bpp, ss)));
     }
     if (dh > 0 && (ds < dw * bpp || dst.main.len < (dh - 1) * ds + dw * bpp)) {
-        return std::unexpected(ImageError::resize_buffer(std::format(
+        return std::unexpected(ImageError::resize_buffer(fmt::format(
             "destination buffer of {} bytes is too small for {}x{}x{} at stride {}", dst.main.len, dw, dh, bpp, ds)));
     }
     Rect t = crop.dst_rect.value_or(Rect{0, 0, dw, dh});
@@ -386,11 +386,11 @@ std::expected<void, ImageError> fill_outside_rect(const View& dst, std::uint32_t
             std::size_t luma = 0;
             if (__builtin_mul_overflow(W, H, &luma)) {
                 return std::unexpected(
-                    ImageError::invalid_shape(std::format("semiplanar fill luma size overflow (w={}, h={})", W, H)));
+                    ImageError::invalid_shape(fmt::format("semiplanar fill luma size overflow (w={}, h={})", W, H)));
             }
             std::size_t luma_bytes = stride * H;
             if (len < luma_bytes) {
-                return std::unexpected(ImageError::invalid_shape(std::format(
+                return std::unexpected(ImageError::invalid_shape(fmt::format(
                     "semiplanar fill dst {} bytes < luma plane {} (w={}, h={})", len, luma_bytes, W, H)));
             }
             fill_grid(base, luma_bytes, stride, 1, &yv, W, H, x, y, w, h);
@@ -416,7 +416,7 @@ std::expected<void, ImageError> fill_outside_rect(const View& dst, std::uint32_t
         }
         default:
             return std::unexpected(
-                ImageError::internal(std::format("Found unexpected destination {}", display_name(dst.fmt))));
+                ImageError::internal(fmt::format("Found unexpected destination {}", display_name(dst.fmt))));
     }
 }
 

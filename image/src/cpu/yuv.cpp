@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <format>
+#include <fmt/format.h>
 
 #include "simd.hpp"
 #include "velmora/image/detail/cpu.hpp"
@@ -100,22 +100,22 @@ void expand_422(const std::uint8_t* __restrict row, std::size_t x0, std::size_t 
 std::expected<void, ImageError> check_buffer(const char* what, std::size_t len, std::size_t stride,
                                              std::uint32_t height, std::size_t row_bytes) {
     if (stride < row_bytes) {
-        return std::unexpected(ImageError::yuv(std::format("{} stride {} below row size {}", what, stride, row_bytes)));
+        return std::unexpected(ImageError::yuv(fmt::format("{} stride {} below row size {}", what, stride, row_bytes)));
     }
     std::size_t need = 0;
     if (__builtin_mul_overflow(static_cast<std::size_t>(height - 1), stride, &need) ||
         __builtin_add_overflow(need, row_bytes, &need)) {
-        return std::unexpected(ImageError::yuv(std::format("{} size overflow", what)));
+        return std::unexpected(ImageError::yuv(fmt::format("{} size overflow", what)));
     }
     if (len < need) {
-        return std::unexpected(ImageError::yuv(std::format("{} buffer too small: {} bytes, need {}", what, len, need)));
+        return std::unexpected(ImageError::yuv(fmt::format("{} buffer too small: {} bytes, need {}", what, len, need)));
     }
     return {};
 }
 
 std::expected<void, ImageError> check_size(std::uint32_t width, std::uint32_t height) {
     if (width == 0 || height == 0) {
-        return std::unexpected(ImageError::yuv(std::format("invalid size {}x{}", width, height)));
+        return std::unexpected(ImageError::yuv(fmt::format("invalid size {}x{}", width, height)));
     }
     return {};
 }
