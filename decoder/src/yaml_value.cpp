@@ -220,8 +220,10 @@ class YamlReader {
   public:
     explicit YamlReader(std::string_view text) {
         yaml_parser_initialize(&parser_);
-        yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
-                                     text.size());
+        // libyaml refuses a null input pointer, which an empty view may hold.
+        static constexpr unsigned char kEmpty[] = "";
+        const auto* input = text.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(text.data());
+        yaml_parser_set_input_string(&parser_, input, text.size());
     }
     ~YamlReader() { yaml_parser_delete(&parser_); }
     YamlReader(const YamlReader&) = delete;

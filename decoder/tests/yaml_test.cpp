@@ -85,6 +85,9 @@ TEST(YamlValue, CoreSchemaAndBridge) {
     for (const auto& c : cases) {
         EXPECT_EQ(yaml_json(c.yaml), c.expected) << c.label;
     }
+    // A view with no storage behind it at all.
+    EXPECT_EQ(yaml_json(std::string_view{}), R"(Yaml("EOF while parsing a value"))");
+    EXPECT_FALSE(parse_json_value(std::string_view{}).has_value());
 }
 
 TEST(YamlValue, NestingIsBounded) {
