@@ -1,0 +1,113 @@
+#include "velmora/decoder/error.hpp"
+
+#include <type_traits>
+
+namespace velmora::decoder {
+
+std::string_view debug_name(ShapeErrorKind kind) {
+    switch (kind) {
+        case ShapeErrorKind::IncompatibleShape:
+            return "IncompatibleShape";
+        case ShapeErrorKind::IncompatibleLayout:
+            return "IncompatibleLayout";
+        case ShapeErrorKind::OutOfBounds:
+            return "OutOfBounds";
+        case ShapeErrorKind::Overflow:
+            return "Overflow";
+        case ShapeErrorKind::Unsupported:
+            return "Unsupported";
+    }
+    return "Unknown";
+}
+
+DecoderError DecoderError::boxes_child_missing_quant_dtype() {
+    return invalid_config("per-scale boxes child missing quantization dtype");
+}
+DecoderError DecoderError::scores_child_missing_quant_dtype() {
+    return invalid_config("per-scale scores child missing quantization dtype");
+}
+DecoderError DecoderError::mask_coefs_child_missing_quant_dtype() {
+    return invalid_config("per-scale mask_coefs child missing quantization dtype");
+}
+DecoderError DecoderError::protos_missing_quant_dtype() {
+    return invalid_config("per-scale protos missing quantization dtype");
+}
+
+DecoderError DecoderError::tensor_map_failed(std::string_view role, std::uint64_t level,
+                                             std::string_view tensor_error) {
+    return internal("tensor map failed for " + std::string(role) + " (level " + std::to_string(level) +
+                    "): " + std::string(tensor_error));
+}
+
+DecoderError::Kind DecoderError::kind() const {
+    return std::visit(
+        [](const auto& p) {
+            using P = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<P, errors::Internal>)
+                return Kind::Internal;
+            else if constexpr (std::is_same_v<P, errors::NotSupported>)
+                return Kind::NotSupported;
+            else if constexpr (std::is_same_v<P, errors::InvalidShape>)
+                return Kind::InvalidShape;
+            else if constexpr (std::is_same_v<P, errors::Yaml>)
+                return Kind::Yaml;
+            else if constexpr (std::is_same_v<P, errors::Json>)
+                return Kind::Json;
+            else if constexpr (std::is_same_v<P, errors::NoConfig>)
+                return Kind::NoConfig;
+            else if constexpr (std::is_same_v<P, errors::InvalidConfig>)
+                return Kind::InvalidConfig;
+            else if constexpr (std::is_same_v<P, errors::NDArrayShape>)
+                return Kind::NDArrayShape;
+            else if constexpr (std::is_same_v<P, errors::KernelDispatchUnreachable>)
+                return Kind::KernelDispatchUnreachable;
+            else
+                return Kind::ForcedKernelUnavailable;
+        },
+        payload_);
+}
+
+std::string_view DecoderError::text() const {
+    return std::visit(
+        [](const auto& p) -> std::string_view {
+            if constexpr (requires { std::string_view(p.text); }) {
+                return p.text;
+            } else if constexpr (requires { p.error.message; }) {
+                return p.error.message;
+            } else {
+                return {};
+            }
+        },
+        payload_);
+}
+
+std::string DecoderError::debug() const {
+    return std::visit(
+        [](const auto& p) -> std::string {
+            using P = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<P, errors::Internal>)
+                return "Internal(" + quote_text(p.text) + ")";
+            else if constexpr (std::is_same_v<P, errors::NotSupported>)
+                return "NotSupported(" + quote_text(p.text) + ")";
+            else if constexpr (std::is_same_v<P, errors::InvalidShape>)
+                return "InvalidShape(" + quote_text(p.text) + ")";
+            else if constexpr (std::is_same_v<P, errors::Yaml>)
+                return "Yaml(" + p.error.debug() + ")";
+            else if constexpr (std::is_same_v<P, errors::Json>)
+                return "Json(" + p.error.debug() + ")";
+            else if constexpr (std::is_same_v<P, errors::NoConfig>)
+                return "NoConfig";
+            else if constexpr (std::is_same_v<P, errors::InvalidConfig>)
+                return "InvalidConfig(" + quote_text(p.text) + ")";
+            else if constexpr (std::is_same_v<P, errors::NDArrayShape>)
+                return "NDArrayShape(" + std::string(debug_name(p.kind)) + ")";
+            else if constexpr (std::is_same_v<P, errors::KernelDispatchUnreachable>)
+                return "KernelDispatchUnreachable(" + quote_text(p.text) + ")";
+            else
+                return "ForcedKernelUnavailable { tier: " + quote_text(p.tier) +
+                       ", missing_feature: " + quote_text(p.missing_feature) + " }";
+        },
+        payload_);
+}
+
+}  // namespace velmora::decoder

@@ -1,0 +1,423 @@
+// Resampling, quarter-turn rotation, flip and the letterbox border fill.
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "simd.hpp"
+#include "velmora/image/detail/cpu.hpp"
+
+namespace velmora::image::detail {
+namespace {
+
+constexpr int kBits = 14;  // fixed-point bits of the filter weights
+
+// Triangle-filter weights of each output sample along one axis. Sample centres are at
+// (i + 0.5) * scale + in0; the kernel is widened by the scale when reducing.
+struct AxisWeights {
+    std::vector<int> first;  // first input index per output
+    std::vector<int> count;  // taps per output
+    std::vector<std::int16_t> weights;  // `ksize` per output
+    int ksize = 0;
+};
+
+AxisWeights axis_weights(int in_size, double in0, double in1, int out_size) {
+    AxisWeights a;
+    double scale = (in1 - in0) / out_size;
+    double filterscale = std::max(scale, 1.0);
+    double support = filterscale;
+    a.ksize = static_cast<int>(std::ceil(support)) * 2 + 1;
+    a.first.resize(out_size);
+    a.count.resize(out_size);
+    a.weights.assign(static_cast<std::size_t>(out_size) * a.ksize, 0);
+    std::vector<double> k(a.ksize);
+    for (int xx = 0; xx < out_size; ++xx) {
+        double center = in0 + (xx + 0.5) * scale;
+        double ss = 1.0 / filterscale;
+        int xmin = static_cast<int>(center - support + 0.5);
+        if (xmin < 0) xmin = 0;
+        int xmax = static_cast<int>(center + support + 0.5);
+        if (xmax > in_size) xmax = in_size;
+        xmax -= xmin;
+        if (xmax > a.ksize) xmax = a.ksize;
+        if (xmax < 0) xmax = 0;
+        double ww = 0.0;
+        for (int x = 0; x < xmax; ++x) {
+            double t = std::fabs((x + xmin - center + 0.5) * ss);
+            double w = t < 1.0 ? 1.0 - t : 0.0;
+            k[x] = w;
+            ww += w;
+        }
+        std::int16_t* out = &a.weights[static_cast<std::size_t>(xx) * a.ksize];
+        for (int x = 0; x < xmax; ++x) {
+            double w = ww != 0.0 ? k[x] / ww : 0.0;
+            out[x] = static_cast<std::int16_t>(0.5 + w * (1 << kBits));
+        }
+        a.first[xx] = xmin;
+        a.count[xx] = xmax;
+    }
+    return a;
+}
+
+// One output row of the vertical pass over `bytes` bytes of each input row.
+VELMORA_CLONES
+void vertical_row(const std::uint8_t* base, std::size_t stride, const std::int16_t* w, int n, std::size_t bytes,
+                  std::int32_t* __restrict acc, std::uint8_t* __restrict out) {
+    for (std::size_t j = 0; j < bytes; ++j) acc[j] = 1 << (kBits - 1);
+    for (int k = 0; k < n; ++k) {
+        const std::uint8_t* __restrict row = base + static_cast<std::size_t>(k) * stride;
+        std::int32_t wk = w[k];
+        for (std::size_t j = 0; j < bytes; ++j) acc[j] += wk * row[j];
+    }
+    for (std::size_t j = 0; j < bytes; ++j) out[j] = static_cast<std::uint8_t>(std::clamp(acc[j] >> kBits, 0, 255));
+}
+
+template <int Bpp>
+VELMORA_CLONES void horizontal_row(const std::uint8_t* __restrict in, const AxisWeights& a, int x_offset, int out_w,
+                                   std::uint8_t* __restrict out) {
+    for (int xx = 0; xx < out_w; ++xx) {
+        const std::uint8_t* p = in + static_cast<std::size_t>(a.first[xx] - x_offset) * Bpp;
+        const std::int16_t* w = &a.weights[static_cast<std::size_t>(xx) * a.ksize];
+        int n = a.count[xx];
+        std::int32_t s[Bpp];
+        for (int c = 0; c < Bpp; ++c) s[c] = 1 << (kBits - 1);
+        for (int k = 0; k < n; ++k) {
+            for (int c = 0; c < Bpp; ++c) s[c] += w[k] * p[k * Bpp + c];
+        }
+        for (int c = 0; c < Bpp; ++c) out[xx * Bpp + c] = static_cast<std::uint8_t>(std::clamp(s[c] >> kBits, 0, 255));
+    }
+}
+
+void horizontal_row_any(std::size_t bpp, const std::uint8_t* in, const AxisWeights& a, int x_offset, int out_w,
+                        std::uint8_t* out) {
+    switch (bpp) {
+        case 1: horizontal_row<1>(in, a, x_offset, out_w, out); break;
+        case 3: horizontal_row<3>(in, a, x_offset, out_w, out); break;
+        default: horizontal_row<4>(in, a, x_offset, out_w, out); break;
+    }
+}
+
+std::vector<std::int32_t>& acc_buffer(std::size_t n) {
+    thread_local std::vector<std::int32_t> acc;
+    if (acc.size() < n) acc.resize(n);
+    return acc;
+}
+
+}  // namespace
+
+std::expected<void, ImageError> Resampler::resize(const std::uint8_t* src, std::size_t src_stride, std::uint32_t sw,
+                                                   std::uint32_t sh, std::size_t bpp, const Box& box,
+                                                   std::uint8_t* dst, std::size_t dst_stride, const Rect& target) {
+    if (bpp != 1 && bpp != 3 && bpp != 4) return std::unexpected(ImageError::resize("unsupported pixel type"));
+    if (target.width == 0 || target.height == 0 || sw == 0 || sh == 0) {
+        return std::unexpected(ImageError::resize("zero-sized image"));
+    }
+    if (!(box.width > 0.0) || !(box.height > 0.0) || box.left < 0.0 || box.top < 0.0 ||
+        box.left + box.width > sw + 1e-9 || box.top + box.height > sh + 1e-9) {
+        return std::unexpected(ImageError::resize("source crop box outside the image"));
+    }
+    const int tw = static_cast<int>(target.width), th = static_cast<int>(target.height);
+    const bool need_h = !(static_cast<std::uint32_t>(tw) == sw && box.left == 0.0 && box.width == sw);
+    const bool need_v = !(static_cast<std::uint32_t>(th) == sh && box.top == 0.0 && box.height == sh);
+    std::uint8_t* out0 = dst + target.top * dst_stride + target.left * bpp;
+
+    // Input columns the horizontal pass reads.
+    AxisWeights hw;
+    int xlo = 0, xhi = static_cast<int>(sw);
+    if (need_h) {
+        hw = axis_weights(static_cast<int>(sw), box.left, box.left + box.width, tw);
+        xlo = hw.first.front();
+        xhi = 0;
+        for (int i = 0; i < tw; ++i) {
+            xlo = std::min(xlo, hw.first[i]);
+            xhi = std::max(xhi, hw.first[i] + hw.count[i]);
+        }
+        if (xhi <= xlo) xhi = xlo + 1;
+    }
+    const std::size_t span_bytes = static_cast<std::size_t>(xhi - xlo) * bpp;
+
+    // Vertical pass first, over the needed columns only.
+    const std::uint8_t* mid = src + static_cast<std::size_t>(xlo) * bpp;
+    std::size_t mid_stride = src_stride;
+    if (need_v) {
+        AxisWeights vw = axis_weights(static_cast<int>(sh), box.top, box.top + box.height, th);
+        std::uint8_t* vout = nullptr;
+        std::size_t vstride = 0;
+        if (need_h) {
+            temp_.resize(static_cast<std::size_t>(th) * span_bytes);
+            vout = temp_.data();
+            vstride = span_bytes;
+        } else {
+            vout = out0;
+            vstride = dst_stride;
+        }
+        tbb::parallel_for(tbb::blocked_range<int>(0, th, 16), [&](const tbb::blocked_range<int>& r) {
+            auto& acc = acc_buffer(span_bytes);
+            for (int yy = r.begin(); yy < r.end(); ++yy) {
+                const std::uint8_t* base = src + static_cast<std::size_t>(vw.first[yy]) * src_stride +
+                                           static_cast<std::size_t>(xlo) * bpp;
+                vertical_row(base, src_stride, &vw.weights[static_cast<std::size_t>(yy) * vw.ksize], vw.count[yy],
+                             span_bytes, acc.data(), vout + static_cast<std::size_t>(yy) * vstride);
+            }
+        });
+        if (!need_h) return {};
+        mid = temp_.data();
+        mid_stride = span_bytes;
+    } else {
+        // No vertical change: rows map one to one.
+        mid = src + static_cast<std::size_t>(xlo) * bpp;
+    }
+    if (need_h) {
+        tbb::parallel_for(tbb::blocked_range<int>(0, th, 16), [&](const tbb::blocked_range<int>& r) {
+            for (int yy = r.begin(); yy < r.end(); ++yy) {
+                horizontal_row_any(bpp, mid + static_cast<std::size_t>(yy) * mid_stride, hw, xlo, tw,
+                                   out0 + static_cast<std::size_t>(yy) * dst_stride);
+            }
+        });
+        return {};
+    }
+    // Neither axis changes: a row copy.
+    for (int yy = 0; yy < th; ++yy) {
+        std::memcpy(out0 + static_cast<std::size_t>(yy) * dst_stride, src + static_cast<std::size_t>(yy) * src_stride,
+                    static_cast<std::size_t>(tw) * bpp);
+    }
+    return {};
+}
+
+std::expected<void, ImageError> rotate_flip_copy(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst,
+                                                 std::size_t dst_stride, std::uint64_t dw, std::uint64_t dh,
+                                                 std::size_t bpp, Rotation rotation, Flip flip) {
+    bool quarter = rotation == Rotation::Clockwise90 || rotation == Rotation::CounterClockwise90;
+    std::uint64_t iw = quarter ? dh : dw, ih = quarter ? dw : dh;
+    std::size_t src_need = iw * ih * bpp;
+    if (src.size() < src_need) {
+        return std::unexpected(ImageError::internal(
+            fmt::format("source view of {}x{}x{} needs {} bytes, buffer has {}", iw, ih, bpp, src_need, src.size())));
+    }
+    if (dh == 0 || dw == 0) return {};
+    std::size_t dst_need = (dh - 1) * dst_stride + dw * bpp;
+    if (dst_stride < dw * bpp || dst.size() < dst_need) {
+        return std::unexpected(ImageError::internal(fmt::format(
+            "destination view of {}x{}x{} needs {} bytes, buffer has {}", dw, dh, bpp, dst_need, dst.size())));
+    }
+    const std::uint8_t* s = src.data();
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, dh, 16), [&](const tbb::blocked_range<std::uint64_t>& rr) {
+        for (std::uint64_t r = rr.begin(); r < rr.end(); ++r) {
+            std::uint8_t* d = dst.data() + r * dst_stride;
+            for (std::uint64_t c = 0; c < dw; ++c) {
+                std::uint64_t y = 0, x = 0;
+                switch (rotation) {
+                    case Rotation::None: y = r; x = c; break;
+                    case Rotation::Clockwise90: y = ih - 1 - c; x = r; break;
+                    case Rotation::Rotate180: y = ih - 1 - r; x = iw - 1 - c; break;
+                    case Rotation::CounterClockwise90: y = c; x = iw - 1 - r; break;
+                }
+                if (flip == Flip::Vertical) y = ih - 1 - y;
+                if (flip == Flip::Horizontal) x = iw - 1 - x;
+                std::memcpy(d + c * bpp, s + (y * iw + x) * bpp, bpp);
+            }
+        }
+    });
+    return {};
+}
+
+std::expected<void, ImageError> resize_flip_rotate(ResizeState& state, const View& src, const View& dst, Fmt fmt,
+                                                   Rotation rotation, Flip flip, const ResolvedCrop& crop) {
+    std::size_t bpp = resize_bpp(fmt);
+    if (bpp == 2) return std::unexpected(ImageError::not_implemented("Unsupported source image format"));
+    std::uint64_t sw = src.width, sh = src.height, dw = dst.width, dh = dst.height;
+    std::size_t ss = src.main.stride, ds = dst.main.stride;
+    if (sh > 0 && (ss < sw * bpp || src.main.len < (sh - 1) * ss + sw * bpp)) {
+        return std::unexpected(ImageError::resize_buffer(fmt::format(
+            "source buffer of {} bytes is too small for {}x{}x{} at stride {}", src.main.len, sw, sh, bpp, ss)));
+    }
+    if (dh > 0 && (ds < dw * bpp || dst.main.len < (dh - 1) * ds + dw * bpp)) {
+        return std::unexpected(ImageError::resize_buffer(fmt::format(
+            "destination buffer of {} bytes is too small for {}x{}x{} at stride {}", dst.main.len, dw, dh, bpp, ds)));
+    }
+    Rect t = crop.dst_rect.value_or(Rect{0, 0, dw, dh});
+    bool quarter = rotation == Rotation::Clockwise90 || rotation == Rotation::CounterClockwise90;
+    std::uint64_t iw = quarter ? dh : dw, ih = quarter ? dw : dh;
+    Rect p;
+    switch (rotation) {
+        case Rotation::None: p = {t.left, t.top, t.width, t.height}; break;
+        case Rotation::Clockwise90: p = {t.top, dw - t.left - t.width, t.height, t.width}; break;
+        case Rotation::Rotate180: p = {dw - t.left - t.width, dh - t.top - t.height, t.width, t.height}; break;
+        case Rotation::CounterClockwise90: p = {dh - t.top - t.height, t.left, t.height, t.width}; break;
+    }
+    if (flip == Flip::Vertical) p.top = ih - p.top - p.height;
+    if (flip == Flip::Horizontal) p.left = iw - p.left - p.width;
+
+    Rect full_src{0, 0, sw, sh};
+    bool whole_src = !crop.src_rect || *crop.src_rect == full_src;
+    bool whole_dst = !crop.dst_rect || *crop.dst_rect == Rect{0, 0, dw, dh};
+    if (sw == iw && sh == ih && whole_src && whole_dst) {
+        // Pure rotation or flip: one copy through the rotated view, no resampling.
+        std::span<const std::uint8_t> packed = src.main.bytes();
+        if (ss != sw * bpp) {
+            state.repack.assign(sh * sw * bpp, 0);
+            for (std::uint64_t r = 0; r < sh; ++r) {
+                std::memcpy(state.repack.data() + r * sw * bpp, src.main.data + r * ss, sw * bpp);
+            }
+            packed = state.repack;
+        }
+        return rotate_flip_copy(packed, dst.main.bytes(), ds, dw, dh, bpp, rotation, flip);
+    }
+
+    Resampler::Box box{0.0, 0.0, static_cast<double>(sw), static_cast<double>(sh)};
+    if (crop.src_rect) {
+        box = {static_cast<double>(crop.src_rect->left), static_cast<double>(crop.src_rect->top),
+               static_cast<double>(crop.src_rect->width), static_cast<double>(crop.src_rect->height)};
+    }
+    auto check_box = [](const Rect& r, std::uint64_t w, std::uint64_t h) -> std::expected<void, ImageError> {
+        if (r.left >= w || r.top >= h) {
+            return std::unexpected(ImageError::internal("Position of the crop box is out of the image boundaries"));
+        }
+        if (r.left + r.width > w || r.top + r.height > h) {
+            return std::unexpected(ImageError::internal("Size of the crop box is out of the image boundaries"));
+        }
+        return {};
+    };
+    auto sw32 = static_cast<std::uint32_t>(sw), sh32 = static_cast<std::uint32_t>(sh);
+    if (rotation == Rotation::None && flip == Flip::None) {
+        if (auto ok = check_box(p, dw, dh); !ok) return ok;
+        return state.resampler.resize(src.main.data, ss, sw32, sh32, bpp, box, dst.main.data, ds, p);
+    }
+    // Resample upright into a zeroed temporary, then rotate the whole of it into the destination.
+    std::vector<std::uint8_t> temp(ih * iw * bpp, 0);
+    if (auto ok = check_box(p, iw, ih); !ok) return ok;
+    if (auto ok = state.resampler.resize(src.main.data, ss, sw32, sh32, bpp, box, temp.data(), iw * bpp, p); !ok) {
+        return ok;
+    }
+    return rotate_flip_copy(temp, dst.main.bytes(), ds, dw, dh, bpp, rotation, flip);
+}
+
+namespace {
+
+void paint(std::uint8_t* d, std::size_t elems, const std::uint8_t* value, std::size_t esize) {
+    if (esize == 1) {
+        std::memset(d, value[0], elems);
+        return;
+    }
+    for (std::size_t i = 0; i < elems; ++i) std::memcpy(d + i * esize, value, esize);
+}
+
+void paint_parallel(std::uint8_t* d, std::size_t elems, const std::uint8_t* value, std::size_t esize) {
+    if (elems == 0) return;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, elems, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+        paint(d + r.begin() * esize, r.size(), value, esize);
+    });
+}
+
+// Paints the complement of rect (x, y, w, h) on a grid of `row_elems` elements per row and
+// `rows` rows at `stride` bytes per row. A tightly packed grid is painted as one run of
+// elements to the end of the region; a padded one row by row, never touching the padding.
+void fill_grid(std::uint8_t* base, std::size_t len, std::size_t stride, std::size_t esize, const std::uint8_t* value,
+               std::size_t row_elems, std::size_t rows, std::size_t x, std::size_t y, std::size_t w, std::size_t h) {
+    if (row_elems == 0) return;
+    std::size_t total = len / esize;
+    if (stride == row_elems * esize) {
+        std::size_t before = std::min(total, x + row_elems * y);
+        paint_parallel(base, before, value, esize);
+        std::size_t after = std::min(total, x + row_elems * (y + h));
+        paint_parallel(base + after * esize, total - after, value, esize);
+        if (w < row_elems && h > 0) {
+            std::size_t gap = row_elems - w;
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, h), [&](const tbb::blocked_range<std::size_t>& r) {
+                for (std::size_t k = r.begin(); k < r.end(); ++k) {
+                    std::size_t start = x + row_elems * (y + k) + w;
+                    if (start >= total) break;
+                    paint(base + start * esize, std::min(gap, total - start), value, esize);
+                }
+            });
+        }
+        return;
+    }
+    std::size_t usable = std::min(rows, len >= row_elems * esize ? (len - row_elems * esize) / stride + 1 : 0);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, usable), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t row = r.begin(); row < r.end(); ++row) {
+            std::uint8_t* d = base + row * stride;
+            if (row < y || row >= y + h) {
+                paint(d, row_elems, value, esize);
+            } else {
+                paint(d, std::min(x, row_elems), value, esize);
+                if (x + w < row_elems) paint(d + (x + w) * esize, row_elems - x - w, value, esize);
+            }
+        }
+    });
+}
+
+}  // namespace
+
+std::expected<void, ImageError> fill_outside_rect(const View& dst, std::uint32_t color, const Rect& rect) {
+    const std::size_t W = dst.width, H = dst.height;
+    const std::size_t x = rect.left, y = rect.top, w = rect.width, h = rect.height;
+    std::uint8_t rgba[4] = {static_cast<std::uint8_t>(color), static_cast<std::uint8_t>(color >> 8),
+                            static_cast<std::uint8_t>(color >> 16), static_cast<std::uint8_t>(color >> 24)};
+    std::uint8_t* base = dst.main.data;
+    std::size_t len = dst.main.len, stride = dst.main.stride;
+    switch (dst.fmt) {
+        case Fmt::Rgb: fill_grid(base, len, stride, 3, rgba, W, H, x, y, w, h); return {};
+        case Fmt::Rgba:
+        case Fmt::Bgra: fill_grid(base, len, stride, 4, rgba, W, H, x, y, w, h); return {};
+        case Fmt::Grey: {
+            std::uint8_t g = static_cast<std::uint8_t>(
+                (313524u * rgba[0] + 615514u * rgba[1] + 119538u * rgba[2] + 524288u) >> 20);
+            fill_grid(base, len, stride, 1, &g, W, H, x, y, w, h);
+            return {};
+        }
+        case Fmt::Yuyv: {
+            ColourInfo ci = colour_info(dst.colorimetry, dst.height);
+            std::uint32_t v = solid_color_to_yuyv(color, !ci.full_range, ci.matrix);
+            std::uint8_t bytes[4];
+            std::memcpy(bytes, &v, 4);
+            fill_grid(base, len, stride, 4, bytes, W / 2, H, x / 2, y, w - w / 2, h);
+            return {};
+        }
+        case Fmt::Nv16: {
+            ColourInfo ci = colour_info(dst.colorimetry, dst.height);
+            std::uint32_t v = solid_color_to_yuyv(color, !ci.full_range, ci.matrix);
+            std::uint8_t yv = static_cast<std::uint8_t>(v), uv[2] = {static_cast<std::uint8_t>(v >> 8),
+                                                                     static_cast<std::uint8_t>(v >> 24)};
+            std::size_t luma = 0;
+            if (__builtin_mul_overflow(W, H, &luma)) {
+                return std::unexpected(
+                    ImageError::invalid_shape(fmt::format("semiplanar fill luma size overflow (w={}, h={})", W, H)));
+            }
+            std::size_t luma_bytes = stride * H;
+            if (len < luma_bytes) {
+                return std::unexpected(ImageError::invalid_shape(fmt::format(
+                    "semiplanar fill dst {} bytes < luma plane {} (w={}, h={})", len, luma_bytes, W, H)));
+            }
+            fill_grid(base, luma_bytes, stride, 1, &yv, W, H, x, y, w, h);
+            if (dst.chroma) {
+                fill_grid(dst.chroma->data, dst.chroma->len, dst.chroma->stride, 2, uv, W / 2, H, x / 2, y, w / 2, h);
+            } else {
+                fill_grid(base + luma_bytes, len - luma_bytes, stride, 2, uv, W / 2, H, x / 2, y,
+                          w / 2, h);
+            }
+            return {};
+        }
+        case Fmt::PlanarRgb:
+        case Fmt::PlanarRgba: {
+            std::size_t planes = dst.fmt == Fmt::PlanarRgb ? 3 : 4;
+            std::size_t plane = stride * H;
+            if (plane == 0) return {};
+            planes = std::min(planes, (len + plane - 1) / plane);
+            tbb::parallel_for(std::size_t{0}, planes, [&](std::size_t k) {
+                std::size_t plen = std::min(plane, len - k * plane);
+                fill_grid(base + k * plane, plen, stride, 1, &rgba[k], W, H, x, y, w, h);
+            });
+            return {};
+        }
+        default:
+            return std::unexpected(
+                ImageError::internal(fmt::format("Found unexpected destination {}", display_name(dst.fmt))));
+    }
+}
+
+}  // namespace velmora::image::detail
