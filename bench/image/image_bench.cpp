@@ -1,0 +1,166 @@
+// Pre-processing of a 1920x1080 frame into a 640x640 letterboxed model input, against OpenCV's
+// cvtColor + resize (INTER_LINEAR) + border in the same run. Single-threaded unless --threads.
+
+#include <benchmark/benchmark.h>
+#include <tbb/global_control.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "velmora/image/crop.hpp"
+#include "velmora/image/detail/cpu.hpp"
+
+namespace {
+
+using namespace velmora::image;
+using detail::Fmt;
+
+constexpr int kW = 1920, kH = 1080, kOut = 640;
+
+std::vector<std::uint8_t> random_bytes(std::size_t n) {
+    std::mt19937 rng(7);
+    std::vector<std::uint8_t> v(n);
+    for (auto& b : v) b = static_cast<std::uint8_t>(rng() >> 24);
+    return v;
+}
+
+const std::vector<std::uint8_t>& nv12_frame() {
+    static auto f = random_bytes(std::size_t{kW} * kH * 3 / 2);
+    return f;
+}
+const std::vector<std::uint8_t>& rgb_frame() {
+    static auto f = random_bytes(std::size_t{kW} * kH * 3);
+    return f;
+}
+
+detail::View view(Fmt f, std::uint64_t w, std::uint64_t h, std::vector<std::uint8_t>& b, std::size_t stride) {
+    detail::View v;
+    v.fmt = f;
+    v.width = w;
+    v.height = h;
+    v.main = detail::Plane{b.data(), b.size(), stride};
+    v.rows0 = f == Fmt::Nv12 ? h * 3 / 2 : h;
+    return v;
+}
+
+// Our CPU path: full-size colour conversion (when the source is NV12), resample into the letterbox
+// rectangle, paint the border, then the optional float pass.
+void ours(benchmark::State& state, bool nv12, bool f32) {
+    auto src = nv12 ? nv12_frame() : rgb_frame();
+    std::vector<std::uint8_t> rgb(std::size_t{kW} * kH * 3);
+    std::vector<std::uint8_t> dst(std::size_t{kOut} * kOut * 3);
+    std::vector<float> out(dst.size());
+    detail::ResizeState rs;
+    auto crop = resolve_crop(Crop{{}, Rgba8{114, 114, 114, 255}}, kW, kH, kOut, kOut).value();
+    detail::ColourInfo ci{false, 1};
+    auto settings = detail::make_settings(ci, ci, detail::ColourInfo{true, 1});
+    for (auto _ : state) {
+        detail::View s = nv12 ? view(Fmt::Nv12, kW, kH, src, kW) : view(Fmt::Rgb, kW, kH, src, kW * 3);
+        detail::View working = s;
+        if (nv12) {
+            working = view(Fmt::Rgb, kW, kH, rgb, kW * 3);
+            if (!detail::convert_format(s, working, Fmt::Nv12, Fmt::Rgb, settings)) state.SkipWithError("convert");
+        }
+        detail::View d = view(Fmt::Rgb, kOut, kOut, dst, kOut * 3);
+        if (!detail::resize_flip_rotate(rs, working, d, Fmt::Rgb, Rotation::None, Flip::None, crop)) {
+            state.SkipWithError("resize");
+        }
+        if (!detail::fill_outside_rect(d, 0xff727272u, *crop.dst_rect)) state.SkipWithError("fill");
+        if (f32) detail::bytes_to_unit_f32(dst, out);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+void opencv(benchmark::State& state, bool nv12, bool f32) {
+    auto src = nv12 ? nv12_frame() : rgb_frame();
+    cv::Mat in = nv12 ? cv::Mat(kH * 3 / 2, kW, CV_8UC1, src.data()) : cv::Mat(kH, kW, CV_8UC3, src.data());
+    cv::Mat rgb, small, boxed(kOut, kOut, CV_8UC3), fl;
+    for (auto _ : state) {
+        const cv::Mat* working = &in;
+        if (nv12) {
+            cv::cvtColor(in, rgb, cv::COLOR_YUV2RGB_NV12);
+            working = &rgb;
+        }
+        cv::resize(*working, small, cv::Size(640, 360), 0, 0, cv::INTER_LINEAR);
+        cv::copyMakeBorder(small, boxed, 140, 140, 0, 0, cv::BORDER_CONSTANT, cv::Scalar(114, 114, 114));
+        if (f32) boxed.convertTo(fl, CV_32FC3, 1.0 / 255.0);
+        benchmark::DoNotOptimize(boxed.data);
+        benchmark::DoNotOptimize(fl.data);
+    }
+}
+
+// The colour conversion alone: ours (BT.709 limited) against OpenCV's NV12 to RGB (BT.601 limited).
+void ours_convert(benchmark::State& state) {
+    auto src = nv12_frame();
+    std::vector<std::uint8_t> rgb(std::size_t{kW} * kH * 3);
+    detail::ColourInfo ci{false, 1};
+    auto settings = detail::make_settings(ci, ci, detail::ColourInfo{true, 1});
+    for (auto _ : state) {
+        auto s = view(Fmt::Nv12, kW, kH, src, kW);
+        auto d = view(Fmt::Rgb, kW, kH, rgb, kW * 3);
+        if (!detail::convert_format(s, d, Fmt::Nv12, Fmt::Rgb, settings)) state.SkipWithError("convert");
+        benchmark::DoNotOptimize(rgb.data());
+    }
+}
+void opencv_convert(benchmark::State& state) {
+    auto src = nv12_frame();
+    cv::Mat in(kH * 3 / 2, kW, CV_8UC1, src.data()), rgb;
+    for (auto _ : state) {
+        cv::cvtColor(in, rgb, cv::COLOR_YUV2RGB_NV12);
+        benchmark::DoNotOptimize(rgb.data);
+    }
+}
+// The resampling alone: 1920x1080 RGB to 640x360.
+void ours_resize(benchmark::State& state) {
+    auto src = rgb_frame();
+    std::vector<std::uint8_t> dst(640 * 360 * 3);
+    detail::Resampler rs;
+    for (auto _ : state) {
+        if (!rs.resize(src.data(), kW * 3, kW, kH, 3, {0, 0, kW, kH}, dst.data(), 640 * 3, Rect{0, 0, 640, 360})) {
+            state.SkipWithError("resize");
+        }
+        benchmark::DoNotOptimize(dst.data());
+    }
+}
+void opencv_resize(benchmark::State& state) {
+    auto src = rgb_frame();
+    cv::Mat in(kH, kW, CV_8UC3, src.data()), out;
+    for (auto _ : state) {
+        cv::resize(in, out, cv::Size(640, 360), 0, 0, cv::INTER_LINEAR);
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+BENCHMARK(ours_convert)->Unit(benchmark::kMillisecond);
+BENCHMARK(opencv_convert)->Unit(benchmark::kMillisecond);
+BENCHMARK(ours_resize)->Unit(benchmark::kMillisecond);
+BENCHMARK(opencv_resize)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_CAPTURE(ours, nv12_to_rgb_u8, true, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(opencv, nv12_to_rgb_u8, true, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ours, nv12_to_rgb_f32, true, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(opencv, nv12_to_rgb_f32, true, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ours, rgb_to_rgb_u8, false, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(opencv, rgb_to_rgb_u8, false, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ours, rgb_to_rgb_f32, false, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(opencv, rgb_to_rgb_f32, false, true)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Single-threaded by default: VELMORA_BENCH_THREADS=N lets both sides use N threads.
+    int threads = 1;
+    if (const char* t = std::getenv("VELMORA_BENCH_THREADS")) threads = std::max(1, std::atoi(t));
+    tbb::global_control pool(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+    cv::setNumThreads(threads == 1 ? 0 : threads);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
