@@ -113,8 +113,8 @@ std::expected<SchemaV2, DecoderError> parse_decoder_config(const Json& value) {
     if (version > kMaxSchemaVersion) {
         return std::unexpected(DecoderError::not_supported(
             "schema_version " + std::to_string(version) +
-            " is not supported by this HAL (maximum supported version is " + std::to_string(kMaxSchemaVersion) +
-            "); upgrade the HAL or downgrade the metadata."));
+            " is not supported by this HAL (maximum supported version is " +
+            std::to_string(kMaxSchemaVersion) + "); upgrade the HAL or downgrade the metadata."));
     }
     if (version == 2) {
         auto schema = SchemaV2::deserialize(value);

@@ -16,9 +16,8 @@ JsonRead<std::optional<QuantTuple>> opt_quant(const Json& v) {
 JsonRead<std::optional<bool>> opt_bool(const Json& v) { return detail::read_optional(v, detail::read_bool); }
 JsonRead<std::optional<std::vector<AnchorPair>>> opt_anchors(const Json& v) {
     return detail::read_optional(v, [](const Json& list) {
-        return detail::read_list(list, [](const Json& pair) {
-            return detail::read_anchor_pair(pair, "2 elements in sequence");
-        });
+        return detail::read_list(
+            list, [](const Json& pair) { return detail::read_anchor_pair(pair, "2 elements in sequence"); });
     });
 }
 
@@ -90,10 +89,9 @@ JsonRead<std::size_t> read_type_tag(const Json& tag) {
 template <class R, std::size_t N>
 JsonRead<ConfigOutput> read_kind(const Json& value, const std::array<Field<R>, N>& fields) {
     const std::span<const Field<R>> span(fields);
-    JsonRead<R> record = value.is_object()
-                             ? detail::read_object<R>(value, span)
-                             : detail::read_array<R>(detail::elements(value).subspan(1), span, "",
-                                                     detail::ExtraElements::InSequence);
+    JsonRead<R> record = value.is_object() ? detail::read_object<R>(value, span)
+                                           : detail::read_array<R>(detail::elements(value).subspan(1), span,
+                                                                   "", detail::ExtraElements::InSequence);
     if (!record) {
         return std::unexpected(std::move(record).error());
     }
@@ -108,7 +106,9 @@ JsonRead<ConfigOutput> read_plain(const Json& value) {
 JsonRead<std::vector<ConfigOutput>> read_outputs(const Json& v) {
     return detail::read_list(v, deserialize_config_output);
 }
-JsonRead<std::optional<Nms>> opt_nms(const Json& v) { return detail::read_optional(v, deserialize_enum<Nms>); }
+JsonRead<std::optional<Nms>> opt_nms(const Json& v) {
+    return detail::read_optional(v, deserialize_enum<Nms>);
+}
 JsonRead<std::optional<DecoderVersion>> opt_version(const Json& v) {
     return detail::read_optional(v, deserialize_enum<DecoderVersion>);
 }
@@ -147,14 +147,22 @@ JsonRead<ConfigOutput> deserialize_config_output(const Json& value) {
         return std::unexpected(std::move(kind).error());
     }
     switch (*kind) {
-        case 0: return read_kind<Detection>(value, kDetectionFields);
-        case 1: return read_plain<Mask>(value);
-        case 2: return read_plain<Segmentation>(value);
-        case 3: return read_plain<Protos>(value);
-        case 4: return read_plain<Scores>(value);
-        case 5: return read_kind<Boxes>(value, kBoxesFields);
-        case 6: return read_plain<MaskCoefficients>(value);
-        default: return read_plain<Classes>(value);
+        case 0:
+            return read_kind<Detection>(value, kDetectionFields);
+        case 1:
+            return read_plain<Mask>(value);
+        case 2:
+            return read_plain<Segmentation>(value);
+        case 3:
+            return read_plain<Protos>(value);
+        case 4:
+            return read_plain<Scores>(value);
+        case 5:
+            return read_kind<Boxes>(value, kBoxesFields);
+        case 6:
+            return read_plain<MaskCoefficients>(value);
+        default:
+            return read_plain<Classes>(value);
     }
 }
 

@@ -211,7 +211,8 @@ JsonRead<E> deserialize_enum(const Json& value) {
             return result;
         }
         const Json& unit = member.value();
-        const bool empty_map_accepted = std::is_same_v<E, LegacyDecoderKind> && unit.is_object() && unit.empty();
+        const bool empty_map_accepted =
+            std::is_same_v<E, LegacyDecoderKind> && unit.is_object() && unit.empty();
         if (!unit.is_null() && !empty_map_accepted) {
             return std::unexpected(detail::invalid_type(unit, "unit"));
         }
@@ -220,9 +221,9 @@ JsonRead<E> deserialize_enum(const Json& value) {
     return std::unexpected(detail::invalid_type(value, "string or map"));
 }
 
-#define VELMORA_DECODER_ENUM(E)                            \
-    template std::string_view key<E>(E);                   \
-    template std::string_view debug_name<E>(E);            \
+#define VELMORA_DECODER_ENUM(E)                 \
+    template std::string_view key<E>(E);        \
+    template std::string_view debug_name<E>(E); \
     template JsonRead<E> deserialize_enum<E>(const Json&);
 
 VELMORA_DECODER_ENUM(LogicalType)

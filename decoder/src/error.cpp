@@ -6,11 +6,16 @@ namespace velmora::decoder {
 
 std::string_view debug_name(ShapeErrorKind kind) {
     switch (kind) {
-        case ShapeErrorKind::IncompatibleShape: return "IncompatibleShape";
-        case ShapeErrorKind::IncompatibleLayout: return "IncompatibleLayout";
-        case ShapeErrorKind::OutOfBounds: return "OutOfBounds";
-        case ShapeErrorKind::Overflow: return "Overflow";
-        case ShapeErrorKind::Unsupported: return "Unsupported";
+        case ShapeErrorKind::IncompatibleShape:
+            return "IncompatibleShape";
+        case ShapeErrorKind::IncompatibleLayout:
+            return "IncompatibleLayout";
+        case ShapeErrorKind::OutOfBounds:
+            return "OutOfBounds";
+        case ShapeErrorKind::Overflow:
+            return "Overflow";
+        case ShapeErrorKind::Unsupported:
+            return "Unsupported";
     }
     return "Unknown";
 }
@@ -38,17 +43,26 @@ DecoderError::Kind DecoderError::kind() const {
     return std::visit(
         [](const auto& p) {
             using P = std::decay_t<decltype(p)>;
-            if constexpr (std::is_same_v<P, errors::Internal>) return Kind::Internal;
-            else if constexpr (std::is_same_v<P, errors::NotSupported>) return Kind::NotSupported;
-            else if constexpr (std::is_same_v<P, errors::InvalidShape>) return Kind::InvalidShape;
-            else if constexpr (std::is_same_v<P, errors::Yaml>) return Kind::Yaml;
-            else if constexpr (std::is_same_v<P, errors::Json>) return Kind::Json;
-            else if constexpr (std::is_same_v<P, errors::NoConfig>) return Kind::NoConfig;
-            else if constexpr (std::is_same_v<P, errors::InvalidConfig>) return Kind::InvalidConfig;
-            else if constexpr (std::is_same_v<P, errors::NDArrayShape>) return Kind::NDArrayShape;
+            if constexpr (std::is_same_v<P, errors::Internal>)
+                return Kind::Internal;
+            else if constexpr (std::is_same_v<P, errors::NotSupported>)
+                return Kind::NotSupported;
+            else if constexpr (std::is_same_v<P, errors::InvalidShape>)
+                return Kind::InvalidShape;
+            else if constexpr (std::is_same_v<P, errors::Yaml>)
+                return Kind::Yaml;
+            else if constexpr (std::is_same_v<P, errors::Json>)
+                return Kind::Json;
+            else if constexpr (std::is_same_v<P, errors::NoConfig>)
+                return Kind::NoConfig;
+            else if constexpr (std::is_same_v<P, errors::InvalidConfig>)
+                return Kind::InvalidConfig;
+            else if constexpr (std::is_same_v<P, errors::NDArrayShape>)
+                return Kind::NDArrayShape;
             else if constexpr (std::is_same_v<P, errors::KernelDispatchUnreachable>)
                 return Kind::KernelDispatchUnreachable;
-            else return Kind::ForcedKernelUnavailable;
+            else
+                return Kind::ForcedKernelUnavailable;
         },
         payload_);
 }
@@ -71,14 +85,18 @@ std::string DecoderError::debug() const {
     return std::visit(
         [](const auto& p) -> std::string {
             using P = std::decay_t<decltype(p)>;
-            if constexpr (std::is_same_v<P, errors::Internal>) return "Internal(" + quote_text(p.text) + ")";
+            if constexpr (std::is_same_v<P, errors::Internal>)
+                return "Internal(" + quote_text(p.text) + ")";
             else if constexpr (std::is_same_v<P, errors::NotSupported>)
                 return "NotSupported(" + quote_text(p.text) + ")";
             else if constexpr (std::is_same_v<P, errors::InvalidShape>)
                 return "InvalidShape(" + quote_text(p.text) + ")";
-            else if constexpr (std::is_same_v<P, errors::Yaml>) return "Yaml(" + p.error.debug() + ")";
-            else if constexpr (std::is_same_v<P, errors::Json>) return "Json(" + p.error.debug() + ")";
-            else if constexpr (std::is_same_v<P, errors::NoConfig>) return "NoConfig";
+            else if constexpr (std::is_same_v<P, errors::Yaml>)
+                return "Yaml(" + p.error.debug() + ")";
+            else if constexpr (std::is_same_v<P, errors::Json>)
+                return "Json(" + p.error.debug() + ")";
+            else if constexpr (std::is_same_v<P, errors::NoConfig>)
+                return "NoConfig";
             else if constexpr (std::is_same_v<P, errors::InvalidConfig>)
                 return "InvalidConfig(" + quote_text(p.text) + ")";
             else if constexpr (std::is_same_v<P, errors::NDArrayShape>)

@@ -12,7 +12,7 @@ namespace {
 
 /// Builds the value from SAX events; refuses to open more than `kMaxNesting` containers.
 class DomBuilder {
-public:
+  public:
     using number_integer_t = Json::number_integer_t;
     using number_unsigned_t = Json::number_unsigned_t;
     using number_float_t = Json::number_float_t;
@@ -41,7 +41,8 @@ public:
         std::string what = ex.what();
         // Drop the library's "[json.exception.parse_error.101] " prefix; the rest names the line,
         // column and what was expected.
-        if (const auto cut = what.find("] "); what.starts_with("[json.exception.") && cut != std::string::npos) {
+        if (const auto cut = what.find("] ");
+            what.starts_with("[json.exception.") && cut != std::string::npos) {
             what.erase(0, cut + 2);
         }
         error_ = std::move(what);
@@ -52,7 +53,7 @@ public:
     std::string& error() { return error_; }
     Json& root() { return root_; }
 
-private:
+  private:
     bool put(Json v) {
         if (stack_.empty()) {
             root_ = std::move(v);
@@ -165,11 +166,16 @@ std::size_t value_end(std::string_view text) {
             }
             return i;
         }
-        case '"': return skip_string(text, i + 1);
-        case 't': return i + 4;
-        case 'n': return i + 4;
-        case 'f': return i + 5;
-        default: break;
+        case '"':
+            return skip_string(text, i + 1);
+        case 't':
+            return i + 4;
+        case 'n':
+            return i + 4;
+        case 'f':
+            return i + 5;
+        default:
+            break;
     }
     if (text[i] == '-') {
         ++i;
@@ -221,8 +227,9 @@ std::size_t too_deep_offset(std::string_view text) {
 
 std::expected<Json, JsonError> parse_json_value(std::string_view text) {
     DomBuilder builder;
-    const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
-                                    /*strict=*/false);
+    const bool ok =
+        Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                        /*strict=*/false);
     if (!ok) {
         if (builder.too_deep()) {
             return std::unexpected(

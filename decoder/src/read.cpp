@@ -14,12 +14,24 @@ std::string quote_text(std::string_view text) {
     for (const char ch : text) {
         const auto byte = static_cast<unsigned char>(ch);
         switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (byte < 0x20 || byte == 0x7f) {
                     out += "\\u{";
@@ -62,18 +74,26 @@ std::string format_float(double value) {
 
 std::string describe(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return value.get<bool>() ? "boolean `true`" : "boolean `false`";
         case Json::value_t::number_integer:
             return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
         case Json::value_t::number_unsigned:
             return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-        case Json::value_t::number_float: return "floating point `" + format_float(value.get<double>()) + "`";
-        case Json::value_t::string: return "string " + quote_text(value.get_ref<const std::string&>());
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        case Json::value_t::binary: return "byte array";
-        case Json::value_t::discarded: break;
+        case Json::value_t::number_float:
+            return "floating point `" + format_float(value.get<double>()) + "`";
+        case Json::value_t::string:
+            return "string " + quote_text(value.get_ref<const std::string&>());
+        case Json::value_t::array:
+            return "sequence";
+        case Json::value_t::object:
+            return "map";
+        case Json::value_t::binary:
+            return "byte array";
+        case Json::value_t::discarded:
+            break;
     }
     return "unit value";
 }
@@ -160,8 +180,12 @@ JsonRead<T> read_unsigned(const Json& value, std::string_view expected) {
 
 }  // namespace
 
-JsonRead<std::uint64_t> read_u64(const Json& value) { return read_unsigned<std::uint64_t>(value, kExpectU64); }
-JsonRead<std::uint32_t> read_u32(const Json& value) { return read_unsigned<std::uint32_t>(value, kExpectU32); }
+JsonRead<std::uint64_t> read_u64(const Json& value) {
+    return read_unsigned<std::uint64_t>(value, kExpectU64);
+}
+JsonRead<std::uint32_t> read_u32(const Json& value) {
+    return read_unsigned<std::uint32_t>(value, kExpectU32);
+}
 
 JsonRead<std::int32_t> read_i32(const Json& value) {
     const auto v = integer_of(value);

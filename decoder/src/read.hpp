@@ -7,14 +7,13 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "velmora/decoder/json_error.hpp"
 
@@ -61,7 +60,8 @@ inline std::span<const Json> elements(const Json& array) {
 
 /// A JSON array whose entries are each read by `read`, in order.
 template <class F>
-auto read_list(const Json& value, F&& read) -> JsonRead<std::vector<typename decltype(read(value))::value_type>> {
+auto read_list(const Json& value, F&& read)
+    -> JsonRead<std::vector<typename decltype(read(value))::value_type>> {
     using T = typename decltype(read(value))::value_type;
     if (!value.is_array()) {
         return std::unexpected(invalid_type(value, kExpectSequence));
@@ -180,7 +180,8 @@ JsonRead<R> read_record(const Json& value, std::span<const Field<R>> fields, std
         return read_object(value, fields);
     }
     if (value.is_array()) {
-        std::string text = "struct " + std::string(name) + " with " + std::to_string(fields.size()) + " elements";
+        std::string text =
+            "struct " + std::string(name) + " with " + std::to_string(fields.size()) + " elements";
         return read_array(elements(value), fields, text, ExtraElements::FewerInArray);
     }
     return std::unexpected(invalid_type(value, "struct " + std::string(name)));

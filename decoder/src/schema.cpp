@@ -14,19 +14,26 @@ template <class E>
 JsonRead<std::optional<E>> opt_enum(const Json& v) {
     return detail::read_optional(v, deserialize_enum<E>);
 }
-JsonRead<std::optional<std::string>> opt_string(const Json& v) { return detail::read_optional(v, detail::read_string); }
-JsonRead<std::optional<std::uint64_t>> opt_u64(const Json& v) { return detail::read_optional(v, detail::read_u64); }
+JsonRead<std::optional<std::string>> opt_string(const Json& v) {
+    return detail::read_optional(v, detail::read_string);
+}
+JsonRead<std::optional<std::uint64_t>> opt_u64(const Json& v) {
+    return detail::read_optional(v, detail::read_u64);
+}
 JsonRead<std::optional<bool>> opt_bool(const Json& v) { return detail::read_optional(v, detail::read_bool); }
-JsonRead<std::optional<Stride>> opt_stride(const Json& v) { return detail::read_optional(v, deserialize_stride); }
+JsonRead<std::optional<Stride>> opt_stride(const Json& v) {
+    return detail::read_optional(v, deserialize_stride);
+}
 JsonRead<std::optional<Quantization>> opt_quant(const Json& v) {
     return detail::read_optional(v, Quantization::deserialize);
 }
-JsonRead<std::optional<InputSpec>> opt_input(const Json& v) { return detail::read_optional(v, InputSpec::deserialize); }
+JsonRead<std::optional<InputSpec>> opt_input(const Json& v) {
+    return detail::read_optional(v, InputSpec::deserialize);
+}
 JsonRead<std::optional<std::vector<AnchorPair>>> opt_anchors(const Json& v) {
     return detail::read_optional(v, [](const Json& list) {
-        return detail::read_list(list, [](const Json& pair) {
-            return detail::read_anchor_pair(pair, "fewer elements in array");
-        });
+        return detail::read_list(
+            list, [](const Json& pair) { return detail::read_anchor_pair(pair, "fewer elements in array"); });
     });
 }
 JsonRead<std::vector<LogicalOutput>> logical_list(const Json& v) {

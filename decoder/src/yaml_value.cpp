@@ -2,12 +2,12 @@
 // tags, anchors and positions; this file builds a typed YAML value from the events (YAML 1.2 core
 // schema, duplicate keys refused, nesting and alias expansion bounded) and then bridges it to JSON.
 
+#include <locale.h>
 #include <yaml.h>
 
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -112,8 +112,9 @@ std::shared_ptr<Node> make_unsigned(std::string_view digits, unsigned base, bool
             return make_float(-static_cast<double>(value));
         }
         auto node = make(Node::Kind::Int);
-        node->integer = value == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN
-                                                                              : -static_cast<std::int64_t>(value);
+        node->integer = value == static_cast<std::uint64_t>(INT64_MAX) + 1
+                            ? INT64_MIN
+                            : -static_cast<std::int64_t>(value);
         return node;
     }
     auto node = make(Node::Kind::Uint);
@@ -216,10 +217,13 @@ std::string tag_name(std::string_view tag) {
 }
 
 class YamlReader {
-public:
+  public:
     explicit YamlReader(std::string_view text) {
         yaml_parser_initialize(&parser_);
-        yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+        // libyaml refuses a null input pointer, which an empty view may hold.
+        static constexpr unsigned char kEmpty[] = "";
+        const auto* input = text.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(text.data());
+        yaml_parser_set_input_string(&parser_, input, text.size());
     }
     ~YamlReader() { yaml_parser_delete(&parser_); }
     YamlReader(const YamlReader&) = delete;
@@ -227,7 +231,7 @@ public:
 
     std::expected<NodePtr, YamlError> read();
 
-private:
+  private:
     struct Frame {
         std::shared_ptr<Node> node;
         std::string anchor;
@@ -295,7 +299,8 @@ std::expected<NodePtr, YamlError> YamlReader::read() {
         switch (ev.type) {
             case YAML_STREAM_START_EVENT:
             case YAML_DOCUMENT_END_EVENT:
-            case YAML_NO_EVENT: break;
+            case YAML_NO_EVENT:
+                break;
             case YAML_DOCUMENT_START_EVENT:
                 if (++documents > 1) {
                     return std::unexpected(
@@ -307,12 +312,22 @@ std::expected<NodePtr, YamlError> YamlReader::read() {
                     return std::unexpected(fail("EOF while parsing a value"));
                 }
                 return root_;
-            case YAML_SCALAR_EVENT: step = on_scalar(ev); break;
-            case YAML_ALIAS_EVENT: step = on_alias(ev); break;
-            case YAML_SEQUENCE_START_EVENT: step = on_start(ev, false); break;
-            case YAML_MAPPING_START_EVENT: step = on_start(ev, true); break;
+            case YAML_SCALAR_EVENT:
+                step = on_scalar(ev);
+                break;
+            case YAML_ALIAS_EVENT:
+                step = on_alias(ev);
+                break;
+            case YAML_SEQUENCE_START_EVENT:
+                step = on_start(ev, false);
+                break;
+            case YAML_MAPPING_START_EVENT:
+                step = on_start(ev, true);
+                break;
             case YAML_SEQUENCE_END_EVENT:
-            case YAML_MAPPING_END_EVENT: step = on_end(); break;
+            case YAML_MAPPING_END_EVENT:
+                step = on_end();
+                break;
         }
         if (!step) {
             return std::unexpected(std::move(step).error());
@@ -367,8 +382,8 @@ std::expected<void, YamlError> YamlReader::on_scalar(const yaml_event_t& ev) {
                 fits = true;
             }
             if (!fits) {
-                return std::unexpected(fail("invalid value " + quote_text(value) + " for tag " + tag_name(tag) +
-                                            " " + at(ev.start_mark)));
+                return std::unexpected(fail("invalid value " + quote_text(value) + " for tag " +
+                                            tag_name(tag) + " " + at(ev.start_mark)));
             }
         } else {
             auto tagged = make(Node::Kind::Tagged);
@@ -402,7 +417,8 @@ std::expected<void, YamlError> YamlReader::on_alias(const yaml_event_t& ev) {
     expansion_ += node->weight;
     if (expansion_ > kMaxAliasExpansion) {
         return std::unexpected(fail("alias expansion limit exceeded (more than " +
-                                    std::to_string(kMaxAliasExpansion) + " nodes and bytes) " + at(ev.start_mark)));
+                                    std::to_string(kMaxAliasExpansion) + " nodes and bytes) " +
+                                    at(ev.start_mark)));
     }
     if (stack_.size() + node->height > kMaxNesting) {
         return std::unexpected(fail("recursion limit exceeded " + at(ev.start_mark)));
@@ -428,7 +444,8 @@ std::expected<void, YamlError> YamlReader::on_start(const yaml_event_t& ev, bool
         const std::string_view tag(reinterpret_cast<const char*>(raw_tag));
         const std::string own = std::string(kCoreTagPrefix) + (mapping ? "map" : "seq");
         if (tag.starts_with(kCoreTagPrefix) && tag != own) {
-            static constexpr std::string_view kScalarTypes[] = {"str", "null", "bool", "int", "float", "seq", "map"};
+            static constexpr std::string_view kScalarTypes[] = {"str",   "null", "bool", "int",
+                                                                "float", "seq",  "map"};
             for (const auto type : kScalarTypes) {
                 if (tag.substr(kCoreTagPrefix.size()) == type) {
                     return std::unexpected(fail(std::string("invalid tag ") + tag_name(tag) + " for a " +
@@ -466,10 +483,18 @@ std::expected<void, YamlError> YamlReader::on_end() {
 /// nothing, not even itself.
 void canonical(const Node& node, std::string& out, std::size_t& nan_count) {
     switch (node.kind) {
-        case Node::Kind::Null: out += 'n'; return;
-        case Node::Kind::Bool: out += node.boolean ? "b1" : "b0"; return;
-        case Node::Kind::Int: out += "i" + std::to_string(node.integer) + ";"; return;
-        case Node::Kind::Uint: out += "u" + std::to_string(node.unsigned_integer) + ";"; return;
+        case Node::Kind::Null:
+            out += 'n';
+            return;
+        case Node::Kind::Bool:
+            out += node.boolean ? "b1" : "b0";
+            return;
+        case Node::Kind::Int:
+            out += "i" + std::to_string(node.integer) + ";";
+            return;
+        case Node::Kind::Uint:
+            out += "u" + std::to_string(node.unsigned_integer) + ";";
+            return;
         case Node::Kind::Float:
             if (std::isnan(node.number)) {
                 out += "nan" + std::to_string(nan_count++) + ";";
@@ -477,10 +502,18 @@ void canonical(const Node& node, std::string& out, std::size_t& nan_count) {
                 out += "f" + detail::format_float(node.number == 0.0 ? 0.0 : node.number) + ";";
             }
             return;
-        case Node::Kind::String: out += "s" + std::to_string(node.text.size()) + ":" + node.text; return;
-        case Node::Kind::Tagged: out += "t" + std::to_string(node.text.size()) + ":" + node.text; break;
-        case Node::Kind::Sequence: out += '['; break;
-        case Node::Kind::Mapping: out += '{'; break;
+        case Node::Kind::String:
+            out += "s" + std::to_string(node.text.size()) + ":" + node.text;
+            return;
+        case Node::Kind::Tagged:
+            out += "t" + std::to_string(node.text.size()) + ":" + node.text;
+            break;
+        case Node::Kind::Sequence:
+            out += '[';
+            break;
+        case Node::Kind::Mapping:
+            out += '{';
+            break;
     }
     for (const auto& child : node.children) {
         canonical(*child, out, nan_count);
@@ -490,13 +523,20 @@ void canonical(const Node& node, std::string& out, std::size_t& nan_count) {
 
 std::string describe_key(const Node& key) {
     switch (key.kind) {
-        case Node::Kind::String: return "with key " + quote_text(key.text);
-        case Node::Kind::Null: return "with null key";
-        case Node::Kind::Bool: return std::string("with key ") + (key.boolean ? "true" : "false");
-        case Node::Kind::Int: return "with key " + std::to_string(key.integer);
-        case Node::Kind::Uint: return "with key " + std::to_string(key.unsigned_integer);
-        case Node::Kind::Float: return "with key " + detail::format_float(key.number);
-        default: return "in YAML map";
+        case Node::Kind::String:
+            return "with key " + quote_text(key.text);
+        case Node::Kind::Null:
+            return "with null key";
+        case Node::Kind::Bool:
+            return std::string("with key ") + (key.boolean ? "true" : "false");
+        case Node::Kind::Int:
+            return "with key " + std::to_string(key.integer);
+        case Node::Kind::Uint:
+            return "with key " + std::to_string(key.unsigned_integer);
+        case Node::Kind::Float:
+            return "with key " + detail::format_float(key.number);
+        default:
+            return "in YAML map";
     }
 }
 
@@ -526,27 +566,38 @@ std::expected<void, YamlError> YamlReader::add(NodePtr node, const yaml_mark_t& 
 
 std::expected<std::string, std::string> member_name(const Node& key) {
     switch (key.kind) {
-        case Node::Kind::String: return key.text;
-        case Node::Kind::Bool: return std::string(key.boolean ? "true" : "false");
-        case Node::Kind::Int: return std::to_string(key.integer);
-        case Node::Kind::Uint: return std::to_string(key.unsigned_integer);
+        case Node::Kind::String:
+            return key.text;
+        case Node::Kind::Bool:
+            return std::string(key.boolean ? "true" : "false");
+        case Node::Kind::Int:
+            return std::to_string(key.integer);
+        case Node::Kind::Uint:
+            return std::to_string(key.unsigned_integer);
         case Node::Kind::Float:
             if (!std::isfinite(key.number)) {
                 return std::unexpected(std::string("float key must be finite (got NaN or +/-inf)"));
             }
             return detail::format_float(key.number);
-        default: return std::unexpected(std::string("key must be a string"));
+        default:
+            return std::unexpected(std::string("key must be a string"));
     }
 }
 
 std::expected<Json, std::string> to_json(const Node& node) {
     switch (node.kind) {
-        case Node::Kind::Null: return Json(nullptr);
-        case Node::Kind::Bool: return Json(node.boolean);
-        case Node::Kind::Int: return Json(node.integer);
-        case Node::Kind::Uint: return Json(node.unsigned_integer);
-        case Node::Kind::Float: return std::isfinite(node.number) ? Json(node.number) : Json(nullptr);
-        case Node::Kind::String: return Json(node.text);
+        case Node::Kind::Null:
+            return Json(nullptr);
+        case Node::Kind::Bool:
+            return Json(node.boolean);
+        case Node::Kind::Int:
+            return Json(node.integer);
+        case Node::Kind::Uint:
+            return Json(node.unsigned_integer);
+        case Node::Kind::Float:
+            return std::isfinite(node.number) ? Json(node.number) : Json(nullptr);
+        case Node::Kind::String:
+            return Json(node.text);
         case Node::Kind::Sequence: {
             Json out = Json::array();
             for (const auto& child : node.children) {

@@ -68,19 +68,21 @@ TEST(ConfigReader, DocumentsGiveSchemaOrMessage) {
     aware_v11.decoder_version = DecoderVersion::Yolo11;
 
     const std::vector<Case> cases = {
-        {"legacy detection", R"({"outputs":[{"type":"detection","decoder":"yolov8","shape":[1,84,8400]}],"nms":"auto"})",
+        {"legacy detection",
+         R"({"outputs":[{"type":"detection","decoder":"yolov8","shape":[1,84,8400]}],"nms":"auto"})",
          yolo_det, nullptr},
         {"schema 2", R"({"schema_version":2,"outputs":[{"type":"boxes","shape":[1,4,8400],"encoding":"ltrb"}],
                         "decoder_version":"yolo26"})",
          schema_boxes, nullptr},
         {"empty object is an empty legacy list", R"({})", empty, nullptr},
         {"version 0 is legacy", R"({"schema_version":0})", empty, nullptr},
-        {"version 1 is legacy", R"({"schema_version":1,"outputs":[{"type":"scores"}]})", scores_only, nullptr},
+        {"version 1 is legacy", R"({"schema_version":1,"outputs":[{"type":"scores"}]})", scores_only,
+         nullptr},
         {"legacy array document", R"([[{"type":"scores"}]])", scores_only, nullptr},
         {"version as float is legacy", R"({"schema_version":2.0,"outputs":[{"type":"scores"}]})", scores_only,
          nullptr},
-        {"version as string is legacy", R"({"schema_version":"2","nms":"class_aware","decoder_version":"yolo11"})",
-         aware_v11, nullptr},
+        {"version as string is legacy",
+         R"({"schema_version":"2","nms":"class_aware","decoder_version":"yolo11"})", aware_v11, nullptr},
         {"negative version is legacy", R"({"schema_version":-1})", empty, nullptr},
         {"null version is legacy", R"({"schema_version":null})", empty, nullptr},
         {"version 2 alone", R"({"schema_version":2})", empty, nullptr},
@@ -89,9 +91,11 @@ TEST(ConfigReader, DocumentsGiveSchemaOrMessage) {
          "NotSupported(\"schema_version 3 is not supported by this HAL (maximum supported version is 2); "
          "upgrade the HAL or downgrade the metadata.\")"},
         {"version beyond 32 bits", R"({"schema_version":4294967298})", std::nullopt,
-         "NotSupported(\"schema_version 4294967298 is not supported by this HAL (maximum supported version is 2); "
+         "NotSupported(\"schema_version 4294967298 is not supported by this HAL (maximum supported version "
+         "is 2); "
          "upgrade the HAL or downgrade the metadata.\")"},
-        {"unknown variant", R"({"schema_version":2,"outputs":[{"shape":[1,4,8400],"type":"boxes","encoding":"LTRB"}]})",
+        {"unknown variant",
+         R"({"schema_version":2,"outputs":[{"shape":[1,4,8400],"type":"boxes","encoding":"LTRB"}]})",
          std::nullopt, "Json(\"unknown variant `LTRB`, expected one of `dfl`, `direct`, `ltrb`, `anchor`\")"},
         {"missing shape", R"({"schema_version":2,"outputs":[{"name":"a"}]})", std::nullopt,
          "Json(\"missing field `shape`\")"},
@@ -99,9 +103,11 @@ TEST(ConfigReader, DocumentsGiveSchemaOrMessage) {
          "Json(\"unknown variant `auto`, expected `class_agnostic` or `class_aware`\")"},
         {"string document", R"("config")", std::nullopt,
          "Json(\"invalid type: string \\\"config\\\", expected struct ConfigOutputs\")"},
-        {"number document", R"(2)", std::nullopt, "Json(\"invalid type: integer `2`, expected struct ConfigOutputs\")"},
+        {"number document", R"(2)", std::nullopt,
+         "Json(\"invalid type: integer `2`, expected struct ConfigOutputs\")"},
         {"legacy bad entry", R"({"outputs":[{"type":"mask"}]})", std::nullopt,
-         "Json(\"unknown variant `mask`, expected one of `detection`, `masks`, `segmentation`, `protos`, `scores`, "
+         "Json(\"unknown variant `mask`, expected one of `detection`, `masks`, `segmentation`, `protos`, "
+         "`scores`, "
          "`boxes`, `mask_coefficients`, `mask_coefs`, `classes`\")"},
         {"trailing value", R"({"schema_version":2} x)", std::nullopt,
          "Json(\"trailing characters at line 1 column 22\")"},
@@ -136,7 +142,8 @@ TEST(ConfigReader, JsonTextErrors) {
         {"empty text", "", "parse error at line 1, column 1"},
         {"unterminated object", "{\"a\": 1", "parse error at line 1, column 8"},
         {"deep arrays", std::string(100000, '['), "recursion limit exceeded at line 1 column 129"},
-        {"deep objects", [] {
+        {"deep objects",
+         [] {
              std::string s;
              for (int i = 0; i < 200; ++i) s += "{\"k\":";
              return s;
@@ -146,7 +153,8 @@ TEST(ConfigReader, JsonTextErrors) {
     for (const auto& c : cases) {
         auto value = parse_json_value(c.text);
         ASSERT_FALSE(value.has_value()) << c.label;
-        EXPECT_TRUE(value.error().message.starts_with(c.starts_with)) << c.label << ": " << value.error().message;
+        EXPECT_TRUE(value.error().message.starts_with(c.starts_with))
+            << c.label << ": " << value.error().message;
     }
     // Exactly the limit is accepted.
     const std::string at_limit = std::string(kMaxNesting, '[') + std::string(kMaxNesting, ']');
@@ -206,14 +214,14 @@ TEST(LegacyConversion, FieldByField) {
          quillon_anchor},
         {"quillon without anchors", R"({"type":"detection","decoder":"quillon","shape":[1,20,20,255]})",
          quillon_plain},
-        {"ultralytics keeps anchors", R"({"type":"detection","anchors":[[10,13],[16,30]],"shape":[1,20,20,255]})",
-         ultra_with_anchors},
+        {"ultralytics keeps anchors",
+         R"({"type":"detection","anchors":[[10,13],[16,30]],"shape":[1,20,20,255]})", ultra_with_anchors},
         {"boxes are direct", R"({"type":"boxes","shape":[1,8400,4],"normalized":false})", boxes},
         {"scores are per class, normalized dropped",
          R"({"type":"scores","shape":[1,80,8400],"normalized":true,"quantization":[0.5,3]})", scores},
         {"masks", R"({"type":"masks"})", masks},
-        {"mask_coefficients becomes mask_coefs", R"({"type":"mask_coefficients","dshape":[["k",32],["num_boxes",8400]]})",
-         coefs},
+        {"mask_coefficients becomes mask_coefs",
+         R"({"type":"mask_coefficients","dshape":[["k",32],["num_boxes",8400]]})", coefs},
         {"protos", R"({"type":"protos"})", protos},
         {"segmentation", R"({"type":"segmentation"})", seg},
         {"classes", R"({"type":"classes"})", classes},

@@ -29,15 +29,18 @@ TEST(LegacyConfig, MessagesOfMalformedDocuments) {
         {"other keys ignored", R"({"outputs": [], "model": 1, "schema_version": "2"})", "ok"},
         {"string document", R"("x")", "invalid type: string \"x\", expected struct ConfigOutputs"},
         {"null document", R"(null)", "invalid type: null, expected struct ConfigOutputs"},
-        {"outputs not an array", R"({"outputs": {"type": "boxes"}})", "invalid type: map, expected a sequence"},
+        {"outputs not an array", R"({"outputs": {"type": "boxes"}})",
+         "invalid type: map, expected a sequence"},
         {"outputs null", R"({"outputs": null})", "invalid type: null, expected a sequence"},
-        {"four-element document", R"([[], null, null, null])", "invalid length 4, expected fewer elements in array"},
+        {"four-element document", R"([[], null, null, null])",
+         "invalid length 4, expected fewer elements in array"},
         {"entry is a number", R"({"outputs": [3]})",
          "invalid type: integer `3`, expected internally tagged enum ConfigOutput"},
         {"entry without type", R"({"outputs": [{"shape": [1]}]})", "missing field `type`"},
         {"type checked before fields", R"({"outputs": [{"shape": -1}]})", "missing field `type`"},
         {"empty entry array", R"({"outputs": [[]]})", "missing field `type`"},
-        {"type not a string", R"({"outputs": [{"type": 3}]})", "invalid type: integer `3`, expected variant identifier"},
+        {"type not a string", R"({"outputs": [{"type": 3}]})",
+         "invalid type: integer `3`, expected variant identifier"},
         {"singular mask", R"({"outputs": [{"type": "mask"}]})",
          "unknown variant `mask`, expected one of `detection`, `masks`, `segmentation`, `protos`, `scores`, "
          "`boxes`, `mask_coefficients`, `mask_coefs`, `classes`"},
@@ -54,7 +57,8 @@ TEST(LegacyConfig, MessagesOfMalformedDocuments) {
          "invalid type: map, expected tuple struct QuantTuple"},
         {"scores array form too long", R"({"outputs": [["scores", "quillon", null, [1], [], true]]})",
          "invalid length 5, expected 4 elements in sequence"},
-        {"detection array form too long", R"({"outputs": [["detection", null, "quillon", null, [1], [], true, 1]]})",
+        {"detection array form too long",
+         R"({"outputs": [["detection", null, "quillon", null, [1], [], true, 1]]})",
          "invalid length 7, expected 6 elements in sequence"},
         {"anchors not an array", R"({"outputs": [{"type": "detection", "anchors": 1}]})",
          "invalid type: integer `1`, expected a sequence"},
@@ -68,7 +72,8 @@ TEST(LegacyConfig, MessagesOfMalformedDocuments) {
          "invalid type: string \"yes\", expected a boolean"},
         {"normalized ignored on scores", R"({"outputs": [{"type": "scores", "normalized": "yes"}]})", "ok"},
         {"first bad entry wins", R"({"outputs": [{"type": "boxes"}, {"type": "x"}, {"type": 1}]})", nullptr},
-        {"bad nms", R"({"nms": "none"})", "unknown variant `none`, expected one of `auto`, `class_agnostic`, `class_aware`"},
+        {"bad nms", R"({"nms": "none"})",
+         "unknown variant `none`, expected one of `auto`, `class_agnostic`, `class_aware`"},
         {"bad dshape", R"({"outputs": [{"type": "protos", "dshape": [{}]}]})",
          "dshape map entry must have exactly one key"},
     };
@@ -103,8 +108,9 @@ TEST(LegacyConfig, RecordsAndDefaults) {
     };
     const std::vector<Case> cases = {
         {R"({"type": "scores"})", Scores{}},
-        {R"({"type": "mask_coefs", "shape": [1, 32, 8400]})",
-         make<MaskCoefficients>([](auto& r) { r.shape = {1, 32, 8400}; })},
+        {R"({"type": "mask_coefs", "shape": [1, 32, 8400]})", make<MaskCoefficients>([](auto& r) {
+             r.shape = {1, 32, 8400};
+         })},
         {R"({"type": "mask_coefficients"})", MaskCoefficients{}},
         {R"({"shape": [1, 8400, 4], "type": "boxes", "normalized": true})", make<Boxes>([](auto& r) {
              r.shape = {1, 8400, 4};
@@ -124,12 +130,15 @@ TEST(LegacyConfig, RecordsAndDefaults) {
         {R"({"type": "detection", "anchors": []})",
          make<Detection>([](auto& r) { r.anchors = std::vector<AnchorPair>{}; })},
         {R"({"type": "scores", "normalized": true, "name": "boxes"})", Scores{}},
-        {R"({"type": "masks", "dshape": [["batch", 1], {"height": 160}]})",
-         make<Mask>([](auto& r) { r.dshape = {{DimName::Batch, 1}, {DimName::Height, 160}}; })},
-        {R"({"type": "segmentation", "quantization": [0.5, -3]})",
-         make<Segmentation>([](auto& r) { r.quantization = QuantTuple{0.5f, -3}; })},
-        {R"(["protos", "ultralytics", null, [1, 32, 160, 160]])",
-         make<Protos>([](auto& r) { r.shape = {1, 32, 160, 160}; })},
+        {R"({"type": "masks", "dshape": [["batch", 1], {"height": 160}]})", make<Mask>([](auto& r) {
+             r.dshape = {{DimName::Batch, 1}, {DimName::Height, 160}};
+         })},
+        {R"({"type": "segmentation", "quantization": [0.5, -3]})", make<Segmentation>([](auto& r) {
+             r.quantization = QuantTuple{0.5f, -3};
+         })},
+        {R"(["protos", "ultralytics", null, [1, 32, 160, 160]])", make<Protos>([](auto& r) {
+             r.shape = {1, 32, 160, 160};
+         })},
         {R"({"type": "classes", "decoder": "quillon"})",
          make<Classes>([](auto& r) { r.decoder = LegacyDecoderKind::Quillon; })},
     };

@@ -41,7 +41,8 @@ TEST(ConfigEnums, AcceptedFormsAndMessages) {
         {"boxes_xy is physical", read_as<PhysicalType>, R"("boxes_xy")", "=boxes_xy/11"},
         {"boxes_wh is physical", read_as<PhysicalType>, R"("boxes_wh")", "=boxes_wh/12"},
         {"boxes_xy is not logical", read_as<LogicalType>, R"("boxes_xy")",
-         "unknown variant `boxes_xy`, expected one of `boxes`, `scores`, `objectness`, `classes`, `mask_coefs`, "
+         "unknown variant `boxes_xy`, expected one of `boxes`, `scores`, `objectness`, `classes`, "
+         "`mask_coefs`, "
          "`protos`, `landmarks`, `detections`, `segmentation`, `masks`, `detection`"},
         {"legacy decoder alias", read_as<LegacyDecoderKind>, R"("yolov8")", "=ultralytics/1"},
         {"schema-2 decoder has no alias", read_as<DecoderKind>, R"("yolov8")",
@@ -54,9 +55,11 @@ TEST(ConfigEnums, AcceptedFormsAndMessages) {
          "invalid value: map, expected map with a single key"},
         {"map name checked before value", read_as<NmsMode>, R"({"boxes": 7})",
          "unknown variant `boxes`, expected `class_agnostic` or `class_aware`"},
-        {"a number is never a code", read_as<DType>, R"(1)", "invalid type: integer `1`, expected string or map"},
+        {"a number is never a code", read_as<DType>, R"(1)",
+         "invalid type: integer `1`, expected string or map"},
         {"null", read_as<DType>, R"(null)", "invalid type: null, expected string or map"},
-        {"float", read_as<Activation>, R"(0.5)", "invalid type: floating point `0.5`, expected string or map"},
+        {"float", read_as<Activation>, R"(0.5)",
+         "invalid type: floating point `0.5`, expected string or map"},
         {"boolean", read_as<Activation>, R"(true)", "invalid type: boolean `true`, expected string or map"},
         {"array", read_as<Activation>, R"(["tanh"])", "invalid type: sequence, expected string or map"},
         {"legacy nms auto", read_as<Nms>, R"("auto")", "=auto/0"},

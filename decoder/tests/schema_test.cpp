@@ -36,7 +36,8 @@ TEST(SchemaRecords, MessagesOfMalformedRecords) {
         {"null normalized is absent", read_as<LogicalOutput>, R"({"shape": [1], "normalized": null})", "ok"},
         {"null outputs fail", read_as<LogicalOutput>, R"({"shape": [1], "outputs": null})",
          "invalid type: null, expected a sequence"},
-        {"null shape fails", read_as<LogicalOutput>, R"({"shape": null})", "invalid type: null, expected a sequence"},
+        {"null shape fails", read_as<LogicalOutput>, R"({"shape": null})",
+         "invalid type: null, expected a sequence"},
         {"null dshape fails", read_as<LogicalOutput>, R"({"shape": [1], "dshape": null})",
          "invalid type: null, expected a sequence"},
         {"first failure in document order", read_as<LogicalOutput>,
@@ -71,11 +72,12 @@ TEST(SchemaRecords, MessagesOfMalformedRecords) {
 
         {"physical without name", read_as<PhysicalOutput>, R"({"shape": [1], "dtype": "int8"})",
          "missing field `name`"},
-        {"physical without name and dtype", read_as<PhysicalOutput>, R"({"shape": [1]})", "missing field `name`"},
+        {"physical without name and dtype", read_as<PhysicalOutput>, R"({"shape": [1]})",
+         "missing field `name`"},
         {"physical without dtype", read_as<PhysicalOutput>, R"({"name": "a", "shape": [1]})",
          "missing field `dtype`"},
-        {"physical empty name is read", read_as<PhysicalOutput>, R"({"name": "", "shape": [1], "dtype": "int8"})",
-         "ok"},
+        {"physical empty name is read", read_as<PhysicalOutput>,
+         R"({"name": "", "shape": [1], "dtype": "int8"})", "ok"},
         {"physical null dtype", read_as<PhysicalOutput>, R"({"name": "a", "shape": [1], "dtype": null})",
          "invalid type: null, expected string or map"},
         {"physical array of name, type, shape", read_as<PhysicalOutput>, R"(["a", "boxes", [1, 4, 8400]])",
@@ -84,7 +86,8 @@ TEST(SchemaRecords, MessagesOfMalformedRecords) {
          R"({"name": "a", "shape": [1], "dtype": "int8", "scale_index": -1})",
          "invalid value: integer `-1`, expected an unsigned 64-bit integer"},
 
-        {"quantization without scale", read_as<Quantization>, R"({"zero_point": 3})", "missing field `scale`"},
+        {"quantization without scale", read_as<Quantization>, R"({"zero_point": 3})",
+         "missing field `scale`"},
         {"quantization null scale", read_as<Quantization>, R"({"scale": null})",
          "data did not match any variant of untagged enum OneOrMany"},
         {"quantization zero point beyond i32", read_as<Quantization>,
@@ -131,13 +134,26 @@ TEST(SchemaRecords, VersionOnlyDocumentIsEmpty) {
 }
 
 TEST(SchemaRecords, OneNumberScaleIsAListOfOne) {
-    auto q = Quantization::deserialize(json(R"({"scale": 0.5, "zero_point": -3, "axis": 1, "dtype": "uint8"})"));
+    auto q =
+        Quantization::deserialize(json(R"({"scale": 0.5, "zero_point": -3, "axis": 1, "dtype": "uint8"})"));
     ASSERT_TRUE(q);
     EXPECT_EQ(*q, (Quantization{{0.5f}, std::vector<std::int32_t>{-3}, 1, DType::Uint8}));
     auto many = Quantization::deserialize(json(R"({"scale": [0.5, 0.25, 1]})"));
     ASSERT_TRUE(many);
     EXPECT_EQ(many->scale, (std::vector<float>{0.5f, 0.25f, 1.0f}));
     EXPECT_FALSE(many->zero_point.has_value());
+}
+
+TEST(SchemaRecords, EmptyAnchorsDifferFromAbsent) {
+    auto empty = LogicalOutput::deserialize(json(R"({"shape": [1], "anchors": []})"));
+    auto null = LogicalOutput::deserialize(json(R"({"shape": [1], "anchors": null})"));
+    ASSERT_TRUE(empty && null);
+    ASSERT_TRUE(empty->anchors.has_value());
+    EXPECT_TRUE(empty->anchors->empty());
+    EXPECT_FALSE(null->anchors.has_value());
+    LogicalOutput shape_only;
+    shape_only.shape = {1};
+    EXPECT_EQ(*null, shape_only);
 }
 
 // The same records written as objects and as arrays in declaration order read to equal values.
@@ -176,7 +192,8 @@ TEST(SchemaRecords, ObjectAndArrayFormsReadEqual) {
         "input": {"shape": [1, 640, 640, 3], "dshape": [{"batch": 1}, {"height": 640}], "cameraadaptor": "rgb"},
         "outputs": [{"type": "scores", "shape": [1, 80, 8400]}], "nms": "class_aware",
         "decoder_version": "yolo11"})"));
-    auto doc_array = SchemaV2::deserialize(json(R"([2, [[1, 640, 640, 3], [["batch", 1], ["height", 640]], "rgb"],
+    auto doc_array =
+        SchemaV2::deserialize(json(R"([2, [[1, 640, 640, 3], [["batch", 1], ["height", 640]], "rgb"],
         [[null, "scores", [1, 80, 8400]]], "class_aware", "yolo11"])"));
     ASSERT_TRUE(doc_object) << doc_object.error().message;
     ASSERT_TRUE(doc_array) << doc_array.error().message;

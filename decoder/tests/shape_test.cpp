@@ -56,7 +56,8 @@ std::string stride_of(std::string_view text) {
 
 std::string quant_of(std::string_view text) {
     auto read = deserialize_quant_tuple(json(text));
-    return read ? "=" + std::to_string(read->scale) + "," + std::to_string(read->zero_point) : read.error().message;
+    return read ? "=" + std::to_string(read->scale) + "," + std::to_string(read->zero_point)
+                : read.error().message;
 }
 
 std::string shape_of(std::string_view text) {
@@ -94,7 +95,8 @@ TEST(ConfigValueForms, ReadOrRefuse) {
         {"three elements", dshape_of, R"([["batch", 1, 2]])", kItem},
         {"bare string", dshape_of, R"(["batch"])", kItem},
         {"negative size in map form", dshape_of, R"([{"batch": -1}])", kItem},
-        {"names compare whole", dshape_of, R"([["Batch", 1], ["batch ", 1]])", "=[(Unknown, 1), (Unknown, 1)]"},
+        {"names compare whole", dshape_of, R"([["Batch", 1], ["batch ", 1]])",
+         "=[(Unknown, 1), (Unknown, 1)]"},
         {"null dshape", dshape_of, R"(null)", "invalid type: null, expected a sequence"},
         {"object dshape", dshape_of, R"({"batch": 1})", "invalid type: map, expected a sequence"},
         {"empty dshape", dshape_of, R"([])", "=[]"},
@@ -125,8 +127,10 @@ TEST(ConfigValueForms, ReadOrRefuse) {
         {"quant pair", quant_of, R"([0.1, 5])", "=0.100000,5"},
         {"fractional zero point in pair", quant_of, R"([0.1, 5.5])",
          "invalid type: floating point `5.5`, expected a signed 32-bit integer"},
-        {"short pair", quant_of, R"([0.1])", "invalid length 1, expected tuple struct QuantTuple with 2 elements"},
-        {"empty pair", quant_of, R"([])", "invalid length 0, expected tuple struct QuantTuple with 2 elements"},
+        {"short pair", quant_of, R"([0.1])",
+         "invalid length 1, expected tuple struct QuantTuple with 2 elements"},
+        {"empty pair", quant_of, R"([])",
+         "invalid length 0, expected tuple struct QuantTuple with 2 elements"},
         {"long pair", quant_of, R"([1, 2, 3])", "invalid length 3, expected 2 elements in sequence"},
         {"object pair", quant_of, R"({"scale": 0.1, "zero_point": 3})",
          "invalid type: map, expected tuple struct QuantTuple"},

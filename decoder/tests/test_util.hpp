@@ -4,10 +4,9 @@
 
 #include <cstdio>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "velmora/decoder/config_reader.hpp"
 

@@ -38,7 +38,8 @@ TEST(YamlValue, CoreSchemaAndBridge) {
          R"({"a":18446744073709551615,"b":-9223372036854775808,"c":1.8446744073709552e+19,"d":0})"},
         {"keys become member names", "true: 1\n1.5: 2\n-3: 3\n0x10: 4\n2.0: 5",
          R"({"true":1,"1.5":2,"-3":3,"16":4,"2.0":5})"},
-        {"same name from different keys: later value, first place", "1: a\nb: x\n\"1\": c", R"({"1":"c","b":"x"})"},
+        {"same name from different keys: later value, first place", "1: a\nb: x\n\"1\": c",
+         R"({"1":"c","b":"x"})"},
         {"local tag", "!name {x: 1}", R"({"!name":{"x":1}})"},
         {"tagged scalar keeps its type", "a: !t 5\nb: !t '5'", R"({"a":{"!t":5},"b":{"!t":"5"}})"},
         {"core tags give their type", "a: !!str 5\nb: !!float 2\nc: !!int '7'\nd: ! 5\ne: !!seq [1]",
@@ -57,19 +58,25 @@ TEST(YamlValue, CoreSchemaAndBridge) {
         {"duplicate key", "a: 1\na: 2\n", R"(Yaml("duplicate entry with key \"a\" at line 2 column 1"))"},
         {"duplicate integer key in other spellings", "x:\n  1: a\n  0x1: b\n",
          R"(Yaml("duplicate entry with key 1 at line 3 column 3"))"},
-        {"duplicate null key", "~: 1\nnull: 2", R"(Yaml("duplicate entry with null key at line 2 column 1"))"},
-        {"duplicate complex key", "? [1]\n: a\n? [1]\n: b", R"(Yaml("duplicate entry in YAML map at line 3 column 3"))"},
+        {"duplicate null key", "~: 1\nnull: 2",
+         R"(Yaml("duplicate entry with null key at line 2 column 1"))"},
+        {"duplicate complex key", "? [1]\n: a\n? [1]\n: b",
+         R"(Yaml("duplicate entry in YAML map at line 3 column 3"))"},
         {"duplicate inside a nested map only", "a: {k: 1}\nb: {k: 2}", R"({"a":{"k":1},"b":{"k":2}})"},
         {"NaN keys never repeat, then fail the bridge", ".nan: 1\n.NaN: 2",
          R"x(InvalidConfig("yaml→json bridge failed: float key must be finite (got NaN or +/-inf)"))x"},
-        {"infinite key", "-.inf: 1", R"x(InvalidConfig("yaml→json bridge failed: float key must be finite (got NaN or +/-inf)"))x"},
+        {"infinite key", "-.inf: 1",
+         R"x(InvalidConfig("yaml→json bridge failed: float key must be finite (got NaN or +/-inf)"))x"},
         {"null key", "~: 1", R"(InvalidConfig("yaml→json bridge failed: key must be a string"))"},
-        {"sequence key", "? [1, 2]\n: a", R"(InvalidConfig("yaml→json bridge failed: key must be a string"))"},
+        {"sequence key", "? [1, 2]\n: a",
+         R"(InvalidConfig("yaml→json bridge failed: key must be a string"))"},
         {"tagged key", "!t k: a", R"(InvalidConfig("yaml→json bridge failed: key must be a string"))"},
         {"reader errors come before bridge errors", "~: 1\na: 1\na: 2",
          R"(Yaml("duplicate entry with key \"a\" at line 3 column 1"))"},
-        {"wrong value for a core tag", "a: !!int x", R"(Yaml("invalid value \"x\" for tag !!int at line 1 column 4"))"},
-        {"core scalar tag on a mapping", "a: !!str {b: 1}", R"(Yaml("invalid tag !!str for a mapping at line 1 column 4"))"},
+        {"wrong value for a core tag", "a: !!int x",
+         R"(Yaml("invalid value \"x\" for tag !!int at line 1 column 4"))"},
+        {"core scalar tag on a mapping", "a: !!str {b: 1}",
+         R"(Yaml("invalid tag !!str for a mapping at line 1 column 4"))"},
         {"unknown anchor", "a: *nope", R"(Yaml("unknown anchor *nope at line 1 column 4"))"},
         {"recursive alias", "a: &x [1, *x]", R"(Yaml("recursive alias *x at line 1 column 11"))"},
         {"syntax error", "a: [1, 2\n",
@@ -78,13 +85,17 @@ TEST(YamlValue, CoreSchemaAndBridge) {
     for (const auto& c : cases) {
         EXPECT_EQ(yaml_json(c.yaml), c.expected) << c.label;
     }
+    // A view with no storage behind it at all.
+    EXPECT_EQ(yaml_json(std::string_view{}), R"(Yaml("EOF while parsing a value"))");
+    EXPECT_FALSE(parse_json_value(std::string_view{}).has_value());
 }
 
 TEST(YamlValue, NestingIsBounded) {
     const std::string at_limit = std::string(kMaxNesting, '[') + std::string(kMaxNesting, ']');
     EXPECT_TRUE(parse_yaml_value(at_limit).has_value());
     EXPECT_EQ(yaml_json("[" + at_limit + "]"), R"(Yaml("recursion limit exceeded at line 1 column 129"))");
-    EXPECT_EQ(yaml_json(std::string(100000, '[')), R"(Yaml("recursion limit exceeded at line 1 column 129"))");
+    EXPECT_EQ(yaml_json(std::string(100000, '[')),
+              R"(Yaml("recursion limit exceeded at line 1 column 129"))");
 
     // An alias of a deep node placed deep again goes over the limit even though no text nests that far.
     const std::string deep = std::string(100, '[') + std::string(100, ']');
@@ -124,8 +135,10 @@ TEST(YamlConfig, ReadsLikeJson) {
     const std::vector<Case> cases = {
         {"plain version", "schema_version: 2", R"({"schema_version": 2})"},
         {"hex version", "schema_version: 0x2", R"({"schema_version": 2})"},
-        {"plain enum key", "schema_version: 2\nnms: class_aware", R"({"schema_version": 2, "nms": "class_aware"})"},
-        {"quoted version is legacy", "schema_version: '2'\nnms: auto", R"({"schema_version": "2", "nms": "auto"})"},
+        {"plain enum key", "schema_version: 2\nnms: class_aware",
+         R"({"schema_version": 2, "nms": "class_aware"})"},
+        {"quoted version is legacy", "schema_version: '2'\nnms: auto",
+         R"({"schema_version": "2", "nms": "auto"})"},
         {"null document", "---\n", "null"},
     };
     for (const auto& c : cases) {
@@ -138,9 +151,10 @@ TEST(YamlConfig, ReadsLikeJson) {
             EXPECT_EQ(from_yaml.error(), from_json.error()) << c.label;
         }
     }
-    EXPECT_EQ(outcome(parse_decoder_config_yaml("schema_version: 3")),
-              "NotSupported(\"schema_version 3 is not supported by this HAL (maximum supported version is 2); "
-              "upgrade the HAL or downgrade the metadata.\")");
+    EXPECT_EQ(
+        outcome(parse_decoder_config_yaml("schema_version: 3")),
+        "NotSupported(\"schema_version 3 is not supported by this HAL (maximum supported version is 2); "
+        "upgrade the HAL or downgrade the metadata.\")");
     EXPECT_EQ(outcome(parse_decoder_config_yaml("schema_version: 2\noutputs: [{type: boxes}]")),
               "Json(\"missing field `shape`\")");
 }
@@ -157,7 +171,8 @@ std::string read_file(const std::string& path) {
 TEST(YamlConfig, FixturesReadLikeTheirJsonTwins) {
     for (const char* name : {"tests/data/seg_legacy.yaml", "tests/data/split_schema.yaml"}) {
         const std::string yaml = read_file(name);
-        const std::string twin = testing::run_command(std::string("/usr/bin/python3 tests/yaml_to_json.py ") + name);
+        const std::string twin =
+            testing::run_command(std::string("/usr/bin/python3 tests/yaml_to_json.py ") + name);
         ASSERT_FALSE(twin.empty()) << name;
 
         auto yaml_value = parse_yaml_value(yaml);

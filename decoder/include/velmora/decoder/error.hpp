@@ -23,14 +23,37 @@ std::string_view debug_name(ShapeErrorKind kind);
 
 /// The payloads of the error's variants, one struct each.
 namespace errors {
-struct Internal { std::string text; bool operator==(const Internal&) const = default; };
-struct NotSupported { std::string text; bool operator==(const NotSupported&) const = default; };
-struct InvalidShape { std::string text; bool operator==(const InvalidShape&) const = default; };
-struct Yaml { YamlError error; bool operator==(const Yaml&) const = default; };
-struct Json { JsonError error; bool operator==(const Json&) const = default; };
-struct NoConfig { bool operator==(const NoConfig&) const = default; };
-struct InvalidConfig { std::string text; bool operator==(const InvalidConfig&) const = default; };
-struct NDArrayShape { ShapeErrorKind kind; bool operator==(const NDArrayShape&) const = default; };
+struct Internal {
+    std::string text;
+    bool operator==(const Internal&) const = default;
+};
+struct NotSupported {
+    std::string text;
+    bool operator==(const NotSupported&) const = default;
+};
+struct InvalidShape {
+    std::string text;
+    bool operator==(const InvalidShape&) const = default;
+};
+struct Yaml {
+    YamlError error;
+    bool operator==(const Yaml&) const = default;
+};
+struct Json {
+    JsonError error;
+    bool operator==(const Json&) const = default;
+};
+struct NoConfig {
+    bool operator==(const NoConfig&) const = default;
+};
+struct InvalidConfig {
+    std::string text;
+    bool operator==(const InvalidConfig&) const = default;
+};
+struct NDArrayShape {
+    ShapeErrorKind kind;
+    bool operator==(const NDArrayShape&) const = default;
+};
 struct KernelDispatchUnreachable {
     std::string text;
     bool operator==(const KernelDispatchUnreachable&) const = default;
@@ -48,7 +71,7 @@ struct ForcedKernelUnavailable {
 /// The one error of the decoder library. Its display text is its debug form: the variant's name
 /// with its payload, such as NoConfig or InvalidConfig("No outputs found in config").
 class DecoderError {
-public:
+  public:
     enum class Kind : std::uint8_t {
         Internal,
         NotSupported,
@@ -83,7 +106,9 @@ public:
     static DecoderError invalid_config(std::string text) {
         return DecoderError(errors::InvalidConfig{std::move(text)});
     }
-    static DecoderError ndarray_shape(ShapeErrorKind kind) { return DecoderError(errors::NDArrayShape{kind}); }
+    static DecoderError ndarray_shape(ShapeErrorKind kind) {
+        return DecoderError(errors::NDArrayShape{kind});
+    }
     static DecoderError kernel_dispatch_unreachable(std::string text) {
         return DecoderError(errors::KernelDispatchUnreachable{std::move(text)});
     }
@@ -97,7 +122,8 @@ public:
     static DecoderError mask_coefs_child_missing_quant_dtype();
     static DecoderError protos_missing_quant_dtype();
     /// `Internal` with "tensor map failed for {role} (level {level}): {tensor error}".
-    static DecoderError tensor_map_failed(std::string_view role, std::uint64_t level, std::string_view tensor_error);
+    static DecoderError tensor_map_failed(std::string_view role, std::uint64_t level,
+                                          std::string_view tensor_error);
 
     Kind kind() const;
     const Payload& payload() const { return payload_; }
@@ -112,7 +138,7 @@ public:
 
     bool operator==(const DecoderError&) const = default;
 
-private:
+  private:
     Payload payload_;
 };
 
