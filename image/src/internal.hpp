@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "velmora/common/log.hpp"
 #include "velmora/image/detail/cpu.hpp"
 #include "velmora/image/error.hpp"
 #include "velmora/image/types.hpp"

@@ -11,12 +11,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
-#include <mutex>
 
 #include "internal.hpp"
 #include "velmora/common/env.hpp"
 #include "velmora/common/text.hpp"
-#include "velmora/image/detail/log.hpp"
 #include "velmora/image/tiling.hpp"
 
 namespace velmora::image {
@@ -33,41 +31,6 @@ static_assert(static_cast<int>(Fmt::Rgb) == static_cast<int>(PixelFormat::Rgb));
 static_assert(static_cast<int>(Fmt::Nv12) == static_cast<int>(PixelFormat::Nv12));
 static_assert(static_cast<int>(Fmt::PlanarRgba) == static_cast<int>(PixelFormat::PlanarRgba));
 static_assert(static_cast<int>(Fmt::Nv24) == static_cast<int>(PixelFormat::Nv24));
-
-namespace {
-std::mutex g_log_mu;
-LogSink& sink() {
-    static LogSink s;
-    return s;
-}
-const char* level_name(LogLevel l) {
-    switch (l) {
-        case LogLevel::Error: return "ERROR";
-        case LogLevel::Warn: return "WARN";
-        case LogLevel::Info: return "INFO";
-        case LogLevel::Debug: return "DEBUG";
-        case LogLevel::Trace: return "TRACE";
-    }
-    return "?";
-}
-}  // namespace
-
-void log(LogLevel level, std::string_view target, const std::string& message) {
-    std::lock_guard lock(g_log_mu);
-    if (sink()) {
-        sink()(level, target, message);
-        return;
-    }
-    if (level <= LogLevel::Warn) {
-        std::fprintf(stderr, "%s %.*s: %s\n", level_name(level), static_cast<int>(target.size()), target.data(),
-                     message.c_str());
-    }
-}
-
-void set_log_sink(LogSink s) {
-    std::lock_guard lock(g_log_mu);
-    sink() = std::move(s);
-}
 
 ImageError tensor_error(const tensor::TensorError& e) { return ImageError::tensor(e.debug()); }
 
@@ -144,11 +107,11 @@ bool g2d_eligible(const TensorDyn& src, const TensorDyn& dst) {
 
 }  // namespace detail
 
-using detail::LogLevel;
+using log::Level;
 
 namespace {
 
-void log(LogLevel l, const std::string& m) { detail::log(l, "velmora_image", m); }
+void emit_log(Level l, const std::string& m) { log::emit(l, "velmora_image", m); }
 
 std::optional<std::uint64_t> natural_pitch(std::uint64_t width, PixelFormat f, ElementType t) {
     std::uint64_t bpp = tensor::element_size(t);
@@ -190,27 +153,27 @@ std::expected<ImageProcessor, ImageError> ImageProcessor::create(const ImageProc
     auto build_cpu = [&] { p.cpu_ = std::make_unique<CPUConverter>(); };
     switch (config.backend) {
         case ComputeBackend::Cpu:
-            log(LogLevel::Info, "ComputeBackend::Cpu — CPU only");
+            emit_log(Level::Info, "ComputeBackend::Cpu — CPU only");
             build_cpu();
             return p;
         case ComputeBackend::G2d: {
-            log(LogLevel::Info, "ComputeBackend::G2d — G2D + CPU fallback");
+            emit_log(Level::Info, "ComputeBackend::G2d — G2D + CPU fallback");
             auto g = detail::make_g2d_backend();
             if (g) {
                 p.g2d_ = std::move(*g);
             } else {
-                log(LogLevel::Warn, "G2D requested but failed to initialize: " + g.error().display());
+                emit_log(Level::Warn, "G2D requested but failed to initialize: " + g.error().display());
             }
             build_cpu();
             return p;
         }
         case ComputeBackend::OpenGl: {
-            log(LogLevel::Info, "ComputeBackend::OpenGl — OpenGL + CPU fallback");
+            emit_log(Level::Info, "ComputeBackend::OpenGl — OpenGL + CPU fallback");
             auto g = detail::make_gl_backend(config.egl_display);
             if (g) {
                 p.gl_ = std::move(*g);
             } else {
-                log(LogLevel::Warn, "OpenGL requested but failed to initialize: " + g.error().display());
+                emit_log(Level::Warn, "OpenGL requested but failed to initialize: " + g.error().display());
             }
             build_cpu();
             p.set_colorimetry(config.colorimetry_mode);
@@ -225,7 +188,7 @@ std::expected<ImageProcessor, ImageError> ImageProcessor::create(const ImageProc
             return std::unexpected(ImageError::forced_unavailable(
                 "unknown VELMORA_FORCE_BACKEND value: " + debug_quote(value) + " (expected cpu, g2d, or opengl)"));
         }
-        log(LogLevel::Info, fmt::format("VELMORA_FORCE_BACKEND={} — only initializing {} backend", *forced, value));
+        emit_log(Level::Info, fmt::format("VELMORA_FORCE_BACKEND={} — only initializing {} backend", *forced, value));
         if (value == "cpu") {
             build_cpu();
             p.forced_ = ForcedBackend::Cpu;
@@ -252,21 +215,21 @@ std::expected<ImageProcessor, ImageError> ImageProcessor::create(const ImageProc
         return p;
     }
     if (env_set_and_not_false("VELMORA_DISABLE_G2D")) {
-        log(LogLevel::Debug, "VELMORA_DISABLE_G2D is set");
+        emit_log(Level::Debug, "VELMORA_DISABLE_G2D is set");
     } else if (auto g = detail::make_g2d_backend(); g) {
         p.g2d_ = std::move(*g);
     } else {
-        log(LogLevel::Warn, "Failed to initialize G2D converter: " + g.error().display());
+        emit_log(Level::Warn, "Failed to initialize G2D converter: " + g.error().display());
     }
     if (env_set_and_not_false("VELMORA_DISABLE_GL")) {
-        log(LogLevel::Debug, "VELMORA_DISABLE_GL is set");
+        emit_log(Level::Debug, "VELMORA_DISABLE_GL is set");
     } else if (auto g = detail::make_gl_backend(config.egl_display); g) {
         p.gl_ = std::move(*g);
     } else {
-        log(LogLevel::Warn, "Failed to initialize GL converter: " + g.error().display());
+        emit_log(Level::Warn, "Failed to initialize GL converter: " + g.error().display());
     }
     if (env_set_and_not_false("VELMORA_DISABLE_CPU")) {
-        log(LogLevel::Debug, "VELMORA_DISABLE_CPU is set");
+        emit_log(Level::Debug, "VELMORA_DISABLE_CPU is set");
     } else {
         build_cpu();
     }
@@ -277,7 +240,7 @@ std::expected<ImageProcessor, ImageError> ImageProcessor::create(const ImageProc
 void ImageProcessor::set_colorimetry(ColorimetryMode mode) {
     if (!gl_) return;
     if (auto r = gl_->set_colorimetry_mode(mode); !r) {
-        log(LogLevel::Warn, "Failed to apply ColorimetryMode::" + debug_string(mode) + ": " + r.error().display());
+        emit_log(Level::Warn, "Failed to apply ColorimetryMode::" + debug_string(mode) + ": " + r.error().display());
     }
 }
 
@@ -313,7 +276,7 @@ std::expected<void, ImageError> ImageProcessor::convert(const TensorDyn& src, Te
     if (gl_) {
         auto r = gl_->convert(src, dst, rotation, flip, crop);
         if (r) return r;
-        log(LogLevel::Debug,
+        emit_log(Level::Debug,
             fmt::format("convert: auto opengl declined {}@{}→{}@{}, falling back toward G2D/CPU: {}", opt_format(src),
                         tensor::memory_name(src.memory()), opt_format(dst), tensor::memory_name(dst.memory()),
                         r.error().display()));
@@ -332,7 +295,7 @@ std::expected<TensorDyn, ImageError> create_dma_image(std::uint64_t w, std::uint
     auto pitch = row_pitch(w, f, t);
     auto natural = natural_pitch(w, f, t);
     if (tensor::pixel_layout(f) == tensor::PixelLayout::Packed && pitch && natural && *natural < *pitch) {
-        log(LogLevel::Debug,
+        emit_log(Level::Debug,
             fmt::format("create_image: padding row stride for {} {}x{} from natural pitch to {} bytes for GPU alignment",
                         tensor::pixel_format_name(f), w, h, *pitch));
         auto r = TensorDyn::image_with_stride(w, h, f, t, *pitch, TensorMemory::Dma, access);

@@ -7,7 +7,7 @@
 #include "../internal.hpp"
 #include "velmora/image/cpu_converter.hpp"
 #include "velmora/image/crop.hpp"
-#include "velmora/image/detail/log.hpp"
+#include "velmora/common/log.hpp"
 
 namespace velmora::image {
 namespace detail {
@@ -234,7 +234,7 @@ using detail::Fmt;
 using tensor::ElementType;
 
 CPUConverter::CPUConverter() : state_(std::make_unique<detail::ConverterState>()) {
-    detail::log(detail::LogLevel::Debug, "velmora_image::cpu", "CPUConverter created");
+    VELMORA_DEBUG("velmora_image::cpu", "CPUConverter created");
 }
 CPUConverter::~CPUConverter() = default;
 CPUConverter::CPUConverter(CPUConverter&&) noexcept = default;
