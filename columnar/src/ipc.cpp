@@ -512,7 +512,7 @@ public:
                 col->validity.clear();  // dictionary entries are never null for our purposes
                 auto& slot = dictionaries_[db->id()];
                 if (db->isDelta() && slot.length > 0) {
-                    if (auto r = append_column(slot, *col); !r) return r;
+                    if (auto r = append_column(slot, *col); !r) return bad("dictionary delta: " + r.error().display());
                 } else {
                     slot = std::move(*col);
                 }
@@ -535,11 +535,11 @@ public:
                     cols.push_back(std::move(*c));
                 }
                 auto t = Table::create(std::move(cols));
-                if (!t) return std::unexpected(t.error());
+                if (!t) return bad("record batch: " + t.error().display());
                 if (out.width() == 0 && batches_ == 0) {
                     out = std::move(*t);
                 } else if (auto r = append_table(out, *t); !r) {
-                    return r;
+                    return bad("record batch: " + r.error().display());
                 }
                 ++batches_;
                 return {};

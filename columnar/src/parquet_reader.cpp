@@ -116,7 +116,7 @@ public:
                 out = std::move(*t);
                 first = false;
             } else if (auto r = append_table(out, *t); !r) {
-                return std::unexpected(r.error());
+                return bad("row group " + std::to_string(g) + ": " + r.error().display());
             }
         }
         return finish_types(std::move(out));
@@ -575,6 +575,7 @@ private:
 
     // Physical 4- or 8-byte values into the logical column (narrowing INT32 to 8/16 bits).
     static void append_fixed(const std::uint8_t* p, std::size_t count, std::size_t w, Column& out) {
+        if (count == 0) return;
         const auto ow = out.type.byte_width();
         const auto old = out.values.size();
         out.values.resize(old + count * ow);
