@@ -12,7 +12,7 @@ set(columnar_gen ${CMAKE_CURRENT_BINARY_DIR}/columnar_generated)
 add_custom_command(OUTPUT ${columnar_gen}/arrow_schema_generated.h ${columnar_gen}/arrow_message_generated.h
                           ${columnar_gen}/arrow_file_generated.h
     COMMAND ${CMAKE_COMMAND} -E make_directory ${columnar_gen}
-    COMMAND ${COLUMNAR_FLATC} --cpp --scoped-enums -o ${columnar_gen} ${columnar_fbs}
+    COMMAND ${COLUMNAR_FLATC} --cpp --scoped-enums --no-warnings -o ${columnar_gen} ${columnar_fbs}
     DEPENDS ${columnar_fbs})
 file(GLOB columnar_sources ${columnar_dir}/src/*.cpp)
 set(columnar_generated ${columnar_gen}/arrow_schema_generated.h ${columnar_gen}/arrow_message_generated.h

@@ -15,6 +15,8 @@ namespace {
 namespace pq = detail::pq;
 
 constexpr std::uint64_t kMaxPage = 1ull << 30;
+// Values of one page: bounds what a lying count can make us allocate (real pages hold far fewer).
+constexpr std::size_t kMaxPageValues = std::size_t{1} << 27;
 
 // Logical tree over the flat parquet schema.
 struct LNode {
@@ -406,6 +408,9 @@ private:
                 }
                 if (h.data->num_values < 0) return bad(where() + ": negative value count in a page");
                 const auto n = static_cast<std::size_t>(h.data->num_values);
+                if (n > kMaxPageValues || n > static_cast<std::uint64_t>(md.num_values) - levels_read) {
+                    return bad(where() + ": page claims " + std::to_string(n) + " values, more than its chunk holds");
+                }
                 std::size_t at = 0;
                 if (auto r = levels_v1(page, at, n, leaf.max_rep, out.rep, where()); !r) return r;
                 if (auto r = levels_v1(page, at, n, leaf.max_def, out.def, where()); !r) return r;
@@ -423,6 +428,9 @@ private:
                     return bad(where() + ": data page v2 level lengths do not fit the page");
                 }
                 const auto n = static_cast<std::size_t>(v.num_values);
+                if (n > kMaxPageValues || n > static_cast<std::uint64_t>(md.num_values) - levels_read) {
+                    return bad(where() + ": page claims " + std::to_string(n) + " values, more than its chunk holds");
+                }
                 const auto lv = static_cast<std::size_t>(v.rep_length + v.def_length);
                 page.assign(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(lv));
                 std::vector<std::uint8_t> rest;
@@ -511,7 +519,7 @@ private:
             out.resize(old + n, 0);
             return {};
         }
-        if (n > page.size() * 8 * 64 + 1024) return bad(where + ": page claims more levels than it can hold");
+        if (n > kMaxPageValues) return bad(where + ": page claims " + std::to_string(n) + " values");
         out.resize(old + n);
         detail::RleDecoder dec(page.data() + at, len, detail::bit_width_of(static_cast<std::uint64_t>(max_level)));
         if (!dec.decode(out.data() + old, n)) return bad(where + ": levels end early or are corrupt");
@@ -606,7 +614,6 @@ private:
                 if (at >= page.size()) return bad(where + ": dictionary indices missing");
                 const int width = page[at];
                 if (width > 32) return bad(where + ": dictionary index width " + std::to_string(width));
-                if (count > (page.size() - at) * 8 * 64 + 1024) return bad(where + ": page claims too many values");
                 std::vector<std::uint32_t> idx(count);
                 detail::RleDecoder dec(page.data() + at + 1, page.size() - at - 1, width);
                 if (!dec.decode(idx.data(), count)) return bad(where + ": dictionary indices end early or are corrupt");
