@@ -15,3 +15,6 @@ cmake -S . -B "$build_dir" -G Ninja "${extra[@]}"
 cmake --build "$build_dir" --parallel "$jobs"
 cd "$build_dir"
 ctest --output-on-failure --parallel "$jobs" "$@"
+cd ..
+# Each libFuzzer target briefly (VELMORA_FUZZ_SECONDS each, default 10, 0 skips); skipped without clang-16.
+if [ "${VELMORA_FUZZ_SECONDS:-10}" != "0" ]; then scripts/fuzz.sh "${VELMORA_FUZZ_SECONDS:-10}"; fi

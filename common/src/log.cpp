@@ -27,8 +27,15 @@ std::mutex& install_mutex() {
 
 bool g_global_installed = false;  // guarded by install_mutex()
 
+// Every set ever installed, so that they stay reachable (and leak checkers see them as owned).
+std::vector<std::unique_ptr<Dispatch>>& all_dispatches() {
+    static auto* all = new std::vector<std::unique_ptr<Dispatch>>();
+    return *all;
+}
+
+// Called with install_mutex() held.
 const Dispatch* make_dispatch(std::vector<std::shared_ptr<Layer>> layers) {
-    auto* d = new Dispatch{};  // intentionally leaked, see Dispatch
+    auto* d = all_dispatches().emplace_back(std::make_unique<Dispatch>()).get();
     std::erase(layers, nullptr);
     for (const auto& layer : layers) d->max_level = max_filter(d->max_level, layer->max_level_hint());
     d->layers = std::move(layers);
@@ -73,20 +80,20 @@ thread_local std::vector<SpanRecord*> t_entered;
 
 }  // namespace
 
-std::string_view display(InstallError error) noexcept {
-    switch (error) {
-        case InstallError::AlreadyInstalled:
+std::string InstallError::display() const {
+    switch (kind) {
+        case Kind::AlreadyInstalled:
             return "a global default logging dispatcher has already been installed";
-        case InstallError::TooManyLayers:
-            return "too many logging layers";
+        case Kind::TooManyLayers:
+            return "too many logging layers (at most " + std::to_string(kMaxLayers) + ")";
     }
     return "logging installation failed";
 }
 
 std::expected<void, InstallError> set_global_default(std::vector<std::shared_ptr<Layer>> layers) {
-    if (layers.size() > kMaxLayers) return std::unexpected(InstallError::TooManyLayers);
+    if (layers.size() > kMaxLayers) return std::unexpected(InstallError{InstallError::Kind::TooManyLayers});
     std::lock_guard lock(install_mutex());
-    if (g_global_installed) return std::unexpected(InstallError::AlreadyInstalled);
+    if (g_global_installed) return std::unexpected(InstallError{InstallError::Kind::AlreadyInstalled});
     g_global_installed = true;
     activate(make_dispatch(std::move(layers)));
     return {};
@@ -147,11 +154,11 @@ Span make_span(const Metadata& metadata, std::uint32_t interest, std::span<const
 
 EventBuilder::~EventBuilder() {
     for (std::size_t i = 0; i < count_; ++i) {
-        if (debug_index_[i] != 0) fields_[i].value.text = owned_[debug_index_[i] - 1];
+        if (debug_index_[i] != 0) slots_.fields[i].value.text = owned_[debug_index_[i] - 1];
     }
     detail::dispatch_event(callsite_.metadata(), interest_, has_message_,
                            std::string_view(message_.data(), message_.size()),
-                           std::span<const Field>(fields_.data(), count_));
+                           std::span<const Field>(slots_.fields, count_));
 }
 
 const Field* Event::find(std::string_view name) const noexcept {
@@ -248,25 +255,37 @@ void emit(Level level, std::string_view target, std::string_view message, std::s
     detail::dispatch_event(metadata, interest, !message.empty(), message, views);
 }
 
-void append_value(std::string& out, const FieldValue& value) {
+void detail::append_value(fmt::memory_buffer& out, const FieldValue& value) {
     switch (value.kind) {
-        case FieldKind::Signed:
-            fmt::format_to(std::back_inserter(out), "{}", value.i);
+        case FieldKind::Signed: {
+            const fmt::format_int digits(value.i);
+            out.append(digits.data(), digits.data() + digits.size());
             return;
-        case FieldKind::Unsigned:
-            fmt::format_to(std::back_inserter(out), "{}", value.u);
+        }
+        case FieldKind::Unsigned: {
+            const fmt::format_int digits(value.u);
+            out.append(digits.data(), digits.data() + digits.size());
             return;
+        }
         case FieldKind::F64:
-            fmt::format_to(std::back_inserter(out), "{}", value.f);
+            fmt::format_to(fmt::appender(out), "{}", value.f);
             return;
-        case FieldKind::Bool:
-            out += value.b ? "true" : "false";
+        case FieldKind::Bool: {
+            const std::string_view text = value.b ? "true" : "false";
+            out.append(text.data(), text.data() + text.size());
             return;
+        }
         case FieldKind::Text:
         case FieldKind::Debug:
-            out += value.text;
+            out.append(value.text.data(), value.text.data() + value.text.size());
             return;
     }
+}
+
+void append_value(std::string& out, const FieldValue& value) {
+    fmt::memory_buffer buffer;
+    detail::append_value(buffer, value);
+    out.append(buffer.data(), buffer.size());
 }
 
 }  // namespace velmora::log

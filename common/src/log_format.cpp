@@ -60,45 +60,57 @@ std::string_view level_colour(Level level) {
     return kReset;
 }
 
-void append_styled(std::string& out, std::string_view style, std::string_view text, bool ansi) {
-    if (ansi) out += style;
-    out += text;
-    if (ansi) out += kReset;
+using Buffer = fmt::memory_buffer;
+
+void put(Buffer& out, std::string_view text) { out.append(text.data(), text.data() + text.size()); }
+
+void append_styled(Buffer& out, std::string_view style, std::string_view text, bool ansi) {
+    if (ansi) put(out, style);
+    put(out, text);
+    if (ansi) put(out, kReset);
 }
 
-void append_fields(std::string& out, std::span<const Field> fields, bool ansi, bool leading_space) {
+void append_fields(Buffer& out, std::span<const Field> fields, bool ansi, bool leading_space) {
     for (const Field& f : fields) {
-        if (leading_space) out += ' ';
+        if (leading_space) out.push_back(' ');
         leading_space = true;
         append_styled(out, kItalic, f.name, ansi);
         append_styled(out, kDim, "=", ansi);
-        append_value(out, f.value);
+        detail::append_value(out, f.value);
     }
 }
 
-void append_timestamp(std::string& out, std::uint64_t ns) {
-    const auto seconds = static_cast<std::time_t>(ns / 1'000'000'000u);
-    std::tm utc{};
-    ::gmtime_r(&seconds, &utc);
-    fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900,
-                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, (ns % 1'000'000'000u) / 1000u);
+void append_timestamp(Buffer& out, std::uint64_t ns) {
+    // The date and time of day change once a second; formatting them is most of a record's cost.
+    thread_local std::uint64_t cached_second = ~std::uint64_t{0};
+    thread_local char cached[20];
+    const std::uint64_t second = ns / 1'000'000'000u;
+    if (second != cached_second) {
+        const auto t = static_cast<std::time_t>(second);
+        std::tm utc{};
+        ::gmtime_r(&t, &utc);
+        fmt::format_to_n(cached, sizeof cached, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900,
+                         utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+        cached_second = second;
+    }
+    put(out, std::string_view(cached, 19));
+    fmt::format_to(fmt::appender(out), ".{:06}Z", (ns % 1'000'000'000u) / 1000u);
 }
 
 }  // namespace
 
 std::string format_event(const Event& event, const FormatOptions& options, const Filter* span_filter) {
     const bool ansi = options.ansi;
-    std::string out;
-    out.reserve(128 + event.message.size());
-    if (ansi) out += kDim;
+    Buffer out;
+    if (ansi) put(out, kDim);
     append_timestamp(out, event.timestamp_ns);
-    if (ansi) out += kReset;
-    out += ' ';
+    if (ansi) put(out, kReset);
+    out.push_back(' ');
     const Level level = event.metadata.level;
     const std::string_view name = level_name(level);
-    out.append(5 - name.size(), ' ');
+    for (std::size_t i = name.size(); i < 5; ++i) out.push_back(' ');
     append_styled(out, level_colour(level), name, ansi);
-    out += ' ';
+    out.push_back(' ');
 
     // Spans from the outermost: collect innermost-first, then walk back.
     const SpanRecord* chain[64];
@@ -118,17 +130,17 @@ std::string format_event(const Event& event, const FormatOptions& options, const
         }
         append_styled(out, kDim, ":", ansi);
     }
-    if (depth != 0) out += ' ';
+    if (depth != 0) out.push_back(' ');
 
     append_styled(out, kDim, event.metadata.target, ansi);
     append_styled(out, kDim, ":", ansi);
     if (event.has_message) {
-        out += ' ';
-        out += event.message;
+        out.push_back(' ');
+        put(out, event.message);
     }
     append_fields(out, event.fields, ansi, true);
-    out += '\n';
-    return out;
+    out.push_back('\n');
+    return fmt::to_string(out);
 }
 
 FormatLayer::FormatLayer(Filter filter, std::shared_ptr<Writer> writer, FormatOptions options)

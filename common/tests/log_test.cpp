@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "velmora/common/error.hpp"
 #include "velmora/common/log_capture.hpp"
 #include "velmora/common/log_format.hpp"
 #include "velmora/common/thread.hpp"
@@ -331,8 +332,14 @@ TEST(LogInstall, GlobalDefaultCanBeSetOnce) {
     VELMORA_INFO("t", "global");
     const auto again = set_global_default({});
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error(), InstallError::AlreadyInstalled);
-    EXPECT_FALSE(display(again.error()).empty());
+    EXPECT_EQ(again.error().kind, InstallError::Kind::AlreadyInstalled);
+    // Start-up wraps it in its own context message.
+    const Result<void> wrapped =
+        with_context(std::expected<void, InstallError>(again),
+                     "Failed to install global tracing subscriber (already installed?)");
+    EXPECT_EQ(wrapped.error().format_chain(),
+              "Failed to install global tracing subscriber (already installed?): a global default logging "
+              "dispatcher has already been installed");
     {
         ScopedCapture scoped;  // tests can still override it
         VELMORA_INFO("t", "scoped");

@@ -2,7 +2,7 @@
 
 namespace velmora::metrics {
 
-std::string_view Error::display() const {
+std::string Error::display() const {
     switch (kind_) {
         case Kind::NoCategories: return "no categories";
         case Kind::DetectionScoreNotFinite: return "detection score is not finite";

@@ -168,21 +168,44 @@ AccumulatedTables evaluate_category(std::span<const EvalImageRecord> images, con
     for (std::size_t i = 0; i < entries.size(); ++i) matches[i].result = &results[i];
     for (std::size_t i = 0; i < entries.size(); ++i) results[i].num_dets = entries[i]->scores.size();
     const auto full = detail::rank_detections(matches, UINT64_MAX);
-    std::vector<detail::ScoredDetection> ranking;
-    ranking.reserve(full.size());
-    std::vector<double> rc, pr;
+    const std::size_t n = full.size();
+    std::vector<double> full_scores(n);
+    for (std::size_t i = 0; i < n; ++i) full_scores[i] = full[i].score;
+    // Ranking positions kept at each max-dets value (none dropped when the value covers every image).
+    std::vector<std::vector<std::uint32_t>> kept(M);
+    std::vector<std::vector<double>> kept_scores(M);
+    std::vector<bool> complete(M, true);
+    for (std::size_t m = 0; m < M; ++m) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (full[i].det_index < p.max_dets[m]) {
+                kept[m].push_back(static_cast<std::uint32_t>(i));
+                kept_scores[m].push_back(full[i].score);
+            }
+        }
+        complete[m] = kept[m].size() == n;
+    }
+    const auto index = detail::index_ranking(matches, full);
+    std::vector<std::uint8_t> outcomes, subset;
+    detail::AccumulateScratch scratch;
 
     for (std::size_t a = 0; a < A; ++a) {
         for (std::size_t i = 0; i < entries.size(); ++i) {
-            results[i] = evaluate_image(*entries[i], p.iou_thresholds, p.area_ranges[a]);
+            evaluate_image_into(*entries[i], p.iou_thresholds, p.area_ranges[a], results[i]);
         }
+        const std::uint64_t npig = detail::counted_truths(matches);
+        if (npig == 0) continue;  // every entry of this area range stays -1
+        detail::ranking_outcomes(matches, index, n, T, outcomes);
         for (std::size_t m = 0; m < M; ++m) {
-            const std::uint64_t max_det = p.max_dets[m];
-            ranking.clear();
-            for (const auto& e : full) {
-                if (e.det_index < max_det) ranking.push_back(e);
+            if (complete[m]) {
+                detail::accumulate_outcomes(tables, outcomes, full_scores, npig, 0, a, m, p.recall_thresholds, scratch);
+                continue;
             }
-            detail::accumulate_ranked(tables, matches, ranking, 0, a, m, p.recall_thresholds, rc, pr);
+            const std::size_t nm = kept[m].size();
+            subset.resize(T * nm);
+            for (std::size_t i = 0; i < nm; ++i) {
+                std::copy_n(outcomes.data() + std::size_t{kept[m][i]} * T, T, subset.data() + i * T);
+            }
+            detail::accumulate_outcomes(tables, subset, kept_scores[m], npig, 0, a, m, p.recall_thresholds, scratch);
         }
     }
     return tables;

@@ -6,21 +6,29 @@ namespace velmora::metrics {
 
 ImageMatchResult evaluate_image(const ImageCategoryRecord& record, std::span<const double> iou_thresholds,
                                 const std::array<double, 2>& area_range) {
+    ImageMatchResult out;
+    evaluate_image_into(record, iou_thresholds, area_range, out);
+    return out;
+}
+
+void evaluate_image_into(const ImageCategoryRecord& record, std::span<const double> iou_thresholds,
+                         const std::array<double, 2>& area_range, ImageMatchResult& out) {
     const std::size_t D = record.scores.size();
     const std::size_t G = record.truth_areas.size();
     const std::size_t T = iou_thresholds.size();
     const auto [lo, hi] = area_range;
     auto outside = [lo, hi](double area) { return area < lo || area > hi; };
 
-    ImageMatchResult out;
     out.num_dets = D;
     out.dt_matched.assign(T * D, 0);
     out.dt_ignore.assign(T * D, 0);
 
-    // Truths in matching order: the ones that count first, each group in record order.
-    std::vector<std::uint32_t> order;
-    order.reserve(G);
-    std::vector<std::uint8_t> ignored(G);
+    // Working state, reused across calls on the same thread: matching runs once per image, category
+    // and area range, and most calls have a handful of truths.
+    thread_local std::vector<std::uint32_t> order;
+    thread_local std::vector<std::uint8_t> ignored, crowd, gt_matched;
+    order.clear();
+    ignored.resize(G);
     for (std::size_t g = 0; g < G; ++g) {
         ignored[g] = (record.truth_crowd[g] != 0 || outside(record.truth_areas[g])) ? 1 : 0;
         if (!ignored[g]) order.push_back(static_cast<std::uint32_t>(g));
@@ -29,14 +37,14 @@ ImageMatchResult evaluate_image(const ImageCategoryRecord& record, std::span<con
         if (ignored[g]) order.push_back(static_cast<std::uint32_t>(g));
     }
     out.gt_ignore.resize(G);
-    std::vector<std::uint8_t> crowd(G);
+    crowd.resize(G);
     for (std::size_t pos = 0; pos < G; ++pos) {
         out.gt_ignore[pos] = ignored[order[pos]];
         crowd[pos] = record.truth_crowd[order[pos]] != 0 ? 1 : 0;
     }
 
     if (D > 0 && G > 0) {
-        std::vector<std::uint8_t> gt_matched(T * G, 0);
+        gt_matched.assign(T * G, 0);
         for (std::size_t t = 0; t < T; ++t) {
             std::uint8_t* taken = gt_matched.data() + t * G;
             for (std::size_t d = 0; d < D; ++d) {
@@ -65,7 +73,6 @@ ImageMatchResult evaluate_image(const ImageCategoryRecord& record, std::span<con
             if (!out.dt_matched[t * D + d]) out.dt_ignore[t * D + d] = 1;
         }
     }
-    return out;
 }
 
 }  // namespace velmora::metrics

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "velmora/metrics/dataset/samples.hpp"
 #include "velmora/metrics/deployment.hpp"
 #include "velmora/metrics/evaluator.hpp"
 #include "velmora/metrics/rle.hpp"
@@ -132,11 +133,29 @@ int run_hungarian(const json& in) {
     return 0;
 }
 
+// PNG masks: {"masks": [{"hex", "width", "height", "x", "y"}]} decoded onto width x height images.
+int run_png(const json& in) {
+    json out = json::array();
+    for (const auto& m : in["masks"]) {
+        vm::PendingObject object;
+        object.png = from_hex(m["hex"].get<std::string>());
+        object.mask_origin = {m["x"].get<double>(), m["y"].get<double>()};
+        const auto mask = vm::decode_png_mask(object, m["width"].get<std::uint32_t>(), m["height"].get<std::uint32_t>());
+        if (!mask) {
+            out.push_back({{"error", mask.error().format_chain()}});
+            continue;
+        }
+        out.push_back({{"counts", std::get<vm::Rle>(**mask).counts}});
+    }
+    std::cout << out.dump() << "\n";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::cerr << "usage: metrics_probe coco|rle|hungarian INPUT.json\n";
+        std::cerr << "usage: metrics_probe coco|rle|hungarian|png INPUT.json\n";
         return 2;
     }
     std::ifstream file(argv[2]);
@@ -149,6 +168,7 @@ int main(int argc, char** argv) {
     if (mode == "coco") return run_coco(in);
     if (mode == "rle") return run_rle(in);
     if (mode == "hungarian") return run_hungarian(in);
+    if (mode == "png") return run_png(in);
     std::cerr << "unknown mode " << mode << "\n";
     return 2;
 }

@@ -77,6 +77,9 @@ struct Field {
 /// Appends a value as the console shows it: numbers in decimal (f64 shortest round trip), bools as
 /// true/false, text and debug text as they are.
 void append_value(std::string& out, const FieldValue& value);
+namespace detail {
+void append_value(fmt::memory_buffer& out, const FieldValue& value);
+}  // namespace detail
 
 /// Wraps a value that is recorded in its debug form: the text of fmt's "{}" for it.
 template <class T>
@@ -229,9 +232,14 @@ public:
 /// At most this many layers can be installed at once.
 inline constexpr std::size_t kMaxLayers = 32;
 
-enum class InstallError : std::uint8_t { AlreadyInstalled, TooManyLayers };
-/// The message of an installation error.
-std::string_view display(InstallError error) noexcept;
+/// Why layers could not be installed.
+struct InstallError {
+    enum class Kind : std::uint8_t { AlreadyInstalled, TooManyLayers };
+    Kind kind;
+
+    std::string display() const;
+    bool operator==(const InstallError&) const = default;
+};
 
 /// Installs the process-wide layers, in the order they will be called. Fails when a global
 /// default is already installed or when there are more than `kMaxLayers` layers.
@@ -318,7 +326,7 @@ public:
     template <class T>
     EventBuilder& field(std::string_view name, const T& value) {
         if (count_ == kMaxFields) return *this;
-        Field& f = fields_[count_];
+        Field& f = slots_.fields[count_];
         f.name = name;
         if constexpr (detail::IsDebugArg<std::remove_cvref_t<T>>::value) {
             owned_.emplace_back();
@@ -327,6 +335,7 @@ public:
         } else {
             std::string unused;
             f.value = detail::make_value(value, unused);
+            debug_index_[count_] = 0;
         }
         ++count_;
         return *this;
@@ -338,8 +347,13 @@ private:
     bool has_message_ = false;
     std::size_t count_ = 0;
     fmt::memory_buffer message_;
-    std::array<Field, kMaxFields> fields_{};
-    std::array<std::uint8_t, kMaxFields> debug_index_{};  // 1-based index into owned_, 0 = none
+    // Left uninitialised: only the first count_ slots are ever read, and zeroing 1.5 KiB per
+    // event would cost more than the dispatch.
+    union Slots {
+        Slots() {}
+        Field fields[kMaxFields];
+    } slots_;
+    std::array<std::uint8_t, kMaxFields> debug_index_;  // 1-based index into owned_, 0 = none
     std::vector<std::string> owned_;
 };
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 #include <expected>
-#include <string_view>
+#include <string>
 
 namespace velmora::metrics {
 
@@ -34,7 +34,7 @@ public:
 
     constexpr Kind kind() const { return kind_; }
     /// The one-line message of this variant.
-    std::string_view display() const;
+    std::string display() const;
 
     friend constexpr bool operator==(Error a, Error b) { return a.kind_ == b.kind_; }
 

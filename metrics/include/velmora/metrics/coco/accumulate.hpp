@@ -55,11 +55,39 @@ struct ScoredDetection {
 /// The ranking of every detection of the images, score descending, stable.
 std::vector<ScoredDetection> rank_detections(std::span<const ScoredMatch> matches, std::uint64_t max_det);
 
-/// Accumulation over a ranking already built (and already cut to the max-dets value).
-void accumulate_ranked(AccumulatedTables& tables, std::span<const ScoredMatch> matches,
-                       std::span<const ScoredDetection> ranking, std::size_t k, std::size_t a, std::size_t m,
-                       std::span<const double> recall_thresholds, std::vector<double>& scratch_rc,
-                       std::vector<double>& scratch_pr);
+/// Outcome of every ranked detection at every threshold, position-major: entry (i, t) at i * T + t
+/// holds kTruePositive, kFalsePositive or kIgnored for ranking position i.
+inline constexpr std::uint8_t kIgnored = 0;
+inline constexpr std::uint8_t kTruePositive = 1;
+inline constexpr std::uint8_t kFalsePositive = 2;
+
+/// Where each detection of each image stands in a ranking: `position[offset[i] + d]`, or kUnranked.
+struct RankingIndex {
+    static constexpr std::uint32_t kUnranked = 0xFFFFFFFFu;
+    std::vector<std::size_t> offset;
+    std::vector<std::uint32_t> position;
+};
+RankingIndex index_ranking(std::span<const ScoredMatch> matches, std::span<const ScoredDetection> ranking);
+
+/// The outcome table of a ranking, read image by image (sequentially) and scattered to the positions.
+void ranking_outcomes(std::span<const ScoredMatch> matches, const RankingIndex& index, std::size_t ranked,
+                      std::size_t num_thresholds, std::vector<std::uint8_t>& outcomes);
+
+/// Number of truths that count (gt_ignore 0) over all images.
+std::uint64_t counted_truths(std::span<const ScoredMatch> matches);
+
+/// Scratch space of `accumulate_outcomes`, reused between calls.
+struct AccumulateScratch {
+    std::vector<std::uint32_t> tp_positions;
+    std::vector<double> tp_precision;
+};
+
+/// Fills entries [.][.][k][a][m] from the outcome table of n ranked detections with scores `ranked_scores`.
+/// Precision is only evaluated at true positives: between two of them the count of true positives is
+/// fixed and the precision falls, so the envelope and every recall lookup land on those values.
+void accumulate_outcomes(AccumulatedTables& tables, std::span<const std::uint8_t> outcomes,
+                         std::span<const double> ranked_scores, std::uint64_t npig, std::size_t k, std::size_t a,
+                         std::size_t m, std::span<const double> recall_thresholds, AccumulateScratch& scratch);
 
 }  // namespace detail
 

@@ -29,4 +29,8 @@ struct ImageMatchResult {
 ImageMatchResult evaluate_image(const ImageCategoryRecord& record, std::span<const double> iou_thresholds,
                                 const std::array<double, 2>& area_range);
 
+/// As `evaluate_image`, into `out`, reusing its buffers.
+void evaluate_image_into(const ImageCategoryRecord& record, std::span<const double> iou_thresholds,
+                         const std::array<double, 2>& area_range, ImageMatchResult& out);
+
 }  // namespace velmora::metrics
