@@ -378,8 +378,14 @@ private:
 };
 
 TEST(DecoderChoice, NvjpegThenV4l2ThenSoftware) {
-    const Bytes jpeg = testing::read_file(testing::temp_dir() / "exif" / "orient_6.jpg");
-    ASSERT_FALSE(jpeg.empty()) << "runs after Exif.OrientationsFromPillowFiles";
+    // A 24x16 4:2:0 file with an APP1 EXIF segment (orientation 6) right after its SOI.
+    Bytes jpeg = testing::cjpeg(24, 16, 3, "-baseline -sample 2x2");
+    ASSERT_FALSE(jpeg.empty());
+    const Bytes exif = tiff(true, 3, 1, 6);
+    Bytes app1 = {0xFF, 0xE1, static_cast<std::uint8_t>((exif.size() + 2) >> 8),
+                  static_cast<std::uint8_t>(exif.size() + 2)};
+    app1.insert(app1.end(), exif.begin(), exif.end());
+    jpeg.insert(jpeg.begin() + 2, app1.begin(), app1.end());
     const ImageInfo hw_info{24, 16, 64, 0, PixelFormat::Rgb, false};
     struct Case {
         std::string name;
