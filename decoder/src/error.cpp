@@ -1,8 +1,29 @@
 #include "velmora/decoder/error.hpp"
 
+#include <iterator>
 #include <type_traits>
+#include <variant>
 
 namespace velmora::decoder {
+namespace {
+
+static_assert(std::variant_size_v<DecoderError::Payload> == 12);
+static_assert(std::is_same_v<std::variant_alternative_t<8, DecoderError::Payload>, errors::DtypeMismatch>);
+static_assert(
+    std::is_same_v<std::variant_alternative_t<11, DecoderError::Payload>, errors::ForcedKernelUnavailable>);
+static_assert(static_cast<int>(DecoderError::Kind::ForcedKernelUnavailable) == 11);
+
+/// The tensor library's short names, in the order of its element types.
+constexpr std::string_view kElementNames[] = {"U8",  "I8",  "U16", "I16", "U32", "I32",
+                                              "U64", "I64", "F16", "F32", "F64"};
+static_assert(static_cast<int>(tensor::ElementType::F64) == 10);
+
+std::string element_name(tensor::ElementType t) {
+    const auto i = static_cast<std::size_t>(t);
+    return i < std::size(kElementNames) ? std::string(kElementNames[i]) : "?";
+}
+
+}  // namespace
 
 std::string_view debug_name(ShapeErrorKind kind) {
     switch (kind) {
@@ -39,34 +60,6 @@ DecoderError DecoderError::tensor_map_failed(std::string_view role, std::uint64_
                     "): " + std::string(tensor_error));
 }
 
-DecoderError::Kind DecoderError::kind() const {
-    return std::visit(
-        [](const auto& p) {
-            using P = std::decay_t<decltype(p)>;
-            if constexpr (std::is_same_v<P, errors::Internal>)
-                return Kind::Internal;
-            else if constexpr (std::is_same_v<P, errors::NotSupported>)
-                return Kind::NotSupported;
-            else if constexpr (std::is_same_v<P, errors::InvalidShape>)
-                return Kind::InvalidShape;
-            else if constexpr (std::is_same_v<P, errors::Yaml>)
-                return Kind::Yaml;
-            else if constexpr (std::is_same_v<P, errors::Json>)
-                return Kind::Json;
-            else if constexpr (std::is_same_v<P, errors::NoConfig>)
-                return Kind::NoConfig;
-            else if constexpr (std::is_same_v<P, errors::InvalidConfig>)
-                return Kind::InvalidConfig;
-            else if constexpr (std::is_same_v<P, errors::NDArrayShape>)
-                return Kind::NDArrayShape;
-            else if constexpr (std::is_same_v<P, errors::KernelDispatchUnreachable>)
-                return Kind::KernelDispatchUnreachable;
-            else
-                return Kind::ForcedKernelUnavailable;
-        },
-        payload_);
-}
-
 std::string_view DecoderError::text() const {
     return std::visit(
         [](const auto& p) -> std::string_view {
@@ -101,6 +94,13 @@ std::string DecoderError::debug() const {
                 return "InvalidConfig(" + quote_text(p.text) + ")";
             else if constexpr (std::is_same_v<P, errors::NDArrayShape>)
                 return "NDArrayShape(" + std::string(debug_name(p.kind)) + ")";
+            else if constexpr (std::is_same_v<P, errors::DtypeMismatch>)
+                return "DtypeMismatch { expected: " + element_name(p.expected) +
+                       ", actual: " + element_name(p.actual) + ", role: " + quote_text(p.role) +
+                       ", level: " + std::to_string(p.level) + " }";
+            else if constexpr (std::is_same_v<P, errors::QuantMissing>)
+                return "QuantMissing { dtype: " + element_name(p.dtype) + ", role: " + quote_text(p.role) +
+                       ", level: " + std::to_string(p.level) + " }";
             else if constexpr (std::is_same_v<P, errors::KernelDispatchUnreachable>)
                 return "KernelDispatchUnreachable(" + quote_text(p.text) + ")";
             else

@@ -5,7 +5,6 @@
 #include <locale.h>
 #include <yaml.h>
 
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <memory>

@@ -158,6 +158,35 @@ TEST(SemiPlanar, SeparateChromaPlaneUsesItsOwnStride) {
     EXPECT_EQ(r.error().payload(), "Nv16 source has 20 bytes but needs 32 (stride=4, h=4)");
 }
 
+TEST(SemiPlanar, VectorAndScalarPathsAgree) {
+    // A 48-pixel row takes the 16-pixel vector path; a 15-pixel image of the same first columns
+    // is converted one pixel at a time. Both must give the same bytes for every format and matrix.
+    for (Fmt fmt : {Fmt::Nv12, Fmt::Nv16, Fmt::Nv24, Fmt::Yuyv, Fmt::Vyuy}) {
+        for (bool full : {false, true}) {
+            for (std::uint8_t m = 0; m < 3; ++m) {
+                Img wide = make_img(fmt, 48, 4);
+                for (std::size_t i = 0; i < wide.bytes.size(); ++i) wide.bytes[i] = static_cast<std::uint8_t>(i * 131 + 7);
+                Img narrow = make_img(fmt, 15, 4, wide.stride);
+                narrow.bytes = wide.bytes;
+                Img a = make_img(Fmt::Rgb, 48, 4), b = make_img(Fmt::Rgb, 15, 4);
+                auto s = settings(full, m);
+                ASSERT_TRUE(detail::convert_format(wide.view(), a.view(), fmt, Fmt::Rgb, s));
+                View nv = narrow.view();
+                nv.rows0 = wide.rows0;
+                ASSERT_TRUE(detail::convert_format(nv, b.view(), fmt, Fmt::Rgb, s));
+                for (std::size_t r = 0; r < 4; ++r) {
+                    for (std::size_t x = 0; x < 14; ++x) {  // the odd last pixel of a packed row differs by design
+                        for (int c = 0; c < 3; ++c) {
+                            ASSERT_EQ(a.bytes[(r * 48 + x) * 3 + c], b.bytes[(r * 15 + x) * 3 + c])
+                                << detail::debug_name(fmt) << " " << r << "," << x;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(Layout, PlanarPackingAndSplits) {
     // Grey into planar RGBA with map (0, 0, 0, fill).
     Img g = make_img(Fmt::Grey, 3, 2);

@@ -36,23 +36,8 @@ struct Img {
     }
 };
 
-/// Rows of a format as the tensor library shapes it: packed H, NV12 H + ceil(H/2), NV16 2H, NV24 3H.
-inline std::uint64_t buffer_rows(Fmt f, std::uint64_t h) {
-    switch (f) {
-        case Fmt::Nv12: return h + (h + 1) / 2;
-        case Fmt::Nv16: return 2 * h;
-        case Fmt::Nv24: return 3 * h;
-        case Fmt::PlanarRgb: return 3 * h;
-        case Fmt::PlanarRgba: return 4 * h;
-        default: return h;
-    }
-}
-
-inline std::size_t natural_stride(Fmt f, std::uint64_t w) {
-    if (detail::is_semi_planar(f)) return w + (w & 1);
-    if (detail::is_planar(f)) return w;
-    return w * detail::packed_bpp(f);
-}
+using detail::buffer_rows;
+using detail::natural_stride;
 
 /// An image of `fmt` with rows at `stride` (0: natural), filled with `fill`.
 inline Img make_img(Fmt fmt, std::uint64_t w, std::uint64_t h, std::size_t stride = 0, std::uint8_t fill = 0) {

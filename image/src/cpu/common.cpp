@@ -63,6 +63,23 @@ std::size_t resize_bpp(Fmt f) {
     }
 }
 
+std::size_t natural_stride(Fmt f, std::uint64_t w) {
+    if (is_semi_planar(f)) return w + (w & 1);
+    if (is_planar(f)) return w;
+    return w * packed_bpp(f);
+}
+
+std::uint64_t buffer_rows(Fmt f, std::uint64_t h) {
+    switch (f) {
+        case Fmt::Nv12: return h + (h + 1) / 2;
+        case Fmt::Nv16: return 2 * h;
+        case Fmt::Nv24: return 3 * h;
+        case Fmt::PlanarRgb: return 3 * h;
+        case Fmt::PlanarRgba: return 4 * h;
+        default: return h;
+    }
+}
+
 ColourInfo colour_info(const std::array<std::uint8_t, 4>& c, std::optional<std::uint64_t> height) {
     ColourInfo info;
     bool present = c[0] != 255;

@@ -9,6 +9,10 @@
 #include <fmt/format.h>
 
 #include "simd.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include "velmora/image/detail/cpu.hpp"
 
 namespace velmora::image::detail {
@@ -21,8 +25,8 @@ constexpr int kBits = 14;  // fixed-point bits of the filter weights
 struct AxisWeights {
     std::vector<int> first;  // first input index per output
     std::vector<int> count;  // taps per output
-    std::vector<std::int16_t> weights;  // `ksize` per output
-    int ksize = 0;
+    std::vector<std::int16_t> weights;  // `ksize` per output, zero after `count`
+    int ksize = 0;  // even, so taps can be taken in pairs
 };
 
 AxisWeights axis_weights(int in_size, double in0, double in1, int out_size) {
@@ -30,11 +34,11 @@ AxisWeights axis_weights(int in_size, double in0, double in1, int out_size) {
     double scale = (in1 - in0) / out_size;
     double filterscale = std::max(scale, 1.0);
     double support = filterscale;
-    a.ksize = static_cast<int>(std::ceil(support)) * 2 + 1;
+    a.ksize = static_cast<int>(std::ceil(support)) * 2 + 2;
     a.first.resize(out_size);
     a.count.resize(out_size);
     a.weights.assign(static_cast<std::size_t>(out_size) * a.ksize, 0);
-    std::vector<double> k(a.ksize);
+    std::vector<double> k(a.ksize, 0.0);
     for (int xx = 0; xx < out_size; ++xx) {
         double center = in0 + (xx + 0.5) * scale;
         double ss = 1.0 / filterscale;
@@ -43,7 +47,7 @@ AxisWeights axis_weights(int in_size, double in0, double in1, int out_size) {
         int xmax = static_cast<int>(center + support + 0.5);
         if (xmax > in_size) xmax = in_size;
         xmax -= xmin;
-        if (xmax > a.ksize) xmax = a.ksize;
+        if (xmax > a.ksize - 1) xmax = a.ksize - 1;
         if (xmax < 0) xmax = 0;
         double ww = 0.0;
         for (int x = 0; x < xmax; ++x) {
@@ -76,6 +80,138 @@ void vertical_row(const std::uint8_t* base, std::size_t stride, const std::int16
     for (std::size_t j = 0; j < bytes; ++j) out[j] = static_cast<std::uint8_t>(std::clamp(acc[j] >> kBits, 0, 255));
 }
 
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void vertical_row_avx2(const std::uint8_t* base, std::size_t stride,
+                                                      const std::int16_t* w, int n, std::size_t bytes,
+                                                      std::uint8_t* out) {
+    const __m256i rnd = _mm256_set1_epi32(1 << (kBits - 1));
+    std::size_t j = 0;
+    for (; j + 16 <= bytes; j += 16) {
+        __m256i lo = rnd, hi = rnd;
+        int k = 0;
+        for (; k + 1 < n; k += 2) {
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + k * stride + j));
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + (k + 1) * stride + j));
+            __m256i wp = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint16_t>(w[k]) |
+                                                            (static_cast<std::uint32_t>(static_cast<std::uint16_t>(w[k + 1])) << 16)));
+            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(a, b)), wp));
+            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpackhi_epi8(a, b)), wp));
+        }
+        if (k < n) {
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + k * stride + j));
+            __m128i z = _mm_setzero_si128();
+            __m256i wp = _mm256_set1_epi32(static_cast<std::uint16_t>(w[k]));
+            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(a, z)), wp));
+            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpackhi_epi8(a, z)), wp));
+        }
+        lo = _mm256_srai_epi32(lo, kBits);
+        hi = _mm256_srai_epi32(hi, kBits);
+        __m256i p16 = _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xD8);
+        __m256i p8 = _mm256_packus_epi16(p16, p16);
+        __m128i r = _mm_unpacklo_epi64(_mm256_castsi256_si128(p8), _mm256_extracti128_si256(p8, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), r);
+    }
+    for (; j < bytes; ++j) {
+        std::int32_t acc = 1 << (kBits - 1);
+        for (int k = 0; k < n; ++k) acc += w[k] * base[k * stride + j];
+        out[j] = static_cast<std::uint8_t>(std::clamp(acc >> kBits, 0, 255));
+    }
+}
+
+// Taps in pairs: two pixels' channels become (c0, c1) 16-bit pairs that one multiply-add weighs.
+// `safe` is how many bytes from `in` may be read; pixels whose loads would pass it use scalar code.
+template <int Bpp>
+__attribute__((target("avx2"))) void horizontal_row_avx2(const std::uint8_t* in, std::size_t safe,
+                                                        const AxisWeights& a, int x_offset, int out_w,
+                                                        std::uint8_t* out, int from = 0) {
+    static_assert(Bpp == 3 || Bpp == 4);
+    const __m128i shuf = Bpp == 3 ? _mm_setr_epi8(0, -1, 3, -1, 1, -1, 4, -1, 2, -1, 5, -1, -1, -1, -1, -1)
+                                  : _mm_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1);
+    const __m128i rnd = _mm_set1_epi32(1 << (kBits - 1));
+    for (int xx = from; xx < out_w; ++xx) {
+        std::size_t start = static_cast<std::size_t>(a.first[xx] - x_offset) * Bpp;
+        const std::uint8_t* p = in + start;
+        const std::int16_t* w = &a.weights[static_cast<std::size_t>(xx) * a.ksize];
+        int n = a.count[xx];
+        int pairs = (n + 1) / 2;
+        std::uint8_t* o = out + static_cast<std::size_t>(xx) * Bpp;
+        if (start + static_cast<std::size_t>(2 * pairs - 2) * Bpp + 8 > safe) {
+            std::int32_t s[Bpp];
+            for (int c = 0; c < Bpp; ++c) s[c] = 1 << (kBits - 1);
+            for (int k = 0; k < n; ++k) {
+                for (int c = 0; c < Bpp; ++c) s[c] += w[k] * p[k * Bpp + c];
+            }
+            for (int c = 0; c < Bpp; ++c) o[c] = static_cast<std::uint8_t>(std::clamp(s[c] >> kBits, 0, 255));
+            continue;
+        }
+        __m128i acc = rnd;
+        for (int k = 0; k < 2 * pairs; k += 2) {
+            __m128i v = _mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k * Bpp)), shuf);
+            __m128i wp = _mm_set1_epi32(static_cast<int>(static_cast<std::uint16_t>(w[k]) |
+                                                         (static_cast<std::uint32_t>(static_cast<std::uint16_t>(w[k + 1])) << 16)));
+            acc = _mm_add_epi32(acc, _mm_madd_epi16(v, wp));
+        }
+        acc = _mm_srai_epi32(acc, kBits);
+        __m128i b = _mm_packus_epi16(_mm_packs_epi32(acc, acc), acc);
+        std::uint32_t px = static_cast<std::uint32_t>(_mm_cvtsi128_si32(b));
+        if (Bpp == 4 || xx + 1 < out_w) {
+            // For RGB the fourth byte lands on the next pixel, which is written after this one.
+            std::memcpy(o, &px, 4);
+        } else {
+            std::memcpy(o, &px, 3);
+        }
+    }
+}
+
+// Two rows at once: the rows share every weight, so each 256-bit multiply-add serves both.
+template <int Bpp>
+__attribute__((target("avx2"))) void horizontal_2rows_avx2(const std::uint8_t* in0, const std::uint8_t* in1,
+                                                          std::size_t safe, const AxisWeights& a, int x_offset,
+                                                          int out_w, std::uint8_t* out0, std::uint8_t* out1) {
+    static_assert(Bpp == 3 || Bpp == 4);
+    const __m128i s128 = Bpp == 3 ? _mm_setr_epi8(0, -1, 3, -1, 1, -1, 4, -1, 2, -1, 5, -1, -1, -1, -1, -1)
+                                  : _mm_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1);
+    const __m256i shuf = _mm256_broadcastsi128_si256(s128);
+    const __m256i rnd = _mm256_set1_epi32(1 << (kBits - 1));
+    int xx = 0;
+    for (; xx < out_w; ++xx) {
+        std::size_t start = static_cast<std::size_t>(a.first[xx] - x_offset) * Bpp;
+        int n = a.count[xx];
+        int pairs = (n + 1) / 2;
+        if (start + static_cast<std::size_t>(2 * pairs - 2) * Bpp + 8 > safe) break;
+        const std::int16_t* w = &a.weights[static_cast<std::size_t>(xx) * a.ksize];
+        const std::uint8_t* p0 = in0 + start;
+        const std::uint8_t* p1 = in1 + start;
+        __m256i acc = rnd;
+        for (int k = 0; k < 2 * pairs; k += 2) {
+            __m256i v = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0 + k * Bpp))),
+                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p1 + k * Bpp)), 1);
+            __m256i wp = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint16_t>(w[k]) |
+                                                            (static_cast<std::uint32_t>(static_cast<std::uint16_t>(w[k + 1])) << 16)));
+            acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(v, shuf), wp));
+        }
+        acc = _mm256_srai_epi32(acc, kBits);
+        __m256i b = _mm256_packus_epi16(_mm256_packs_epi32(acc, acc), acc);
+        auto px0 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(b)));
+        auto px1 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(b, 1)));
+        std::size_t n_store = (Bpp == 4 || xx + 1 < out_w) ? 4 : 3;
+        std::memcpy(out0 + static_cast<std::size_t>(xx) * Bpp, &px0, n_store);
+        std::memcpy(out1 + static_cast<std::size_t>(xx) * Bpp, &px1, n_store);
+    }
+    if (xx < out_w) {
+        // The pixels whose loads would pass the readable end take the one-row path.
+        horizontal_row_avx2<Bpp>(in0, safe, a, x_offset, out_w, out0, xx);
+        horizontal_row_avx2<Bpp>(in1, safe, a, x_offset, out_w, out1, xx);
+    }
+}
+
+bool cpu_has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
 template <int Bpp>
 VELMORA_CLONES void horizontal_row(const std::uint8_t* __restrict in, const AxisWeights& a, int x_offset, int out_w,
                                    std::uint8_t* __restrict out) {
@@ -92,8 +228,19 @@ VELMORA_CLONES void horizontal_row(const std::uint8_t* __restrict in, const Axis
     }
 }
 
-void horizontal_row_any(std::size_t bpp, const std::uint8_t* in, const AxisWeights& a, int x_offset, int out_w,
-                        std::uint8_t* out) {
+void horizontal_row_any(std::size_t bpp, const std::uint8_t* in, std::size_t safe, const AxisWeights& a,
+                        int x_offset, int out_w, std::uint8_t* out) {
+#if defined(__x86_64__)
+    if (cpu_has_avx2() && bpp != 1) {
+        if (bpp == 3) {
+            horizontal_row_avx2<3>(in, safe, a, x_offset, out_w, out);
+        } else {
+            horizontal_row_avx2<4>(in, safe, a, x_offset, out_w, out);
+        }
+        return;
+    }
+#endif
+    (void)safe;
     switch (bpp) {
         case 1: horizontal_row<1>(in, a, x_offset, out_w, out); break;
         case 3: horizontal_row<3>(in, a, x_offset, out_w, out); break;
@@ -148,7 +295,8 @@ std::expected<void, ImageError> Resampler::resize(const std::uint8_t* src, std::
         std::uint8_t* vout = nullptr;
         std::size_t vstride = 0;
         if (need_h) {
-            temp_.resize(static_cast<std::size_t>(th) * span_bytes);
+            // Slack after the last row lets the paired loads of the horizontal pass run past it.
+            temp_.resize(static_cast<std::size_t>(th) * span_bytes + 16);
             vout = temp_.data();
             vstride = span_bytes;
         } else {
@@ -160,8 +308,15 @@ std::expected<void, ImageError> Resampler::resize(const std::uint8_t* src, std::
             for (int yy = r.begin(); yy < r.end(); ++yy) {
                 const std::uint8_t* base = src + static_cast<std::size_t>(vw.first[yy]) * src_stride +
                                            static_cast<std::size_t>(xlo) * bpp;
-                vertical_row(base, src_stride, &vw.weights[static_cast<std::size_t>(yy) * vw.ksize], vw.count[yy],
-                             span_bytes, acc.data(), vout + static_cast<std::size_t>(yy) * vstride);
+                const std::int16_t* w = &vw.weights[static_cast<std::size_t>(yy) * vw.ksize];
+                std::uint8_t* o = vout + static_cast<std::size_t>(yy) * vstride;
+#if defined(__x86_64__)
+                if (cpu_has_avx2()) {
+                    vertical_row_avx2(base, src_stride, w, vw.count[yy], span_bytes, o);
+                    continue;
+                }
+#endif
+                vertical_row(base, src_stride, w, vw.count[yy], span_bytes, acc.data(), o);
             }
         });
         if (!need_h) return {};
@@ -173,9 +328,30 @@ std::expected<void, ImageError> Resampler::resize(const std::uint8_t* src, std::
     }
     if (need_h) {
         tbb::parallel_for(tbb::blocked_range<int>(0, th, 16), [&](const tbb::blocked_range<int>& r) {
-            for (int yy = r.begin(); yy < r.end(); ++yy) {
-                horizontal_row_any(bpp, mid + static_cast<std::size_t>(yy) * mid_stride, hw, xlo, tw,
-                                   out0 + static_cast<std::size_t>(yy) * dst_stride);
+            int yy = r.begin();
+#if defined(__x86_64__)
+            if (cpu_has_avx2() && bpp != 1) {
+                for (; yy + 1 < r.end(); yy += 2) {
+                    const std::uint8_t* row0 = mid + static_cast<std::size_t>(yy) * mid_stride;
+                    std::size_t safe = need_v ? temp_.size() - static_cast<std::size_t>(yy + 1) * mid_stride
+                                              : (sh - 2 - static_cast<std::size_t>(yy)) * src_stride +
+                                                    static_cast<std::size_t>(sw - xlo) * bpp;
+                    std::uint8_t* o0 = out0 + static_cast<std::size_t>(yy) * dst_stride;
+                    if (bpp == 3) {
+                        horizontal_2rows_avx2<3>(row0, row0 + mid_stride, safe, hw, xlo, tw, o0, o0 + dst_stride);
+                    } else {
+                        horizontal_2rows_avx2<4>(row0, row0 + mid_stride, safe, hw, xlo, tw, o0, o0 + dst_stride);
+                    }
+                }
+            }
+#endif
+            for (; yy < r.end(); ++yy) {
+                const std::uint8_t* row = mid + static_cast<std::size_t>(yy) * mid_stride;
+                // Readable bytes from this row: to the end of the temporary, or of the source's last row.
+                std::size_t safe = need_v ? temp_.size() - static_cast<std::size_t>(yy) * mid_stride
+                                          : (sh - 1 - static_cast<std::size_t>(yy)) * src_stride +
+                                                static_cast<std::size_t>(sw - xlo) * bpp;
+                horizontal_row_any(bpp, row, safe, hw, xlo, tw, out0 + static_cast<std::size_t>(yy) * dst_stride);
             }
         });
         return {};
@@ -303,7 +479,15 @@ void paint(std::uint8_t* d, std::size_t elems, const std::uint8_t* value, std::s
         std::memset(d, value[0], elems);
         return;
     }
-    for (std::size_t i = 0; i < elems; ++i) std::memcpy(d + i * esize, value, esize);
+    // Write a few elements, then double the painted run: the pattern's period is the element size.
+    std::size_t total = elems * esize;
+    std::size_t done = std::min(elems, std::size_t{16}) * esize;
+    for (std::size_t i = 0; i < done; i += esize) std::memcpy(d + i, value, esize);
+    while (done < total) {
+        std::size_t n = std::min(done, total - done);
+        std::memcpy(d + done, d, n);
+        done += n;
+    }
 }
 
 void paint_parallel(std::uint8_t* d, std::size_t elems, const std::uint8_t* value, std::size_t esize) {

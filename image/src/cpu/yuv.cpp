@@ -7,12 +7,17 @@
 #include <fmt/format.h>
 
 #include "simd.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include "velmora/image/detail/cpu.hpp"
 
 namespace velmora::image::detail {
 namespace {
 
-// YUV to RGB with 16 fractional bits: R = ys*(Y-yo) + rv*(V-128), and so on.
+// YUV to RGB with 13 fractional bits: R = ys*(Y-yo) + rv*(V-128), and so on. Every coefficient
+// fits in 16 bits, so the vector path multiplies in 16-bit pairs with the same result as the scalar one.
 struct DecodeCoef {
     std::int32_t ys, yo, rv, gu, gv, bu;
 };
@@ -23,7 +28,7 @@ DecodeCoef decode_coef(bool full, std::uint8_t matrix) {
     double kg = 1.0 - kr - kb;
     double ys = full ? 1.0 : 255.0 / 219.0;
     double cs = full ? 1.0 : 255.0 / 224.0;
-    auto fx = [](double v) { return static_cast<std::int32_t>(std::lround(v * 65536.0)); };
+    auto fx = [](double v) { return static_cast<std::int32_t>(std::lround(v * 8192.0)); };
     return DecodeCoef{fx(ys),
                       full ? 0 : 16,
                       fx(2.0 * (1.0 - kr) * cs),
@@ -42,12 +47,12 @@ void decode_chunk(const std::uint8_t* __restrict y, const std::uint8_t* __restri
                   std::uint8_t* __restrict dst, std::size_t n, std::size_t bpp, const DecodeCoef& c) {
     std::uint8_t r[kChunk], g[kChunk], b[kChunk];
     for (std::size_t i = 0; i < n; ++i) {
-        std::int32_t yy = (static_cast<std::int32_t>(y[i]) - c.yo) * c.ys + 32768;
+        std::int32_t yy = (static_cast<std::int32_t>(y[i]) - c.yo) * c.ys + 4096;
         std::int32_t uu = static_cast<std::int32_t>(u[i]) - 128;
         std::int32_t vv = static_cast<std::int32_t>(v[i]) - 128;
-        r[i] = clamp8((yy + c.rv * vv) >> 16);
-        g[i] = clamp8((yy + c.gu * uu + c.gv * vv) >> 16);
-        b[i] = clamp8((yy + c.bu * uu) >> 16);
+        r[i] = clamp8((yy + c.rv * vv) >> 13);
+        g[i] = clamp8((yy + c.gu * uu + c.gv * vv) >> 13);
+        b[i] = clamp8((yy + c.bu * uu) >> 13);
     }
     if (bpp == 3) {
         for (std::size_t i = 0; i < n; ++i) {
@@ -64,6 +69,140 @@ void decode_chunk(const std::uint8_t* __restrict y, const std::uint8_t* __restri
         }
     }
 }
+
+
+#if defined(__x86_64__)
+bool cpu_has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+__attribute__((target("avx2"))) inline __m256i pair(int a, int b) {
+    return _mm256_set1_epi32(static_cast<int>(static_cast<std::uint16_t>(a) |
+                                              (static_cast<std::uint32_t>(static_cast<std::uint16_t>(b)) << 16)));
+}
+
+// 16 pixels from 16 luma bytes and per-pixel chroma bytes: R, G and B as 16 bytes each.
+__attribute__((target("avx2"))) inline void decode16(__m128i yb, __m128i ub, __m128i vb, const DecodeCoef& c,
+                                                    __m128i* r, __m128i* g, __m128i* b) {
+    const __m256i y = _mm256_sub_epi16(_mm256_cvtepu8_epi16(yb), _mm256_set1_epi16(static_cast<short>(c.yo)));
+    const __m256i u = _mm256_sub_epi16(_mm256_cvtepu8_epi16(ub), _mm256_set1_epi16(128));
+    const __m256i v = _mm256_sub_epi16(_mm256_cvtepu8_epi16(vb), _mm256_set1_epi16(128));
+    const __m256i k_r = pair(c.ys, c.rv), k_b = pair(c.ys, c.bu), k_g1 = pair(c.ys, c.gu), k_g2 = pair(c.gv, 4096);
+    const __m256i rnd = _mm256_set1_epi32(4096), one = _mm256_set1_epi16(1);
+    __m256i yv_lo = _mm256_unpacklo_epi16(y, v), yv_hi = _mm256_unpackhi_epi16(y, v);
+    __m256i yu_lo = _mm256_unpacklo_epi16(y, u), yu_hi = _mm256_unpackhi_epi16(y, u);
+    __m256i v1_lo = _mm256_unpacklo_epi16(v, one), v1_hi = _mm256_unpackhi_epi16(v, one);
+    __m256i r_lo = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(yv_lo, k_r), rnd), 13);
+    __m256i r_hi = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(yv_hi, k_r), rnd), 13);
+    __m256i b_lo = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(yu_lo, k_b), rnd), 13);
+    __m256i b_hi = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(yu_hi, k_b), rnd), 13);
+    __m256i g_lo = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(yu_lo, k_g1), _mm256_madd_epi16(v1_lo, k_g2)), 13);
+    __m256i g_hi = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(yu_hi, k_g1), _mm256_madd_epi16(v1_hi, k_g2)), 13);
+    __m256i r16 = _mm256_packs_epi32(r_lo, r_hi), g16 = _mm256_packs_epi32(g_lo, g_hi), b16 = _mm256_packs_epi32(b_lo, b_hi);
+    __m256i rg = _mm256_permute4x64_epi64(_mm256_packus_epi16(r16, g16), 0xD8);
+    __m256i bb = _mm256_permute4x64_epi64(_mm256_packus_epi16(b16, b16), 0xD8);
+    *r = _mm256_castsi256_si128(rg);
+    *g = _mm256_extracti128_si256(rg, 1);
+    *b = _mm256_castsi256_si128(bb);
+}
+
+struct RgbShuffles {
+    __m128i m[3][3];  // [output block][channel]
+};
+
+const RgbShuffles& rgb_shuffles() {
+    static const RgbShuffles s = [] {
+        RgbShuffles t;
+        for (int blk = 0; blk < 3; ++blk) {
+            for (int ch = 0; ch < 3; ++ch) {
+                alignas(16) std::int8_t idx[16];
+                for (int i = 0; i < 16; ++i) {
+                    int pos = blk * 16 + i;
+                    idx[i] = pos % 3 == ch ? static_cast<std::int8_t>(pos / 3) : static_cast<std::int8_t>(-1);
+                }
+                t.m[blk][ch] = _mm_load_si128(reinterpret_cast<const __m128i*>(idx));
+            }
+        }
+        return t;
+    }();
+    return s;
+}
+
+__attribute__((target("avx2"))) inline void store16(std::uint8_t* dst, std::size_t bpp, __m128i r, __m128i g, __m128i b,
+                                                   const RgbShuffles& sh) {
+    if (bpp == 3) {
+        for (int blk = 0; blk < 3; ++blk) {
+            __m128i o = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(r, sh.m[blk][0]), _mm_shuffle_epi8(g, sh.m[blk][1])),
+                                     _mm_shuffle_epi8(b, sh.m[blk][2]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * blk), o);
+        }
+        return;
+    }
+    __m128i a = _mm_set1_epi8(-1);
+    __m128i rg_lo = _mm_unpacklo_epi8(r, g), rg_hi = _mm_unpackhi_epi8(r, g);
+    __m128i ba_lo = _mm_unpacklo_epi8(b, a), ba_hi = _mm_unpackhi_epi8(b, a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi16(rg_lo, ba_lo));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), _mm_unpackhi_epi16(rg_lo, ba_lo));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32), _mm_unpacklo_epi16(rg_hi, ba_hi));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 48), _mm_unpackhi_epi16(rg_hi, ba_hi));
+}
+
+// Whole groups of 16 pixels of one semi-planar row; returns how many pixels it converted.
+__attribute__((target("avx2"))) std::size_t semi_planar_row_avx2(const std::uint8_t* y, const std::uint8_t* uv,
+                                                                std::size_t width, int shift_x, std::uint8_t* dst,
+                                                                std::size_t bpp, const DecodeCoef& c) {
+    const RgbShuffles& sh = rgb_shuffles();
+    const __m128i dup_u = _mm_setr_epi8(0, 0, 2, 2, 4, 4, 6, 6, 8, 8, 10, 10, 12, 12, 14, 14);
+    const __m128i dup_v = _mm_setr_epi8(1, 1, 3, 3, 5, 5, 7, 7, 9, 9, 11, 11, 13, 13, 15, 15);
+    const __m128i even = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i odd = _mm_setr_epi8(1, 3, 5, 7, 9, 11, 13, 15, -1, -1, -1, -1, -1, -1, -1, -1);
+    std::size_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        __m128i yb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x));
+        __m128i ub, vb;
+        if (shift_x) {
+            __m128i c8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uv + x));
+            ub = _mm_shuffle_epi8(c8, dup_u);
+            vb = _mm_shuffle_epi8(c8, dup_v);
+        } else {
+            __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uv + 2 * x));
+            __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uv + 2 * x + 16));
+            ub = _mm_unpacklo_epi64(_mm_shuffle_epi8(c0, even), _mm_shuffle_epi8(c1, even));
+            vb = _mm_unpacklo_epi64(_mm_shuffle_epi8(c0, odd), _mm_shuffle_epi8(c1, odd));
+        }
+        __m128i r, g, b;
+        decode16(yb, ub, vb, c, &r, &g, &b);
+        store16(dst + x * bpp, bpp, r, g, b, sh);
+    }
+    return x;
+}
+
+// Whole groups of 16 pixels of one packed 4:2:2 row.
+__attribute__((target("avx2"))) std::size_t packed422_row_avx2(const std::uint8_t* row, std::size_t width, bool vyuy,
+                                                              std::uint8_t* dst, std::size_t bpp, const DecodeCoef& c) {
+    const RgbShuffles& sh = rgb_shuffles();
+    // Per 8-byte half of a 16-byte block (4 pixels): luma and duplicated chroma positions.
+    const __m128i ys = vyuy ? _mm_setr_epi8(1, 3, 5, 7, 9, 11, 13, 15, -1, -1, -1, -1, -1, -1, -1, -1)
+                            : _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i us = vyuy ? _mm_setr_epi8(2, 2, 6, 6, 10, 10, 14, 14, -1, -1, -1, -1, -1, -1, -1, -1)
+                            : _mm_setr_epi8(1, 1, 5, 5, 9, 9, 13, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i vs = vyuy ? _mm_setr_epi8(0, 0, 4, 4, 8, 8, 12, 12, -1, -1, -1, -1, -1, -1, -1, -1)
+                            : _mm_setr_epi8(3, 3, 7, 7, 11, 11, 15, 15, -1, -1, -1, -1, -1, -1, -1, -1);
+    std::size_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * x));
+        __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * x + 16));
+        __m128i yb = _mm_unpacklo_epi64(_mm_shuffle_epi8(a, ys), _mm_shuffle_epi8(b2, ys));
+        __m128i ub = _mm_unpacklo_epi64(_mm_shuffle_epi8(a, us), _mm_shuffle_epi8(b2, us));
+        __m128i vb = _mm_unpacklo_epi64(_mm_shuffle_epi8(a, vs), _mm_shuffle_epi8(b2, vs));
+        __m128i r, g, b;
+        decode16(yb, ub, vb, c, &r, &g, &b);
+        store16(dst + x * bpp, bpp, r, g, b, sh);
+    }
+    return x;
+}
+#endif
 
 // Semi-planar chroma of one row: interleaved U,V pairs, one pair per 1 << shift pixels.
 VELMORA_CLONES
@@ -187,7 +326,11 @@ std::expected<void, ImageError> semi_planar_to_rgb(const Plane& luma, const Plan
         const std::uint8_t* yrow = luma.data + row * luma.stride;
         const std::uint8_t* crow = chroma.data + (row >> shift_y) * chroma.stride;
         std::uint8_t* drow = dst.data + row * dst.stride;
-        for (std::size_t x0 = 0; x0 < width; x0 += kChunk) {
+        std::size_t start = 0;
+#if defined(__x86_64__)
+        if (cpu_has_avx2()) start = semi_planar_row_avx2(yrow, crow, width, shift_x, drow, dst_bpp, c);
+#endif
+        for (std::size_t x0 = start; x0 < width; x0 += kChunk) {
             std::size_t n = std::min<std::size_t>(kChunk, width - x0);
             expand_uv(crow, x0, n, shift_x, u, v);
             decode_chunk(yrow + x0, u, v, drow + x0 * dst_bpp, n, dst_bpp, c);
@@ -210,7 +353,11 @@ std::expected<void, ImageError> packed422_to_rgb(const Plane& src, std::uint32_t
     for (std::uint32_t row = 0; row < height; ++row) {
         const std::uint8_t* srow = src.data + row * src.stride;
         std::uint8_t* drow = dst.data + row * dst.stride;
-        for (std::size_t x0 = 0; x0 < width; x0 += kChunk) {
+        std::size_t start = 0;
+#if defined(__x86_64__)
+        if (cpu_has_avx2()) start = packed422_row_avx2(srow, width, vyuy, drow, dst_bpp, c);
+#endif
+        for (std::size_t x0 = start; x0 < width; x0 += kChunk) {
             std::size_t n = std::min<std::size_t>(kChunk, width - x0);
             // The last pixel of an odd row has only half of its group inside the row: its
             // missing chroma byte reads as neutral.

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "velmora/decoder/json_error.hpp"
+#include "velmora/tensor/element.hpp"
 
 namespace velmora::decoder {
 
@@ -54,6 +55,27 @@ struct NDArrayShape {
     ShapeErrorKind kind;
     bool operator==(const NDArrayShape&) const = default;
 };
+/// A per-scale child whose tensor has another element type than the plan expects.
+struct DtypeMismatch {
+    tensor::ElementType expected;
+    tensor::ElementType actual;
+    /// A static text such as "boxes": never owned.
+    const char* role;
+    std::uint64_t level;
+    bool operator==(const DtypeMismatch& o) const {
+        return expected == o.expected && actual == o.actual && std::string_view(role) == o.role &&
+               level == o.level;
+    }
+};
+/// An integer per-scale child without quantization parameters.
+struct QuantMissing {
+    tensor::ElementType dtype;
+    const char* role;
+    std::uint64_t level;
+    bool operator==(const QuantMissing& o) const {
+        return dtype == o.dtype && std::string_view(role) == o.role && level == o.level;
+    }
+};
 struct KernelDispatchUnreachable {
     std::string text;
     bool operator==(const KernelDispatchUnreachable&) const = default;
@@ -89,6 +111,7 @@ class DecoderError {
 
     using Payload = std::variant<errors::Internal, errors::NotSupported, errors::InvalidShape, errors::Yaml,
                                  errors::Json, errors::NoConfig, errors::InvalidConfig, errors::NDArrayShape,
+                                 errors::DtypeMismatch, errors::QuantMissing,
                                  errors::KernelDispatchUnreachable, errors::ForcedKernelUnavailable>;
 
     explicit DecoderError(Payload payload) : payload_(std::move(payload)) {}
@@ -109,6 +132,13 @@ class DecoderError {
     static DecoderError ndarray_shape(ShapeErrorKind kind) {
         return DecoderError(errors::NDArrayShape{kind});
     }
+    static DecoderError dtype_mismatch(tensor::ElementType expected, tensor::ElementType actual,
+                                       const char* role, std::uint64_t level) {
+        return DecoderError(errors::DtypeMismatch{expected, actual, role, level});
+    }
+    static DecoderError quant_missing(tensor::ElementType dtype, const char* role, std::uint64_t level) {
+        return DecoderError(errors::QuantMissing{dtype, role, level});
+    }
     static DecoderError kernel_dispatch_unreachable(std::string text) {
         return DecoderError(errors::KernelDispatchUnreachable{std::move(text)});
     }
@@ -125,7 +155,8 @@ class DecoderError {
     static DecoderError tensor_map_failed(std::string_view role, std::uint64_t level,
                                           std::string_view tensor_error);
 
-    Kind kind() const;
+    /// The variant; payloads are held in the order of the kinds.
+    Kind kind() const { return static_cast<Kind>(payload_.index()); }
     const Payload& payload() const { return payload_; }
     /// The text of a text-carrying variant (Internal, NotSupported, InvalidShape, InvalidConfig,
     /// KernelDispatchUnreachable, and the reader's message of Yaml and Json); empty otherwise.

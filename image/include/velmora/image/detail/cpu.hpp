@@ -45,6 +45,11 @@ std::size_t packed_bpp(Fmt f);
 /// Bytes per pixel as the resampler sees a format (planar formats count their planes).
 std::size_t resize_bpp(Fmt f);
 
+/// Natural row stride: packed width x bpp, semi-planar width rounded up to even, planar width.
+std::size_t natural_stride(Fmt f, std::uint64_t width);
+/// Stride-long rows of a buffer: packed H, planar H per plane, NV12 H + ceil(H/2), NV16 2H, NV24 3H.
+std::uint64_t buffer_rows(Fmt f, std::uint64_t height);
+
 /// One mapped plane: its bytes from the plane's first row, and its row stride.
 struct Plane {
     std::uint8_t* data = nullptr;
