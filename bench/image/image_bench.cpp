@@ -15,6 +15,8 @@
 
 #include "velmora/image/crop.hpp"
 #include "velmora/image/detail/cpu.hpp"
+#include "velmora/image/processor.hpp"
+#include "velmora/tensor/tensor_dyn.hpp"
 
 namespace {
 
@@ -49,32 +51,23 @@ detail::View view(Fmt f, std::uint64_t w, std::uint64_t h, std::vector<std::uint
     return v;
 }
 
-// Our CPU path: full-size colour conversion (when the source is NV12), resample into the letterbox
-// rectangle, paint the border, then the optional float pass.
+// Our CPU path through the facade: full-size colour conversion (NV12 sources), resampling into the
+// letterbox rectangle, border fill, then the float pass for f32 destinations.
 void ours(benchmark::State& state, bool nv12, bool f32) {
-    auto src = nv12 ? nv12_frame() : rgb_frame();
-    std::vector<std::uint8_t> rgb(std::size_t{kW} * kH * 3);
-    std::vector<std::uint8_t> dst(std::size_t{kOut} * kOut * 3);
-    std::vector<float> out(dst.size());
-    detail::ResizeState rs;
-    auto crop = resolve_crop(Crop{{}, Rgba8{114, 114, 114, 255}}, kW, kH, kOut, kOut).value();
-    detail::ColourInfo ci{false, 1};
-    auto settings = detail::make_settings(ci, ci, detail::ColourInfo{true, 1});
+    using namespace velmora::tensor;
+    auto p = ImageProcessor::create(ImageProcessorConfig{ComputeBackend::Cpu, {}, ColorimetryMode::Fast}).value();
+    auto src = TensorDyn::image(kW, kH, nv12 ? PixelFormat::Nv12 : PixelFormat::Rgb, ElementType::U8,
+                                TensorMemory::Mem).value();
+    {
+        auto m = src.core().map_with(CpuAccess::Write).value();
+        const auto& frame = nv12 ? nv12_frame() : rgb_frame();
+        std::memcpy(m.mutable_data(), frame.data(), std::min<std::size_t>(frame.size(), m.element_count()));
+    }
+    auto dst = TensorDyn::image(kOut, kOut, PixelFormat::Rgb, f32 ? ElementType::F32 : ElementType::U8,
+                                TensorMemory::Mem).value();
+    Crop crop{{}, Rgba8{114, 114, 114, 255}};
     for (auto _ : state) {
-        detail::View s = nv12 ? view(Fmt::Nv12, kW, kH, src, kW) : view(Fmt::Rgb, kW, kH, src, kW * 3);
-        detail::View working = s;
-        if (nv12) {
-            working = view(Fmt::Rgb, kW, kH, rgb, kW * 3);
-            if (!detail::convert_format(s, working, Fmt::Nv12, Fmt::Rgb, settings)) state.SkipWithError("convert");
-        }
-        detail::View d = view(Fmt::Rgb, kOut, kOut, dst, kOut * 3);
-        if (!detail::resize_flip_rotate(rs, working, d, Fmt::Rgb, Rotation::None, Flip::None, crop)) {
-            state.SkipWithError("resize");
-        }
-        if (!detail::fill_outside_rect(d, 0xff727272u, *crop.dst_rect)) state.SkipWithError("fill");
-        if (f32) detail::bytes_to_unit_f32(dst, out);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::DoNotOptimize(out.data());
+        if (!p.convert(src, dst, Rotation::None, Flip::None, crop)) state.SkipWithError("convert");
     }
 }
 
@@ -129,6 +122,15 @@ void ours_resize(benchmark::State& state) {
         benchmark::DoNotOptimize(dst.data());
     }
 }
+// OpenCV's area filter, which (like ours) averages every source pixel when reducing.
+void opencv_resize_area(benchmark::State& state) {
+    auto src = rgb_frame();
+    cv::Mat in(kH, kW, CV_8UC3, src.data()), out;
+    for (auto _ : state) {
+        cv::resize(in, out, cv::Size(640, 360), 0, 0, cv::INTER_AREA);
+        benchmark::DoNotOptimize(out.data);
+    }
+}
 void opencv_resize(benchmark::State& state) {
     auto src = rgb_frame();
     cv::Mat in(kH, kW, CV_8UC3, src.data()), out;
@@ -141,6 +143,7 @@ BENCHMARK(ours_convert)->Unit(benchmark::kMillisecond);
 BENCHMARK(opencv_convert)->Unit(benchmark::kMillisecond);
 BENCHMARK(ours_resize)->Unit(benchmark::kMillisecond);
 BENCHMARK(opencv_resize)->Unit(benchmark::kMillisecond);
+BENCHMARK(opencv_resize_area)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(ours, nv12_to_rgb_u8, true, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(opencv, nv12_to_rgb_u8, true, false)->Unit(benchmark::kMillisecond);

@@ -123,12 +123,12 @@ __attribute__((target("avx2"))) void vertical_row_avx2(const std::uint8_t* base,
 template <int Bpp>
 __attribute__((target("avx2"))) void horizontal_row_avx2(const std::uint8_t* in, std::size_t safe,
                                                         const AxisWeights& a, int x_offset, int out_w,
-                                                        std::uint8_t* out) {
+                                                        std::uint8_t* out, int from = 0) {
     static_assert(Bpp == 3 || Bpp == 4);
     const __m128i shuf = Bpp == 3 ? _mm_setr_epi8(0, -1, 3, -1, 1, -1, 4, -1, 2, -1, 5, -1, -1, -1, -1, -1)
                                   : _mm_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1);
     const __m128i rnd = _mm_set1_epi32(1 << (kBits - 1));
-    for (int xx = 0; xx < out_w; ++xx) {
+    for (int xx = from; xx < out_w; ++xx) {
         std::size_t start = static_cast<std::size_t>(a.first[xx] - x_offset) * Bpp;
         const std::uint8_t* p = in + start;
         const std::int16_t* w = &a.weights[static_cast<std::size_t>(xx) * a.ksize];
@@ -160,6 +160,49 @@ __attribute__((target("avx2"))) void horizontal_row_avx2(const std::uint8_t* in,
         } else {
             std::memcpy(o, &px, 3);
         }
+    }
+}
+
+// Two rows at once: the rows share every weight, so each 256-bit multiply-add serves both.
+template <int Bpp>
+__attribute__((target("avx2"))) void horizontal_2rows_avx2(const std::uint8_t* in0, const std::uint8_t* in1,
+                                                          std::size_t safe, const AxisWeights& a, int x_offset,
+                                                          int out_w, std::uint8_t* out0, std::uint8_t* out1) {
+    static_assert(Bpp == 3 || Bpp == 4);
+    const __m128i s128 = Bpp == 3 ? _mm_setr_epi8(0, -1, 3, -1, 1, -1, 4, -1, 2, -1, 5, -1, -1, -1, -1, -1)
+                                  : _mm_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1);
+    const __m256i shuf = _mm256_broadcastsi128_si256(s128);
+    const __m256i rnd = _mm256_set1_epi32(1 << (kBits - 1));
+    int xx = 0;
+    for (; xx < out_w; ++xx) {
+        std::size_t start = static_cast<std::size_t>(a.first[xx] - x_offset) * Bpp;
+        int n = a.count[xx];
+        int pairs = (n + 1) / 2;
+        if (start + static_cast<std::size_t>(2 * pairs - 2) * Bpp + 8 > safe) break;
+        const std::int16_t* w = &a.weights[static_cast<std::size_t>(xx) * a.ksize];
+        const std::uint8_t* p0 = in0 + start;
+        const std::uint8_t* p1 = in1 + start;
+        __m256i acc = rnd;
+        for (int k = 0; k < 2 * pairs; k += 2) {
+            __m256i v = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0 + k * Bpp))),
+                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p1 + k * Bpp)), 1);
+            __m256i wp = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint16_t>(w[k]) |
+                                                            (static_cast<std::uint32_t>(static_cast<std::uint16_t>(w[k + 1])) << 16)));
+            acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(v, shuf), wp));
+        }
+        acc = _mm256_srai_epi32(acc, kBits);
+        __m256i b = _mm256_packus_epi16(_mm256_packs_epi32(acc, acc), acc);
+        auto px0 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(b)));
+        auto px1 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(b, 1)));
+        std::size_t n_store = (Bpp == 4 || xx + 1 < out_w) ? 4 : 3;
+        std::memcpy(out0 + static_cast<std::size_t>(xx) * Bpp, &px0, n_store);
+        std::memcpy(out1 + static_cast<std::size_t>(xx) * Bpp, &px1, n_store);
+    }
+    if (xx < out_w) {
+        // The pixels whose loads would pass the readable end take the one-row path.
+        horizontal_row_avx2<Bpp>(in0, safe, a, x_offset, out_w, out0, xx);
+        horizontal_row_avx2<Bpp>(in1, safe, a, x_offset, out_w, out1, xx);
     }
 }
 
@@ -285,7 +328,24 @@ std::expected<void, ImageError> Resampler::resize(const std::uint8_t* src, std::
     }
     if (need_h) {
         tbb::parallel_for(tbb::blocked_range<int>(0, th, 16), [&](const tbb::blocked_range<int>& r) {
-            for (int yy = r.begin(); yy < r.end(); ++yy) {
+            int yy = r.begin();
+#if defined(__x86_64__)
+            if (cpu_has_avx2() && bpp != 1) {
+                for (; yy + 1 < r.end(); yy += 2) {
+                    const std::uint8_t* row0 = mid + static_cast<std::size_t>(yy) * mid_stride;
+                    std::size_t safe = need_v ? temp_.size() - static_cast<std::size_t>(yy + 1) * mid_stride
+                                              : (sh - 2 - static_cast<std::size_t>(yy)) * src_stride +
+                                                    static_cast<std::size_t>(sw - xlo) * bpp;
+                    std::uint8_t* o0 = out0 + static_cast<std::size_t>(yy) * dst_stride;
+                    if (bpp == 3) {
+                        horizontal_2rows_avx2<3>(row0, row0 + mid_stride, safe, hw, xlo, tw, o0, o0 + dst_stride);
+                    } else {
+                        horizontal_2rows_avx2<4>(row0, row0 + mid_stride, safe, hw, xlo, tw, o0, o0 + dst_stride);
+                    }
+                }
+            }
+#endif
+            for (; yy < r.end(); ++yy) {
                 const std::uint8_t* row = mid + static_cast<std::size_t>(yy) * mid_stride;
                 // Readable bytes from this row: to the end of the temporary, or of the source's last row.
                 std::size_t safe = need_v ? temp_.size() - static_cast<std::size_t>(yy) * mid_stride
@@ -419,7 +479,15 @@ void paint(std::uint8_t* d, std::size_t elems, const std::uint8_t* value, std::s
         std::memset(d, value[0], elems);
         return;
     }
-    for (std::size_t i = 0; i < elems; ++i) std::memcpy(d + i * esize, value, esize);
+    // Write a few elements, then double the painted run: the pattern's period is the element size.
+    std::size_t total = elems * esize;
+    std::size_t done = std::min(elems, std::size_t{16}) * esize;
+    for (std::size_t i = 0; i < done; i += esize) std::memcpy(d + i, value, esize);
+    while (done < total) {
+        std::size_t n = std::min(done, total - done);
+        std::memcpy(d + done, d, n);
+        done += n;
+    }
 }
 
 void paint_parallel(std::uint8_t* d, std::size_t elems, const std::uint8_t* value, std::size_t esize) {
