@@ -304,6 +304,35 @@ TEST(CpuConvert, RoutesGiveTheSameResultAsTheirSteps) {
     EXPECT_EQ(copy_bytes(yuyv), copy_bytes(yuyv2));
 }
 
+// The passes the planner runs, as its trace spans record them.
+std::vector<std::string> passes(ImageProcessor& p, TensorDyn& src, TensorDyn& dst) {
+    auto capture = std::make_shared<log::CaptureLayer>();
+    log::ScopedLayers layers({capture});
+    EXPECT_TRUE(p.convert(src, dst, Rotation::None, Flip::None, Crop{}));
+    std::vector<std::string> out;
+    for (const auto& e : capture->span_events()) {
+        if (e.kind != log::CapturedSpanEvent::Kind::New) continue;
+        if (e.name == "image.convert.cpu.resize_flip_rotate") out.push_back("resize");
+        for (const auto& f : e.fields) {
+            if (f.name == "pass") out.push_back(f.to_string());
+        }
+    }
+    return out;
+}
+
+TEST(CpuConvert, PlannerPassesPerRoute) {
+    auto p = cpu_processor();
+    auto nv12 = image(64, 48, PixelFormat::Nv12);
+    auto yuyv = image(64, 48, PixelFormat::Yuyv);
+    EXPECT_EQ(passes(p, nv12, yuyv), (std::vector<std::string>{"pre_resize", "direct"}));
+    auto planar_small = image(32, 24, PixelFormat::PlanarRgb);
+    EXPECT_EQ(passes(p, nv12, planar_small), (std::vector<std::string>{"pre_resize", "resize", "post_resize"}));
+    auto planar_same = image(64, 48, PixelFormat::PlanarRgb);
+    EXPECT_TRUE(passes(p, nv12, planar_same).empty());  // the fused path
+    auto rgb = image(64, 48, PixelFormat::Rgb);
+    EXPECT_TRUE(passes(p, nv12, rgb).empty());  // one direct kernel
+}
+
 TEST(CpuConvert, IntermediatesKeptOnSuccessReleasedOnFailure) {
     CPUConverter cpu;
     auto nv12 = image(64, 48, PixelFormat::Nv12);
