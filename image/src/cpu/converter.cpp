@@ -215,6 +215,33 @@ std::expected<void, ImageError> plan_cpu_conversion(ConverterState& st, const Vi
         VELMORA_SPAN_SCOPE(log::Level::Trace, "velmora_image::cpu", "image.convert.cpu.resize_flip_rotate");
         return resize_flip_rotate(st.resize, from, to, f, rot, flip, crop);
     };
+    const std::uint64_t th = crop.dst_rect ? crop.dst_rect->height : dh;
+    const bool vertical_change = !(th == sh && (!crop.src_rect || (crop.src_rect->top == 0 && crop.src_rect->height == sh)));
+    const bool yuv_source = is_semi_planar(sf) || sf == Fmt::Yuyv || sf == Fmt::Vyuy;
+    if (sf != working && df == working && yuv_source && (working == Fmt::Rgb || working == Fmt::Rgba) &&
+        rot == Rotation::None && flip == Flip::None && vertical_change) {
+        // The colour conversion runs block by block inside the resampler's vertical pass, so the
+        // converted source is never written out whole: the same bytes as converting first.
+        YuvRowSource rows(src, packed_bpp(working), ss);
+        {
+            VELMORA_SPAN_SCOPE(log::Level::Trace, "velmora_image::cpu", "image.convert.cpu.format_convert",
+                               log::field("from", log::debug(debug_name(sf))),
+                               log::field("to", log::debug(debug_name(working))), log::field("pass", "pre_resize"));
+            if (auto ok = rows.validate(); !ok) return ok;
+        }
+        View placeholder;
+        placeholder.fmt = working;
+        placeholder.width = sw;
+        placeholder.height = sh;
+        placeholder.main = Plane{nullptr, sw * sh * packed_bpp(working), sw * packed_bpp(working)};
+        st.resize.source_rows = &rows;
+        auto r = resize_pass(placeholder, dst, df);
+        st.resize.source_rows = nullptr;
+        if (!r) return r;
+        st.a = std::move(a);
+        st.b = std::move(b);
+        return finish(r);
+    }
     if (sf != working) {
         a = acquire_intermediate(a, sw, sh, working);
         View av = a->view();
