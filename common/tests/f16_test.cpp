@@ -217,6 +217,30 @@ TEST(F16, SlicesAgreeWithScalarAtEveryLengthAndNanPosition) {
     }
 }
 
+bool on_path(const char* tool) {
+    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The NEON kernels only run on aarch64: cross-compile a checker and run it under qemu-user.
+TEST(F16, NeonKernelsMatchTheScalarReferenceOnAarch64) {
+    if (!on_path("aarch64-linux-gnu-g++") || !on_path("qemu-aarch64")) {
+        GTEST_SKIP() << "g++-aarch64-linux-gnu or qemu-user is not installed";
+    }
+    const std::filesystem::path src = VELMORA_COMMON_SOURCE_DIR;
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-neon-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    const std::filesystem::path dir = tmpl;
+    const std::string exe = (dir / "f16_neon_check").string();
+    const std::string build = "aarch64-linux-gnu-g++ -std=c++23 -O2 -ffp-contract=off -Wall -Wextra -Werror -I'" +
+                              (src / "include").string() + "' '" + (src / "tests/f16_neon_check.cpp").string() +
+                              "' '" + (src / "src/f16.cpp").string() + "' -o '" + exe + "'";
+    ASSERT_EQ(std::system(build.c_str()), 0) << build;
+    const std::string run = "qemu-aarch64 -L /usr/aarch64-linux-gnu '" + exe + "'";
+    EXPECT_EQ(std::system(run.c_str()), 0) << run;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
 TEST(F16, SlicesOfDifferentLengthsConvertTheShorter) {
     const std::vector<float> src = {1.0f, 2.0f, 3.0f};
     std::vector<f16> dst(5, f16::from_bits(0xdead));

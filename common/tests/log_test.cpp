@@ -90,11 +90,40 @@ TEST(Log, EventsCarryTheirMessageAndTypedFieldsInOrder) {
 
 TEST(Log, EventWithoutMessageHasOnlyFields) {
     ScopedCapture capture;
-    VELMORA_INFO("explicit.timeline").field("name", "frame").field("start", std::uint64_t{5});
+    const char* missing = nullptr;
+    VELMORA_INFO("explicit.timeline").field("name", "frame").field("start", std::uint64_t{5}).field("none", missing);
     const auto events = capture->events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_FALSE(events[0].message.has_value());
-    EXPECT_EQ(events[0].fields.size(), 2u);
+    ASSERT_EQ(events[0].fields.size(), 3u);
+    EXPECT_EQ(events[0].fields[2].text, "");  // a null C string is recorded as empty text
+}
+
+TEST(Log, FieldsBeyondTheLimitAreDropped) {
+    ScopedCapture capture;
+    VELMORA_INFO("t", "few").field("a", 1).field("b", debug(2)).field("c", 3);
+    {
+        Callsite& site = VELMORA_LOG_CALLSITE_(Level::Info, "t", "event many", CallsiteKind::Event);
+        EventBuilder builder(site, site.interest());
+        for (std::size_t i = 0; i < EventBuilder::kMaxFields + 5; ++i) builder.field("k", debug(i));
+    }
+    const auto events = capture->events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].fields.size(), 3u);
+    EXPECT_EQ(events[0].field("b")->text, "2");
+    ASSERT_EQ(events[1].fields.size(), EventBuilder::kMaxFields);
+    EXPECT_EQ(events[1].fields.back().text, std::to_string(EventBuilder::kMaxFields - 1));
+}
+
+TEST(Log, MacrosAreSingleStatements) {
+    ScopedCapture capture;
+    for (const bool flag : {false, true}) {
+        if (flag) VELMORA_INFO("t", "then");
+        else VELMORA_INFO("t", "else");
+        if (!flag) VELMORA_INFO("t", "unbraced {}", flag);
+    }
+    for (int i = 0; i < 2; ++i) VELMORA_DEBUG("t").field("i", i);
+    EXPECT_THAT(capture->messages(), ElementsAre("else", "unbraced false", "then", "", ""));
 }
 
 TEST(Log, DisabledCallSitesEvaluateNothing) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "velmora/metrics/dataset/loader.hpp"
 #include "velmora/metrics/dataset/samples.hpp"
 #include "velmora/metrics/deployment.hpp"
 #include "velmora/metrics/evaluator.hpp"
@@ -151,11 +152,38 @@ int run_png(const json& in) {
     return 0;
 }
 
+// Tables: evaluates PRED against GT (files in the evaluation layout) for the group "val".
+int run_tables(const std::string& gt_path, const std::string& pred_path) {
+    auto fail = [](const velmora::ErrorReport& e) {
+        std::cout << json{{"error", e.format_chain()}}.dump() << "\n";
+        return 0;
+    };
+    auto gt = vm::open_eval_file(gt_path);
+    if (!gt) return fail(gt.error());
+    auto pred = vm::open_eval_file(pred_path);
+    if (!pred) return fail(pred.error());
+    auto r = vm::evaluate_frames(*gt, *pred, "val", {});
+    if (!r) return fail(r.error());
+    json out = {{"bbox", summary_json(r->results.detection)},
+                {"image_count", r->results.image_count},
+                {"predictions_missing_gt_image", r->predictions_missing_gt_image},
+                {"unresolved_categories", r->unresolved_categories},
+                {"gt_missing_size", r->gt_missing_size},
+                {"crowd_ignored", r->results.deployment->crowd_ignored},
+                {"stage_records", r->stage_records.size()}};
+    json pre = json::array();
+    for (const auto& rec : r->stage_records) pre.push_back(rec.stages[0].second ? json(*rec.stages[0].second) : json());
+    out["preprocess_ms"] = pre;
+    std::cout << out.dump() << "\n";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "tables") return run_tables(argv[2], argv[3]);
     if (argc != 3) {
-        std::cerr << "usage: metrics_probe coco|rle|hungarian|png INPUT.json\n";
+        std::cerr << "usage: metrics_probe coco|rle|hungarian|png INPUT.json | tables GT PRED\n";
         return 2;
     }
     std::ifstream file(argv[2]);

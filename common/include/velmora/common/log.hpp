@@ -127,6 +127,8 @@ FieldValue make_value(const T& v, std::string& storage) {
         return FieldValue::of_unsigned(static_cast<std::uint64_t>(v));
     } else if constexpr (std::floating_point<D>) {
         return FieldValue::of_f64(static_cast<double>(v));
+    } else if constexpr (std::is_pointer_v<D> && TextField<D>) {
+        return FieldValue::of_text(v != nullptr ? std::string_view(v) : std::string_view());
     } else if constexpr (TextField<D>) {
         return FieldValue::of_text(std::string_view(v));
     } else {
@@ -302,6 +304,21 @@ private:
 };
 
 namespace detail {
+/// The loop state of the event macro: the call site when its level is enabled and some layer wants
+/// it (else null), and the layers that want it.
+struct CallsiteState {
+    template <class GetSite>
+    CallsiteState(Level level, GetSite&& get_site) noexcept {
+        if (level_enabled(level)) [[unlikely]] {
+            Callsite& site = get_site();
+            interest = site.interest();
+            callsite = interest != 0 ? &site : nullptr;  // a select, not a branch (see VELMORA_EVENT)
+        }
+    }
+    Callsite* callsite = nullptr;
+    std::uint32_t interest = 0;
+};
+
 void dispatch_event(const Metadata& metadata, std::uint32_t interest, bool has_message, std::string_view message,
                     std::span<const Field> fields) noexcept;
 }  // namespace detail
@@ -434,25 +451,29 @@ void emit(Level level, std::string_view target, std::string_view message, std::s
 #define VELMORA_LOG_FILE_ __FILE__
 #endif
 
-#define VELMORA_LOG_CALLSITE_(lvl, tgt, nm, kind)                                                            \
-    ([]() noexcept -> ::velmora::log::Callsite& {                                                           \
+// A lambda returning the call site's static state (constant-initialised, so no guard).
+#define VELMORA_LOG_CALLSITE_FN_(lvl, tgt, nm, kind)                                                         \
+    []() noexcept -> ::velmora::log::Callsite& {                                                            \
         static constinit ::velmora::log::Callsite callsite{::velmora::log::Metadata{                          \
             nm, tgt, lvl, kind, VELMORA_LOG_FILE_, static_cast<std::uint32_t>(__LINE__)}};                   \
         return callsite;                                                                                    \
-    }())
+    }
+#define VELMORA_LOG_CALLSITE_(lvl, tgt, nm, kind) (VELMORA_LOG_CALLSITE_FN_(lvl, tgt, nm, kind)())
 
 /// An event at `level` (a constant) for `target` (a constant), with an optional fmt message
 /// and arguments; chain `.field(name, value)` for fields. Nothing is evaluated when disabled.
+// A one-pass `for` whose state is built by CallsiteState: the macro is one statement without an
+// if/else, so an unbraced `if (x) VELMORA_INFO(...);` raises no dangling-else warning and a following
+// `else` binds to the caller's `if`; and the disabled path stays a load and a branch (GCC 12 keeps
+// the builder's frame set-up off that path as long as CallsiteState's constructor has no branch
+// after the level check: check the generated code when changing either).
 #define VELMORA_EVENT(level, target, ...)                                                                    \
-    if (!::velmora::log::detail::level_enabled(level)) {                                                     \
-    } else if (::velmora::log::Callsite& velmora_log_cs_ = VELMORA_LOG_CALLSITE_(                            \
-                   level, target, "event " VELMORA_LOG_FILE_ ":" VELMORA_LOG_STRINGIFY(__LINE__),            \
-                   ::velmora::log::CallsiteKind::Event);                                                      \
-               false) {                                                                                      \
-    } else if (const std::uint32_t velmora_log_interest_ = velmora_log_cs_.interest();                       \
-               velmora_log_interest_ == 0) {                                                                 \
-    } else                                                                                                   \
-        ::velmora::log::EventBuilder(velmora_log_cs_, velmora_log_interest_ __VA_OPT__(, ) __VA_ARGS__)
+    for (::velmora::log::detail::CallsiteState velmora_log_site_{                                           \
+             level, VELMORA_LOG_CALLSITE_FN_(level, target,                                                  \
+                                             "event " VELMORA_LOG_FILE_ ":" VELMORA_LOG_STRINGIFY(__LINE__), \
+                                             ::velmora::log::CallsiteKind::Event)};                          \
+         velmora_log_site_.callsite != nullptr; velmora_log_site_.callsite = nullptr)                        \
+    ::velmora::log::EventBuilder(*velmora_log_site_.callsite, velmora_log_site_.interest __VA_OPT__(, ) __VA_ARGS__)
 
 #define VELMORA_ERROR(target, ...) VELMORA_EVENT(::velmora::log::Level::Error, target __VA_OPT__(, ) __VA_ARGS__)
 #define VELMORA_WARN(target, ...) VELMORA_EVENT(::velmora::log::Level::Warn, target __VA_OPT__(, ) __VA_ARGS__)
