@@ -7,8 +7,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${1:-60}"
-if ! command -v clang++-16 >/dev/null 2>&1; then
-    echo "fuzz: clang++-16 is not installed; skipping the fuzz targets"
+llvm=/usr/lib/llvm-16/lib
+toolchain_ok=1
+for need in "$llvm/libc++.so" "$llvm/libc++abi.so" "$llvm/clang/16/lib/linux/libclang_rt.fuzzer-$(uname -m).a"; do
+    [ -e "$need" ] || toolchain_ok=0
+done
+command -v clang++-16 >/dev/null 2>&1 || toolchain_ok=0
+if [ "$toolchain_ok" = 0 ]; then
+    echo "fuzz: clang-16 with libc++ and the libFuzzer runtime is not installed (scripts/packages/fuzz.txt); skipping"
     exit 0
 fi
 

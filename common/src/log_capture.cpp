@@ -140,4 +140,6 @@ void CaptureLayer::clear() {
 ScopedCapture::ScopedCapture(Filter filter)
     : layer_(std::make_shared<CaptureLayer>(std::move(filter))), scope_({layer_}) {}
 
+ScopedCapture::~ScopedCapture() { layer_->clear(); }
+
 }  // namespace velmora::log

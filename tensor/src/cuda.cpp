@@ -126,7 +126,7 @@ std::optional<std::uint64_t> cuda_register_gl_buffer(std::uint32_t buffer) {
     void* resource = nullptr;
     const int err = rt->graphics_gl_register_buffer(&resource, buffer, 0);
     if (err == 0) return reinterpret_cast<std::uint64_t>(resource);
-    if (detail::log_enabled(detail::LogLevel::Debug)) {
+    if (detail::log_enabled(detail::LogLevel::Debug, "velmora_tensor::cuda")) {
         detail::log_debug("velmora_tensor::cuda", "cudaGraphicsGLRegisterBuffer(buffer=" + std::to_string(buffer) +
                                                       ") failed: cudaError " + std::to_string(err));
     }

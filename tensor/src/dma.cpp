@@ -36,9 +36,10 @@ namespace {
 
 int sys_open(const char* path, int flags) { return ::open(path, flags); }
 int sys_ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
+int sys_fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 
 const DeviceOps kRealOps{"/dev/dma_heap/linux,cma", "/dev/dma_heap/system", "/dev/dri/renderD128", &sys_open,
-                         &sys_ioctl};
+                         &sys_ioctl, &sys_fstat};
 std::atomic<const DeviceOps*> g_ops{&kRealOps};
 
 // The shared render node: -2 not opened yet, -1 unavailable, else the descriptor.
@@ -58,7 +59,7 @@ int render_node() {
     } else {
         const int err = errno;
         node = -1;
-        if (log_enabled(LogLevel::Debug)) {
+        if (log_enabled(LogLevel::Debug, "velmora_tensor::dmabuf")) {
             char buf[256];
             log_debug("velmora_tensor::dmabuf", std::string("DrmAttachment: /dev/dri/renderD128 not available: ") +
                                                      strerror_r(err, buf, sizeof buf));
@@ -82,22 +83,25 @@ std::string errno_text(int code) {
 TensorResult<DmaStorage> allocate(const Shape& shape, std::uint64_t request, std::string name, bool padded) {
     const DeviceOps& ops = device_ops();
     log_debug("velmora_tensor::dma", std::string("Using the CMA DMA-Buf Heap, at ") + ops.cma_heap_path);
+    std::string_view heap_name = "CMA";
     UniqueFd heap(ops.open(ops.cma_heap_path, O_RDONLY | O_CLOEXEC));
     if (!heap) {
+        heap_name = "System";
         log_debug("velmora_tensor::dma", std::string("Using the System DMA-Buf Heap, at ") + ops.system_heap_path);
         heap.reset(ops.open(ops.system_heap_path, O_RDONLY | O_CLOEXEC));
         if (!heap) return std::unexpected(TensorError::last_io());
     }
     log_debug("velmora_tensor::dma", "Heap found!");
     DmaHeapAllocationData data{request, 0, kDmaHeapFdFlags, 0};
-    log_debug("velmora_tensor::dma", "Allocating Buffer of size " + std::to_string(request));
+    log_debug("velmora_tensor::dma",
+              "Allocating Buffer of size " + std::to_string(request) + " on " + std::string(heap_name) + " Heap");
     if (ops.ioctl(heap.get(), kDmaHeapIoctlAlloc, &data) < 0) return std::unexpected(TensorError::last_io());
     UniqueFd buffer(static_cast<int>(data.fd));
     log_debug("velmora_tensor::dma", "Allocation succeeded, Buffer File Descriptor " + std::to_string(data.fd));
     heap.reset();
     struct stat st {};
     if (::fstat(buffer.get(), &st) != 0) return std::unexpected(TensorError::last_nix());
-    if (log_enabled(LogLevel::Debug)) {
+    if (log_enabled(LogLevel::Debug, "velmora_tensor::dma")) {
         log_debug("velmora_tensor::dma",
                   std::string(padded ? "DMA padded memory stat: " : "DMA memory stat: ") + stat_debug_text(st));
     }
@@ -157,6 +161,32 @@ int dma_buf_sync(int fd, std::uint64_t flags) {
     DmaBufSync req{flags};
     if (device_ops().ioctl(fd, kDmaBufIoctlSync, &req) != 0) return errno;
     return 0;
+}
+
+DmaStorage::DmaStorage(DmaStorage&& other) noexcept
+    : name(std::move(other.name)),
+      fd(std::move(other.fd)),
+      shape(std::move(other.shape)),
+      drm_handle(std::exchange(other.drm_handle, std::nullopt)),
+      identity(std::move(other.identity)),
+      size(other.size),
+      offset(other.offset),
+      imported(other.imported) {}
+
+DmaStorage& DmaStorage::operator=(DmaStorage&& other) noexcept {
+    if (this != &other) {
+        fd.reset();
+        if (drm_handle) drm_close(*drm_handle);
+        name = std::move(other.name);
+        fd = std::move(other.fd);
+        shape = std::move(other.shape);
+        drm_handle = std::exchange(other.drm_handle, std::nullopt);
+        identity = std::move(other.identity);
+        size = other.size;
+        offset = other.offset;
+        imported = other.imported;
+    }
+    return *this;
 }
 
 DmaStorage::~DmaStorage() {

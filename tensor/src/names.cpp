@@ -137,7 +137,7 @@ void warn_once_per_tensor(std::uint64_t identity, std::string_view kind, std::st
         std::lock_guard guard(lock);
         inserted = warned.insert(identity).second;
     }
-    if (!inserted || !detail::log_enabled(detail::LogLevel::Warn)) return;
+    if (!inserted || !detail::log_enabled(detail::LogLevel::Warn, "velmora_tensor")) return;
     std::string text = "unplanned CPU access on ";
     text += kind;
     text += " buffer (identity ";

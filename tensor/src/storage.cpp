@@ -320,7 +320,7 @@ TensorResult<ShmStorage> shm_new(const Shape& shape, std::size_t elem, std::opti
     if (!fd) return std::unexpected(std::move(fd).error());
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) return std::unexpected(TensorError::last_nix());
-    if (log_enabled(LogLevel::Debug)) log_debug("velmora_tensor::shm", "Shared memory stat: " + stat_debug_text(st));
+    if (log_enabled(LogLevel::Debug, "velmora_tensor::shm")) log_debug("velmora_tensor::shm", "Shared memory stat: " + stat_debug_text(st));
     s.fd = std::move(*fd);
     s.shape = shape;
     s.identity = next_buffer_identity();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "detail/device.hpp"
 #include "detail/log.hpp"
 #include "detail/record.hpp"
 #include "velmora/common/env.hpp"
@@ -314,6 +315,11 @@ std::optional<CudaMapping> TensorCore::cuda_map() const {
 
 TensorResult<TensorCore> TensorCore::create(ElementType type, const Shape& shape, std::optional<TensorMemory> memory,
                                             std::optional<std::string_view> name) {
+    VELMORA_SPAN_SCOPE(log::Level::Trace, "velmora_tensor", "tensor.alloc",
+                       log::field("shape", detail::shape_text(shape)),
+                       log::field("memory", memory_request_text(memory)),
+                       log::field("dtype", type == ElementType::F16 ? std::string_view("velmora::f16")
+                                                                    : element_type_display(type)));
     const std::size_t elem = element_size(type);
     detail::Storage storage;
     auto take = [&](auto result) -> std::optional<TensorError> {
@@ -460,11 +466,11 @@ TensorResult<TensorCore> TensorCore::from_fd(ElementType type, int raw_fd, const
                                              std::optional<std::string_view> name) {
     UniqueFd fd(raw_fd);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(TensorError::last_nix());
+    if (detail::device_ops().fstat(fd.get(), &st) != 0) return std::unexpected(TensorError::last_nix());
     const std::uint64_t dev = st.st_dev;
     const std::uint64_t major = ((dev >> 8) & 0xFFF) | ((dev >> 32) & 0xFFFFF000);
     const std::uint64_t minor = (dev & 0xFF) | ((dev >> 12) & 0xFFFFFF00);
-    if (detail::log_enabled(detail::LogLevel::Debug)) {
+    if (detail::log_enabled(detail::LogLevel::Debug, "velmora_tensor")) {
         detail::log_debug("velmora_tensor", "Creating tensor from fd: major=" + std::to_string(major) +
                                                 ", minor=" + std::to_string(minor));
     }
@@ -647,6 +653,8 @@ TensorResult<TensorCore> TensorCore::batch(std::uint64_t index) const {
 // CPU maps
 
 TensorResult<detail::MapCore> TensorCore::map_with(CpuAccess access) const {
+    VELMORA_SPAN_SCOPE(log::Level::Trace, "velmora_tensor", "tensor.map", log::field("memory", memory_name(memory())),
+                       log::field("access", cpu_access_name(access)));
     if (access == CpuAccess::None) {
         return std::unexpected(TensorError::invalid_argument(
             "map_with(CpuAccess::None) is not a mappable direction — use map_read()/map_write()/map_mut()"));

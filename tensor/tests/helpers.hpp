@@ -1,12 +1,11 @@
 #pragma once
 
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "detail/log.hpp"
+#include "velmora/common/log_capture.hpp"
 
 namespace velmora::tensor::testing {
 
@@ -35,45 +34,33 @@ private:
 };
 
 struct LogLine {
-    detail::LogLevel level;
+    log::Level level;
     std::string target;
     std::string message;
 };
 
-/// Captures the library's log lines for one scope.
+/// Captures the log events for one scope, up to `max` verbosity.
 class LogCapture {
 public:
-    explicit LogCapture(detail::LogLevel max = detail::LogLevel::Trace) {
-        lines().clear();
-        detail::set_log_sink(&sink, max);
-    }
-    ~LogCapture() { detail::set_log_sink(nullptr, detail::LogLevel::Warn); }
+    explicit LogCapture(log::LevelFilter max = log::LevelFilter::Trace) : capture_(log::Filter::from_level(max)) {}
 
+    /// The events so far (and forgets them).
     std::vector<LogLine> take() {
-        std::lock_guard g(mutex());
-        return std::exchange(lines(), {});
+        std::vector<LogLine> out;
+        for (const auto& e : capture_->events()) out.push_back({e.level, e.target, e.message.value_or("")});
+        capture_->clear();
+        return out;
     }
-    /// Lines whose message contains `needle`.
+    /// Events whose message contains `needle`.
     std::size_t count(std::string_view needle) {
-        std::lock_guard g(mutex());
         std::size_t n = 0;
-        for (const auto& l : lines()) n += l.message.find(needle) != std::string::npos;
+        for (const auto& e : capture_->events()) n += e.message.value_or("").find(needle) != std::string::npos;
         return n;
     }
+    log::CaptureLayer& layer() { return capture_.layer(); }
 
 private:
-    static std::vector<LogLine>& lines() {
-        static std::vector<LogLine> v;
-        return v;
-    }
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static void sink(detail::LogLevel level, std::string_view target, std::string_view message) {
-        std::lock_guard g(mutex());
-        lines().push_back({level, std::string(target), std::string(message)});
-    }
+    log::ScopedCapture capture_;
 };
 
 }  // namespace velmora::tensor::testing

@@ -51,7 +51,7 @@ TEST(MapTest, DeclaredAccessWarnsOncePerBuffer) {
         auto lines = logs.take();
         ASSERT_EQ(lines.size(), c.warns ? 1u : 0u);
         if (c.warns) {
-            EXPECT_EQ(lines[0].level, detail::LogLevel::Warn);
+            EXPECT_EQ(lines[0].level, log::Level::Warn);
             EXPECT_EQ(lines[0].target, "velmora_tensor");
             EXPECT_EQ(lines[0].message,
                       "unplanned CPU access on Mem buffer (identity " + std::to_string(t->buffer_identity()) +
@@ -64,7 +64,7 @@ TEST(MapTest, DeclaredAccessWarnsOncePerBuffer) {
 TEST(MapTest, WarningSetRecordsIdentitiesEvenWhenWarningsAreOff) {
     std::uint64_t id = 0;
     {
-        LogCapture quiet(detail::LogLevel::Error);
+        LogCapture quiet(log::LevelFilter::Error);
         auto t = Tensor<std::uint8_t>::image(2, 2, PixelFormat::Grey, TensorMemory::Shm, CpuAccess::Read);
         ASSERT_TRUE(t);
         id = t->buffer_identity();

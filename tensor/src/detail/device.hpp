@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+struct stat;
+
 namespace velmora::tensor::detail {
 
 // The kernel-facing calls of DMA storage, behind one operation table so that tests can point them
@@ -13,6 +15,8 @@ struct DeviceOps {
     const char* render_node_path = "/dev/dri/renderD128";
     int (*open)(const char* path, int flags) = nullptr;
     int (*ioctl)(int fd, unsigned long request, void* arg) = nullptr;
+    /// Used where a descriptor is classified by its device number (adoption of a descriptor).
+    int (*fstat)(int fd, struct stat* st) = nullptr;
 };
 
 /// The table in use (the real system calls unless a test replaced them).

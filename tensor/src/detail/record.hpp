@@ -33,8 +33,9 @@ struct DmaStorage {
     bool imported = false;
 
     DmaStorage() = default;
-    DmaStorage(DmaStorage&&) noexcept = default;
-    DmaStorage& operator=(DmaStorage&&) noexcept = default;
+    // A moved-from storage owns neither the descriptor nor the GEM handle.
+    DmaStorage(DmaStorage&& other) noexcept;
+    DmaStorage& operator=(DmaStorage&& other) noexcept;
     /// Closes the descriptor, then the GEM handle.
     ~DmaStorage();
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "velmora/common/log.hpp"
 #include "velmora/common/text.hpp"
 
 namespace velmora::vision_pipeline::inference {
@@ -171,6 +172,12 @@ Result<TrailerMetadata> read_zip_trailer_metadata(std::vector<std::uint8_t> file
     }
     // An archive the reader cannot open still cuts the model at the trailer.
     out.model.assign(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(*offset));
+    VELMORA_INFO("velmora_vision_pipeline::inference::zip_metadata", "Split ZIP trailer from model file")
+        .field("bare_size", std::uint64_t{*offset})
+        .field("trailer_offset", std::uint64_t{*offset})
+        .field("trailer_size", std::uint64_t{file.size() - *offset})
+        .field("has_decoder_config", out.metadata_json.has_value())
+        .field("labels_count", std::uint64_t{out.labels.size()});
     out.file_bytes = std::move(file);
     return out;
 }

@@ -89,6 +89,10 @@ private:
 class ScopedCapture {
 public:
     explicit ScopedCapture(Filter filter = Filter::from_level(LevelFilter::Trace));
+    /// Drops what was captured: the layer itself outlives the scope (see `set_global_default`).
+    ~ScopedCapture();
+    ScopedCapture(const ScopedCapture&) = delete;
+    ScopedCapture& operator=(const ScopedCapture&) = delete;
     CaptureLayer& layer() { return *layer_; }
     CaptureLayer* operator->() { return layer_.get(); }
 
