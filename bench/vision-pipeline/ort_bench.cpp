@@ -130,4 +130,4 @@ BENCHMARK(BM_EngineInvoke)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTim
 
 }  // namespace
 
-BENCHMARK_MAIN();
+

@@ -1,5 +1,6 @@
 #include "velmora/metrics/evaluator.hpp"
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -189,9 +190,13 @@ AccumulatedTables evaluate_category(std::span<const EvalImageRecord> images, con
     detail::AccumulateScratch scratch;
 
     for (std::size_t a = 0; a < A; ++a) {
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            evaluate_image_into(*entries[i], p.iou_thresholds, p.area_ranges[a], results[i]);
-        }
+        // Images match independently; nested on the pool so that a few large categories still
+        // spread over every thread.
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), 256), [&](const auto& range) {
+            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                evaluate_image_into(*entries[i], p.iou_thresholds, p.area_ranges[a], results[i]);
+            }
+        });
         const std::uint64_t npig = detail::counted_truths(matches);
         if (npig == 0) continue;  // every entry of this area range stays -1
         detail::ranking_outcomes(matches, index, n, T, outcomes);
