@@ -14,6 +14,10 @@
 #include "velmora/vision-pipeline/inference/factory.hpp"
 #include "velmora/vision-pipeline/inference/ort_runtime.hpp"
 
+// ONNX Runtime keeps a few bytes of its process-wide environment until exit (its own allocation in
+// CreateEnv); sanitizer builds should not report them.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+
 namespace velmora::vision_pipeline::inference {
 namespace {
 
