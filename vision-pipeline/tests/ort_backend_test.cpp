@@ -184,6 +184,13 @@ TEST_F(OrtEngine, SlotsRunIndependentlyOnNamedWorkers) {
 
     EXPECT_EQ(engine->submit(2).error().display(), "ORT submit: slot 2 out of range (slots=2)");
     EXPECT_EQ(engine->wait(2).error().display(), "ORT wait: slot 2 out of range (slots=2)");
+
+    // Dropping the engine with runs in flight waits for them and ends every worker.
+    ASSERT_TRUE(engine->submit(0));
+    ASSERT_TRUE(engine->submit(1));
+    engine.reset();
+    names = run_command("cat /proc/" + std::to_string(::getpid()) + "/task/*/comm");
+    EXPECT_EQ(names.find("ort-slot-"), std::string::npos) << names;
 }
 
 TEST_F(OrtEngine, ElementTypesAndShapes) {
