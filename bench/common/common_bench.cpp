@@ -40,7 +40,11 @@ void BM_f32_to_f16(benchmark::State& state) {
     }
     set_bytes(state, kCount * 4);
 }
-BENCHMARK(BM_f32_to_f16)->Arg(int(F16Kernel::Scalar))->Arg(int(F16Kernel::F16c))->Arg(int(F16Kernel::Neon));
+#if defined(__aarch64__)
+BENCHMARK(BM_f32_to_f16)->Arg(int(F16Kernel::Scalar))->Arg(int(F16Kernel::Neon));
+#else
+BENCHMARK(BM_f32_to_f16)->Arg(int(F16Kernel::Scalar))->Arg(int(F16Kernel::F16c));
+#endif
 
 void BM_f32_to_f16_opencv(benchmark::State& state) {
     const auto src_vec = sample_floats();
@@ -70,7 +74,11 @@ void BM_f16_to_f32(benchmark::State& state) {
     }
     set_bytes(state, kCount * 2);
 }
-BENCHMARK(BM_f16_to_f32)->Arg(int(F16Kernel::Scalar))->Arg(int(F16Kernel::F16c))->Arg(int(F16Kernel::Neon));
+#if defined(__aarch64__)
+BENCHMARK(BM_f16_to_f32)->Arg(int(F16Kernel::Scalar))->Arg(int(F16Kernel::Neon));
+#else
+BENCHMARK(BM_f16_to_f32)->Arg(int(F16Kernel::Scalar))->Arg(int(F16Kernel::F16c));
+#endif
 
 void BM_f16_to_f32_opencv(benchmark::State& state) {
     const auto floats = sample_floats();

@@ -301,7 +301,21 @@ std::string_view leaf_bytes(const Column& c, std::size_t i) {
     return c.type.id() == TypeId::Categorical ? c.category(i) : c.bytes(i);
 }
 
-// PLAIN values of the positions idx[b, e).
+// Appends the `w`-byte values at positions idx[0, n); runs of consecutive positions copy as one block.
+void gather(const Column& c, const std::uint32_t* idx, std::size_t n, std::size_t w, std::vector<std::uint8_t>& out) {
+    const auto old = out.size();
+    out.resize(old + n * w);
+    auto* p = out.data() + old;
+    std::size_t k = 0;
+    while (k < n) {
+        std::size_t e = k + 1;
+        while (e < n && idx[e] == idx[e - 1] + 1) ++e;
+        std::memcpy(p + k * w, c.values.data() + static_cast<std::size_t>(idx[k]) * w, (e - k) * w);
+        k = e;
+    }
+}
+
+// PLAIN values of the positions idx[0, n).
 void encode_plain(const Column& c, pq::Type physical, const std::uint32_t* idx, std::size_t n,
                   std::vector<std::uint8_t>& out) {
     switch (physical) {
@@ -322,7 +336,8 @@ void encode_plain(const Column& c, pq::Type physical, const std::uint32_t* idx, 
             out.resize(old + n * 4);
             auto* p = out.data() + old;
             if (c.type.byte_width() == 4) {
-                for (std::size_t k = 0; k < n; ++k) std::memcpy(p + k * 4, c.values.data() + idx[k] * 4, 4);
+                out.resize(old);
+                gather(c, idx, n, 4, out);
             } else {
                 for (std::size_t k = 0; k < n; ++k) {
                     const std::int32_t v = as_int32(c, idx[k]);
@@ -332,20 +347,12 @@ void encode_plain(const Column& c, pq::Type physical, const std::uint32_t* idx, 
             return;
         }
         case pq::Type::Int64:
-        case pq::Type::Double: {
-            const auto old = out.size();
-            out.resize(old + n * 8);
-            auto* p = out.data() + old;
-            for (std::size_t k = 0; k < n; ++k) std::memcpy(p + k * 8, c.values.data() + idx[k] * 8, 8);
+        case pq::Type::Double:
+            gather(c, idx, n, 8, out);
             return;
-        }
-        case pq::Type::Float: {
-            const auto old = out.size();
-            out.resize(old + n * 4);
-            auto* p = out.data() + old;
-            for (std::size_t k = 0; k < n; ++k) std::memcpy(p + k * 4, c.values.data() + idx[k] * 4, 4);
+        case pq::Type::Float:
+            gather(c, idx, n, 4, out);
             return;
-        }
         case pq::Type::ByteArray:
             for (std::size_t k = 0; k < n; ++k) {
                 const auto s = leaf_bytes(c, idx[k]);
@@ -499,8 +506,15 @@ struct ParquetWriterState {
             std::size_t dict_bytes = 0;
             use_dict = true;
             codes.reserve(s.idx.size());
+            std::string_view last;
+            std::uint32_t last_code = 0;
             for (auto i : s.idx) {
                 const auto v = leaf.bytes(i);
+                // Runs of one value (a frame's rows repeat its name and group) skip the hash lookup.
+                if (!codes.empty() && v == last) {
+                    codes.push_back(last_code);
+                    continue;
+                }
                 auto [it, added] = map.try_emplace(v, static_cast<std::uint32_t>(dict_idx.size()));
                 if (added) {
                     dict_idx.push_back(i);
@@ -511,6 +525,8 @@ struct ParquetWriterState {
                     }
                 }
                 codes.push_back(it->second);
+                last = v;
+                last_code = it->second;
             }
             if (!use_dict) {
                 codes.clear();
