@@ -6,6 +6,8 @@
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -126,6 +128,35 @@ private:
     std::map<std::string, std::map<std::string, double>> times_;
 };
 
+/// Alternates the two decoders image by image and keeps each one's fastest time: on a loaded
+/// machine the minimum of interleaved runs compares them more fairly than two separate runs.
+void paired_minimum(int w, int h, int quality, int rounds) {
+    const Bytes& jpeg = picture(w, h, quality);
+    velmora::codec::ImageDecoder decoder;
+    auto tensor = velmora::tensor::TensorDyn::create({static_cast<std::uint64_t>(w) * h * 2},
+                                                     velmora::tensor::ElementType::U8,
+                                                     velmora::tensor::TensorMemory::Mem);
+    tjhandle handle = tjInitDecompress();
+    std::vector<unsigned char> y(static_cast<std::size_t>(tjPlaneSizeYUV(0, w, 0, h, TJSAMP_420)));
+    std::vector<unsigned char> u(static_cast<std::size_t>(tjPlaneSizeYUV(1, w, 0, h, TJSAMP_420)));
+    std::vector<unsigned char> v(u.size());
+    unsigned char* planes[3] = {y.data(), u.data(), v.data()};
+    double ours = 1e30, theirs = 1e30;
+    using clock = std::chrono::steady_clock;
+    for (int i = 0; i < rounds; ++i) {
+        const auto t0 = clock::now();
+        if (!decoder.decode_image(jpeg, *tensor)) break;
+        const auto t1 = clock::now();
+        tjDecompressToYUVPlanes(handle, jpeg.data(), jpeg.size(), planes, w, nullptr, h, TJFLAG_ACCURATEDCT);
+        const auto t2 = clock::now();
+        ours = std::min(ours, std::chrono::duration<double, std::milli>(t1 - t0).count());
+        theirs = std::min(theirs, std::chrono::duration<double, std::milli>(t2 - t1).count());
+    }
+    tjDestroy(handle);
+    std::printf("paired minimum over %d rounds %dx%d q%d: velmora %.3f ms, libjpeg-turbo %.3f ms, ratio %.3f\n",
+                rounds, w, h, quality, ours, theirs, ours / theirs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,5 +164,8 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    paired_minimum(1920, 1080, 75, 300);
+    paired_minimum(1920, 1080, 90, 300);
+    paired_minimum(640, 480, 75, 1000);
     return 0;
 }
