@@ -137,13 +137,6 @@ struct IsDebugArg : std::false_type {};
 template <class T>
 struct IsDebugArg<DebugArg<T>> : std::true_type {};
 
-/// A field whose value may own its text (debug forms, text kept past the call).
-struct OwnedField {
-    std::string name;
-    FieldValue value;
-    std::string storage;
-};
-
 /// Converts one argument into a field value, formatting debug forms into `storage`.
 template <class T>
 FieldValue make_value(const T& v, std::string& storage) {
