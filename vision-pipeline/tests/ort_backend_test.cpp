@@ -403,6 +403,14 @@ TEST(OrtDylibPath, CudaPreflightNamesTheFirstMissingDependency) {
     // On a host without the CUDA 12 libraries the first one probed is the one named.
     EXPECT_TRUE(result.starts_with("CUDA EP runtime dependency '")) << result;
     EXPECT_NE(result.find("' could not be resolved: "), std::string::npos) << result;
+
+    // With stand-ins for all six the pre-flight passes; this CPU-only library then refuses the
+    // provider, and the refusal is an error, not a silent CPU run.
+    const std::string registered =
+        child_report("VIRTUAL_ENV=" + shell_quote((dir / "venv").string()) + " LD_LIBRARY_PATH=" +
+                         shell_quote(VP_CUDA_STUB_DIR) + " VP_CHILD_PROVIDER=cuda",
+                     model);
+    EXPECT_TRUE(registered.starts_with("CUDA EP registration failed: ")) << registered;
 }
 
 }  // namespace
