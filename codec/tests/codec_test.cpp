@@ -27,6 +27,21 @@ const Bytes& jpeg_640x480() {
     return jpeg;
 }
 
+TEST(CodecError, MessagesPerVariant) {
+    const std::vector<std::pair<CodecError, std::string>> cases = {
+        {CodecError::insufficient_capacity({640, 480}, {0, 0}), "image dimensions 640\u00D7480 exceed tensor capacity 0\u00D70"},
+        {CodecError::unsupported_dtype(ElementType::F64), "unsupported tensor dtype F64 for image decode"},
+        {CodecError::unsupported_format(PixelFormat::Nv24), "unsupported pixel format Nv24 for image decode"},
+        {CodecError::unsupported(UnsupportedJpeg::of(UnsupportedJpegKind::LosslessJpeg)),
+         "unsupported image feature: lossless JPEG (SOF3)"},
+        {CodecError::invalid_data("x"), "invalid image data: x"},
+        {CodecError::io(tensor::IoError::os(2)), "I/O error: No such file or directory (os error 2)"},
+        {CodecError::from_tensor(tensor::TensorError::invalid_argument("bad")),
+         "tensor error: " + tensor::TensorError::invalid_argument("bad").display()},
+    };
+    for (const auto& [error, text] : cases) EXPECT_EQ(error.display(), text);
+}
+
 TEST(DecodeImage, RefusesElementTypesBeforeLookingAtTheData) {
     ImageDecoder decoder;
     struct Case {

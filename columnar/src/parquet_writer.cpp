@@ -532,6 +532,49 @@ struct ParquetWriterState {
                 codes.clear();
                 dict_idx.clear();
             }
+        } else if (options.dictionary && d.physical != pq::Type::Boolean && d.physical != pq::Type::ByteArray &&
+                   s.idx.size() >= 64) {
+            // Numbers with few distinct values (constant columns, class indices, image sizes) shrink to
+            // a few bits each. A sample decides first, so columns of distinct values pay little.
+            const std::size_t w = leaf.type.byte_width();
+            auto key = [&](std::uint32_t i) {
+                std::uint64_t k = 0;
+                std::memcpy(&k, leaf.values.data() + static_cast<std::size_t>(i) * w, w);
+                return k;
+            };
+            const std::size_t sample = std::min<std::size_t>(s.idx.size(), 2048);
+            std::unordered_map<std::uint64_t, std::uint32_t> map;
+            for (std::size_t k = 0; k < sample && map.size() * 8 <= sample; ++k) map.emplace(key(s.idx[k]), 0);
+            if (map.size() * 8 <= sample) {
+                map.clear();
+                use_dict = true;
+                codes.reserve(s.idx.size());
+                const std::size_t limit = std::min<std::size_t>(s.idx.size() / 8 + 16, 1 << 16);
+                std::uint64_t last = 0;
+                std::uint32_t last_code = 0;
+                for (auto i : s.idx) {
+                    const auto v = key(i);
+                    if (!codes.empty() && v == last) {
+                        codes.push_back(last_code);
+                        continue;
+                    }
+                    auto [it, added] = map.try_emplace(v, static_cast<std::uint32_t>(dict_idx.size()));
+                    if (added) {
+                        dict_idx.push_back(i);
+                        if (dict_idx.size() > limit) {
+                            use_dict = false;
+                            break;
+                        }
+                    }
+                    codes.push_back(it->second);
+                    last = v;
+                    last_code = it->second;
+                }
+                if (!use_dict) {
+                    codes.clear();
+                    dict_idx.clear();
+                }
+            }
         }
         std::vector<std::int32_t> encodings{pq::kRle};
         if (use_dict) {
@@ -679,6 +722,8 @@ std::expected<void, Error> ParquetWriter::write(const Table& batch) {
         if (c.name != st.schema[i].name || !(c.type == st.schema[i].type)) {
             return std::unexpected(Error::dtype_mismatch(st.schema[i].type.display(), c.type.display(), c.name));
         }
+        // A column whose buffers disagree with its length would be read out of bounds below.
+        if (auto v = c.validate(); !v) return std::unexpected(v.error());
         if (!st.schema[i].nullable && c.null_count() > 0) {
             return std::unexpected(Error::invalid_argument("column `" + c.name +
                                                            "` is not nullable but holds null values"));

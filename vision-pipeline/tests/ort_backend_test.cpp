@@ -14,6 +14,10 @@
 #include "velmora/vision-pipeline/inference/factory.hpp"
 #include "velmora/vision-pipeline/inference/ort_runtime.hpp"
 
+// ONNX Runtime keeps a few bytes of its process-wide environment until exit (its own allocation in
+// CreateEnv); sanitizer builds should not report them.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+
 namespace velmora::vision_pipeline::inference {
 namespace {
 
@@ -346,9 +350,20 @@ namespace {
 // with the variable set; the child prints what `create_backend` answered.
 TEST(OrtDylibPath, ChildReport) {
     const char* role = std::getenv("VP_DYLIB_CHILD_MODEL");
-    if (role == nullptr) GTEST_SKIP() << "runs only as a child of OrtDylibPath.LoadFailuresStopTheInitialisation";
-    auto engine = create_backend(role, "", "cpu", 1, 1, false);
+    if (role == nullptr) GTEST_SKIP() << "runs only as a child of the other OrtDylibPath tests";
+    const char* provider = std::getenv("VP_CHILD_PROVIDER");
+    auto engine = create_backend(role, "", provider != nullptr ? provider : "cpu", 1, 1, false);
     std::printf("RESULT:%s\n", engine ? "ok" : engine.error().display().c_str());
+}
+
+/// Runs ChildReport in a fresh process with `env` set; what it printed after "RESULT:".
+std::string child_report(const std::string& env, const std::filesystem::path& model) {
+    const std::string out = run_command(env + " VP_DYLIB_CHILD_MODEL=" + shell_quote(model.string()) + " /proc/" +
+                                        std::to_string(::getpid()) +
+                                        "/exe --gtest_filter=OrtDylibPath.ChildReport 2>/dev/null");
+    const auto at = out.find("RESULT:");
+    if (at == std::string::npos) return "no report: " + out;
+    return out.substr(at + 7, out.find('\n', at) - at - 7);
 }
 
 TEST(OrtDylibPath, LoadFailuresStopTheInitialisation) {
@@ -369,15 +384,33 @@ TEST(OrtDylibPath, LoadFailuresStopTheInitialisation) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.library);
-        const std::string out = run_command("ORT_DYLIB_PATH=" + shell_quote(c.library) + " VP_DYLIB_CHILD_MODEL=" +
-                                            shell_quote(model.string()) +
-                                            " /proc/" + std::to_string(::getpid()) +
-                                            "/exe --gtest_filter=OrtDylibPath.ChildReport 2>/dev/null");
-        const auto at = out.find("RESULT:");
-        ASSERT_NE(at, std::string::npos) << out;
-        const std::string result = out.substr(at + 7, out.find('\n', at) - at - 7);
+        const std::string result = child_report("ORT_DYLIB_PATH=" + shell_quote(c.library), model);
         EXPECT_TRUE(result.starts_with(c.result)) << result;
     }
+}
+
+TEST(OrtDylibPath, CudaPreflightNamesTheFirstMissingDependency) {
+    if (!find_onnxruntime_library()) GTEST_SKIP() << "ONNX Runtime is not installed (scripts/setup.sh)";
+    TempDir dir;
+    const auto model = dir / "empty.onnx";
+    testing::write_file(model, "");
+    // A virtual environment whose ONNX Runtime package holds only the CUDA provider plugin.
+    const auto capi = dir / "venv/lib/python3.11/site-packages/onnxruntime/capi";
+    std::filesystem::create_directories(capi);
+    testing::write_file(capi / "libonnxruntime_providers_cuda.so", "");
+    const std::string result =
+        child_report("VIRTUAL_ENV=" + shell_quote((dir / "venv").string()) + " VP_CHILD_PROVIDER=cuda", model);
+    // On a host without the CUDA 12 libraries the first one probed is the one named.
+    EXPECT_TRUE(result.starts_with("CUDA EP runtime dependency '")) << result;
+    EXPECT_NE(result.find("' could not be resolved: "), std::string::npos) << result;
+
+    // With stand-ins for all six the pre-flight passes; this CPU-only library then refuses the
+    // provider, and the refusal is an error, not a silent CPU run.
+    const std::string registered =
+        child_report("VIRTUAL_ENV=" + shell_quote((dir / "venv").string()) + " LD_LIBRARY_PATH=" +
+                         shell_quote(VP_CUDA_STUB_DIR) + " VP_CHILD_PROVIDER=cuda",
+                     model);
+    EXPECT_TRUE(registered.starts_with("CUDA EP registration failed: ")) << registered;
 }
 
 }  // namespace
