@@ -167,7 +167,8 @@ std::vector<DetectBoxIndexed> nms_get_boxes(const View<T>& boxes, const View<T>&
         }
     }
     if (mode != Mode::None && pre_nms_top_k != 0 && list.size() > pre_nms_top_k) {
-        VELMORA_SPAN_SCOPE(::velmora::log::Level::Trace, "velmora_decoder::yolo", "decoder.nms_get_boxes.top_k");
+        VELMORA_SPAN_SCOPE(::velmora::log::Level::Trace, "velmora_decoder::yolo", "decoder.nms_get_boxes.top_k",
+                           ::velmora::log::field("k", pre_nms_top_k));
         const auto kth = list.begin() + static_cast<std::ptrdiff_t>(pre_nms_top_k);
         std::nth_element(list.begin(), kth - 1, list.end(), [](const DetectBoxIndexed& a, const DetectBoxIndexed& b) {
             return total_order_key(a.box.score) > total_order_key(b.box.score);

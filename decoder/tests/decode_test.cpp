@@ -163,6 +163,54 @@ TEST(DecodeProto, EveryRouteKeepsMaxDetAndReplacesStaleDetections) {
     EXPECT_EQ(b, c);
 }
 
+TEST(DecodeProto, HalfAndDoubleOutputsDecodeLikeSingle) {
+    // Values exact in every type: boxes on a 20-pixel grid, scores multiples of 1/64.
+    const std::uint64_t n = 30;
+    std::vector<float> v((4 + 3) * n, 0.0f);
+    for (std::uint64_t a = 0; a < n; ++a) {
+        v[a] = 20.0f * static_cast<float>(a) + 10.0f;
+        v[n + a] = 10.0f;
+        v[2 * n + a] = v[3 * n + a] = 8.0f;
+        v[(4 + a % 3) * n + a] = static_cast<float>(16 + a) / 64.0f;
+    }
+    std::vector<f16> h;
+    std::vector<double> d;
+    for (const float x : v) {
+        h.push_back(f16::from_f32(x));
+        d.push_back(x);
+    }
+    const Decoder decoder = build(R"({"outputs":[{"type":"detection","shape":[1,7,30]}]})", 0.3f);
+    std::vector<std::vector<DetectBox>> results;
+    for (int type = 0; type < 3; ++type) {
+        std::vector<TensorDyn> o;
+        o.push_back(type == 0 ? make_tensor<float>({1, 7, n}, v)
+                              : type == 1 ? make_tensor<f16>({1, 7, n}, h) : make_tensor<double>({1, 7, n}, d));
+        std::vector<DetectBox> out;
+        ASSERT_TRUE(decoder.decode_proto(pointers(o), out).has_value());
+        results.push_back(out);
+    }
+    EXPECT_EQ(results[0].size(), 26u);  // (16 + a) / 64 >= 0.3 from a = 4; the boxes never overlap
+    EXPECT_EQ(results[0], results[1]);
+    EXPECT_EQ(results[0], results[2]);
+    // The Quillon corner route compares half-precision scores against the threshold rounded to half.
+    const std::vector<f16> boxes = {f16::from_f32(0), f16::from_f32(0), f16::from_f32(1), f16::from_f32(1)};
+    const std::uint64_t bs[2] = {1, 4}, ss[2] = {1, 1};
+    for (const auto& [bits, kept] : std::vector<std::pair<std::uint16_t, bool>>{{0x2E66, true}, {0x2E65, false}}) {
+        const std::vector<f16> score = {f16::from_bits(bits)};  // 0.0999755859375 and just below
+        std::vector<DetectBox> out;
+        decode_quillon_det<f16>(View<f16>::row_major(boxes.data(), bs), View<f16>::row_major(score.data(), ss), 10, out,
+                                0.1f, 0.5f);
+        EXPECT_EQ(out.size(), kept ? 1u : 0u) << bits;
+    }
+    Decoder per_scale;
+    per_scale.model_type.kind = ModelType::Kind::PerScale;
+    std::vector<TensorDyn> o;
+    o.push_back(make_tensor<float>({1}));
+    std::vector<DetectBox> out;
+    EXPECT_EQ(outcome(per_scale.decode_proto(pointers(o), out)),
+              R"(Internal("per-scale path must be intercepted before ModelType dispatch"))");
+}
+
 TEST(DecodeProto, PixelBoxesAreNormalisedByTheInputSize) {
     // One anchor whose corner x is 13 and y 100 (centre 17, 104, size 8 x 8).
     const std::vector<float> v = {17, 104, 8, 8, 0.9f};
@@ -316,6 +364,19 @@ TEST(MergeOutputs, JoinsConvertsAndRearranges) {
     EXPECT_EQ(outcome(merge_outputs(*program, pointers(only_one))),
               "InvalidShape(\"no remaining input tensor matches shape [1, 2, 3] (tried exact match and element-count + "
               "permutation; already bound tensors are excluded)\")");
+    // A child declared float with an empty scale list that arrives as integers is refused, not
+    // turned into zeros.
+    auto empty_scale = parse_decoder_config(testing::json(
+        R"({"schema_version":2,"outputs":[{"name":"sc","type":"scores","shape":[1,2,3],"dshape":[["batch",1],["num_classes",2],["num_boxes",3]],)"
+        R"("outputs":[{"name":"a","shape":[1,2,3],"dtype":"float32","quantization":{"scale":[]}}]}]})"));
+    ASSERT_TRUE(empty_scale.has_value());
+    auto empty_program = build_merge_program(empty_scale->outputs);
+    ASSERT_TRUE(empty_program.has_value());
+    std::vector<TensorDyn> ints;
+    ints.push_back(make_tensor<std::uint8_t>({1, 2, 3}));
+    EXPECT_EQ(outcome(merge_outputs(*empty_program, pointers(ints))),
+              "InvalidConfig(\"merge: integer tensor of shape [1, 2, 3] has a quantization with an empty `scale` list; "
+              "give one scale\")");
     std::vector<TensorDyn> wide;
     wide.push_back(make_tensor<std::int64_t>({1, 2, 3}));
     EXPECT_EQ(outcome(merge_outputs(*program, pointers(wide))), R"(NotSupported("merge: unsupported tensor dtype I64"))");
