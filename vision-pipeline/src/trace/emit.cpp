@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
+#include <unordered_map>
 #include <cstring>
 
 #include "velmora/common/log.hpp"
@@ -217,6 +219,129 @@ void emit_system_samples(std::span<const system::SystemSample> samples, std::uin
             emit_timeline_instant(fmt::format("GPU max {:.0f}\u00b0C", *gpu_max / 1000.0), "system.temp.gpu_max_mc", ts);
         }
     }
+}
+
+// ---- engine profiles ----
+
+namespace {
+
+/// Per-thread cache of "<prefix>.<name>" track names, formatted once per thread.
+const std::string& cached_track(std::string_view prefix, std::string_view name) {
+    thread_local std::unordered_map<std::string, std::string> cache;
+    thread_local std::string key;
+    key.assign(prefix).push_back('\0');
+    key.append(name);
+    auto it = cache.find(key);
+    if (it == cache.end()) it = cache.emplace(key, std::string(prefix) + "." + std::string(name)).first;
+    return it->second;
+}
+
+}  // namespace
+
+void emit_inference_roundtrips(const RoundtripMeasurement& m, std::span<const inference::LayerTiming> layers,
+                               EngineKind engine, std::optional<std::string_view> neutron_capture,
+                               const std::vector<NeutronStatRow>& neutron_rows, std::uint64_t base_ns) {
+    if (!log::enabled(log::Level::Info, kTimelineTarget)) return;
+    const std::uint64_t anchor = base_ns + m.inference_timestamp_ns.value_or(0);
+    if (m.inference_phases) {
+        const auto& names = m.inference_phases->names;
+        const auto& d = m.inference_phases->durations_us;
+        const std::size_t n = std::min(names.size(), d.size());
+        std::size_t first = 0;
+        if (!names.empty() && names[0] == "roundtrip") {
+            if (!d.empty()) emit_timeline_slice("roundtrip", "inference", anchor, anchor + d[0] * 1000);
+            first = 1;
+        } else {
+            std::uint64_t total = 0;
+            for (const std::uint64_t v : d) total += v;
+            emit_timeline_slice("roundtrip", "inference", anchor, anchor + total * 1000);
+        }
+        std::uint64_t at = anchor;
+        for (std::size_t i = first; i < n; ++i) {
+            emit_timeline_slice(names[i], "inference", at, at + d[i] * 1000);
+            at += d[i] * 1000;
+        }
+    }
+    if (!layers.empty()) {
+        const std::string_view prefix = engine == EngineKind::OnnxRuntime ? "ort"
+                                        : engine == EngineKind::TensorRt  ? "tensorrt"
+                                                                          : "tflite";
+        std::uint64_t at = anchor;
+        for (const inference::LayerTiming& l : layers) {
+            emit_timeline_slice(l.name, cached_track(prefix, l.name), at, at + l.duration_us * 1000);
+            at += l.duration_us * 1000;
+        }
+    }
+    if (neutron_capture) {
+        for (const NeutronKernelList& list : map_neutron_kernels(*neutron_capture, neutron_rows)) {
+            for (const NeutronKernel& k : list.kernels) {
+                const std::uint64_t s = anchor + k.start_ns;
+                emit_timeline_slice(k.name, cached_track("neutron", k.name), s, s + k.duration_ns);
+            }
+        }
+    }
+}
+
+std::pair<std::string, std::size_t> hailo_context_ranges(const ContextMapping& context) {
+    std::vector<std::string> texts;
+    std::size_t count = 0;
+    for (const LayerEntry& layer : context.layers) {
+        if (layer.name.starts_with("auto_reshape") || layer.name.starts_with("sh_from") ||
+            layer.name.starts_with("concat_f_from")) {
+            continue;
+        }
+        ++count;
+        for (const std::string& original : layer.original_names) {
+            constexpr std::string_view kPrefix = "/model.";
+            if (!original.starts_with(kPrefix)) continue;
+            std::string_view rest = std::string_view(original).substr(kPrefix.size());
+            rest = rest.substr(0, rest.find('/'));
+            if (std::find(texts.begin(), texts.end(), rest) == texts.end()) texts.emplace_back(rest);
+        }
+    }
+    std::vector<std::uint64_t> numbers;
+    for (const std::string& t : texts) {
+        std::uint64_t v = 0;
+        const auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+        if (!t.empty() && ec == std::errc() && ptr == t.data() + t.size()) numbers.push_back(v);
+    }
+    std::stable_sort(numbers.begin(), numbers.end());
+    std::string ranges;
+    for (std::size_t i = 0; i < numbers.size();) {
+        std::size_t j = i;
+        while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1) ++j;
+        if (!ranges.empty()) ranges += ",";
+        ranges += j == i ? fmt::format("{}", numbers[i]) : fmt::format("{}-{}", numbers[i], numbers[j]);
+        i = j + 1;
+    }
+    return {ranges, count};
+}
+
+void emit_hailo_contexts(const HailoProfile& profile, const LayerMapping* mapping, std::uint64_t base_ns) {
+    if (!log::enabled(log::Level::Info, kTimelineTarget)) return;
+    std::uint64_t at = base_ns;
+    double total_ms = 0;
+    for (const HailoContextTiming& c : profile.contexts) {
+        total_ms += c.duration_ms;
+        const auto ns = static_cast<std::uint64_t>(c.duration_ms * 1'000'000.0);
+        if (ns == 0) continue;
+        std::string name = c.name;
+        if (mapping != nullptr) {
+            const auto it = std::find_if(mapping->contexts.begin(), mapping->contexts.end(),
+                                         [&](const ContextMapping& m) { return m.index == c.index; });
+            if (it != mapping->contexts.end()) {
+                const auto [ranges, count] = hailo_context_ranges(*it);
+                name = ranges.empty() ? fmt::format("{} ({} layers)", c.name, count)
+                                      : fmt::format("{} (model.{}, {} layers)", c.name, ranges, count);
+            }
+        }
+        emit_timeline_slice(name, "hailo.contexts", at, at + ns);
+        at += ns;
+    }
+    std::string summary = fmt::format("Hailo: {} contexts, {:.1f}ms total, HW lat {:.1f}ms", static_cast<unsigned>(profile.context_count),
+                                      total_ms, profile.hw_latency_ms);
+    if (mapping != nullptr) summary += fmt::format(" ({})", mapping->network_name);
+    emit_timeline_instant(summary, "hailo.summary", at);
 }
 
 }  // namespace velmora::vision_pipeline::trace

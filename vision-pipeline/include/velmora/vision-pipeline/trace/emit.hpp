@@ -10,8 +10,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "velmora/vision-pipeline/inference/backend.hpp"
 #include "velmora/vision-pipeline/system/sample.hpp"
+#include "velmora/vision-pipeline/trace/hailo.hpp"
+#include "velmora/vision-pipeline/trace/neutron.hpp"
 
 namespace velmora::vision_pipeline::trace {
 
@@ -60,6 +65,38 @@ void emit_pipeline_config(std::uint64_t ts_ns, std::uint64_t capture_depth, std:
 /// The system tracks: per sample, instants whose names carry the values ("CPU 45.2%", "Mem 1234
 /// MB", "VDD_IN 4.20W", "cpu0-thermal 45°C", "CPU max 48°C", ...), at base + the sample's time.
 void emit_system_samples(std::span<const system::SystemSample> samples, std::uint64_t base_ns);
+
+/// The phases of one inference as the engine named and timed them.
+struct InferencePhaseTimings {
+    std::vector<std::string> names;
+    std::vector<std::uint64_t> durations_us;
+};
+
+/// What the roundtrip emitter reads of one measured iteration: the `timestamp_ns` of its first
+/// inference stage timing (offset from the run start) and its inference phases.
+struct RoundtripMeasurement {
+    std::optional<std::uint64_t> inference_timestamp_ns;
+    std::optional<InferencePhaseTimings> inference_phases;
+};
+
+/// The engine of a model-only run, for the per-layer track prefix.
+enum class EngineKind : std::uint8_t { OnnxRuntime, TensorRt, Other };
+
+/// One iteration's slices at base + its inference start: "roundtrip" and the phases on
+/// "inference", the layers on "<ort|tensorrt|tflite>.<layer>" and the Neutron kernels of the
+/// capture on "neutron.<kernel>", each laid end to end from that start.
+void emit_inference_roundtrips(const RoundtripMeasurement& measurement,
+                               std::span<const inference::LayerTiming> layers, EngineKind engine,
+                               std::optional<std::string_view> neutron_capture,
+                               const std::vector<NeutronStatRow>& neutron_rows, std::uint64_t base_ns);
+
+/// The Hailo contexts laid end to end from `base_ns` on "hailo.contexts" (named by the model
+/// layers they run when a mapping is given), then a summary instant on "hailo.summary".
+void emit_hailo_contexts(const HailoProfile& profile, const LayerMapping* layer_mapping, std::uint64_t base_ns);
+
+/// "model.3,9-11": the distinct "/model.<n>/" numbers of a context's non-auxiliary layers as
+/// ranges, and the number of those layers.
+std::pair<std::string, std::size_t> hailo_context_ranges(const ContextMapping& context);
 
 /// The track of a power rail: "system.power.{dram,cpu,gpu,ane}_w" for those exact labels, else
 /// "system.power.rail.<slug>" (ASCII alphanumerics lower-cased, other runs as one "_"), with
