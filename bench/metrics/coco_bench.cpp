@@ -73,10 +73,11 @@ const DataSet& data() {
     return set;
 }
 
-vm::EvalResults evaluate_all() {
+vm::EvalResults evaluate_all(bool deployment = false) {
     const DataSet& s = data();
     vm::EvaluatorConfig cfg;
     for (int k = 0; k < kCategories; ++k) cfg.categories.push_back("class_" + std::to_string(k));
+    if (deployment) cfg.score_thresholds = std::vector<double>{0.1, 0.5};
     auto ev = std::move(*vm::Evaluator::create(cfg));
     for (const auto& sample : s.samples) {
         if (!ev.update(sample)) std::abort();
@@ -95,6 +96,17 @@ void BM_BoxEvaluation(benchmark::State& state) {
                                                     benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BoxEvaluation)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// As the validation run configures it: with the deployment analysis at score thresholds 0.1 and 0.5.
+void BM_BoxEvaluationWithDeployment(benchmark::State& state) {
+    (void)data();
+    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        auto r = evaluate_all(true);
+        benchmark::DoNotOptimize(r.deployment->reports.size());
+    }
+}
+BENCHMARK(BM_BoxEvaluationWithDeployment)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The serial part: update of every image (geometry, grouping, rounding), no finalize.
 void BM_UpdateOnly(benchmark::State& state) {

@@ -1,6 +1,9 @@
 #include "velmora/columnar/cast.hpp"
 
+#include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -66,6 +69,16 @@ bool parse_value(std::string_view s, D& out) {
             return true;
         }
         return false;
+    } else if constexpr (std::is_floating_point_v<D>) {
+        // strtod rather than from_chars: not every standard library has the floating-point overloads.
+        if (s.empty() || std::isspace(static_cast<unsigned char>(s.front()))) return false;
+        const std::string text(s);
+        char* end = nullptr;
+        errno = 0;
+        const double v = std::strtod(text.c_str(), &end);
+        if (end != text.c_str() + text.size()) return false;
+        out = static_cast<D>(v);
+        return true;
     } else {
         if (!s.empty() && s.front() == '+') s.remove_prefix(1);
         auto r = std::from_chars(s.data(), s.data() + s.size(), out);

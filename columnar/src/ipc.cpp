@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <map>
+#include <memory>
 
 #include "arrow_file_generated.h"
 #include "arrow_message_generated.h"
@@ -21,6 +22,15 @@ constexpr std::uint32_t kContinuation = 0xffffffffu;
 constexpr std::uint64_t kMaxBuffer = 1ull << 30;
 
 std::size_t pad8(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
+
+// Element i of a vector of flatbuffer structs, copied out: the verifier checks such vectors only for
+// 4-byte alignment, while the structs hold 8-byte fields.
+template <class T>
+T struct_at(const flatbuffers::Vector<const T*>* v, std::size_t i) {
+    T out;
+    std::memcpy(static_cast<void*>(&out), reinterpret_cast<const std::uint8_t*>(v->Data()) + i * sizeof(T), sizeof(T));
+    return out;
+}
 
 // ---------------------------------------------------------------- writing
 
@@ -474,7 +484,7 @@ public:
             return bad("message metadata of " + std::to_string(len) + " bytes at offset " + std::to_string(pos) +
                        " runs past the end of the data");
         }
-        const auto* meta = data_.data() + pos;
+        const auto* meta = aligned(data_.data() + pos, len);
         flatbuffers::Verifier v(meta, len, 64, 1000000);
         if (!fbs::VerifyMessageBuffer(v)) return bad("malformed message metadata at offset " + std::to_string(pos));
         MessageView mv;
@@ -512,7 +522,7 @@ public:
                 col->validity.clear();  // dictionary entries are never null for our purposes
                 auto& slot = dictionaries_[db->id()];
                 if (db->isDelta() && slot.length > 0) {
-                    if (auto r = append_column(slot, *col); !r) return r;
+                    if (auto r = append_column(slot, *col); !r) return bad("dictionary delta: " + r.error().display());
                 } else {
                     slot = std::move(*col);
                 }
@@ -535,11 +545,11 @@ public:
                     cols.push_back(std::move(*c));
                 }
                 auto t = Table::create(std::move(cols));
-                if (!t) return std::unexpected(t.error());
+                if (!t) return bad("record batch: " + t.error().display());
                 if (out.width() == 0 && batches_ == 0) {
                     out = std::move(*t);
                 } else if (auto r = append_table(out, *t); !r) {
-                    return r;
+                    return bad("record batch: " + r.error().display());
                 }
                 ++batches_;
                 return {};
@@ -547,6 +557,16 @@ public:
             default:
                 return unsupported("message type " + std::to_string(static_cast<int>(m->header_type())));
         }
+    }
+
+    // Flatbuffer metadata must sit at an 8-byte aligned address; a writer (or a damaged file) may put
+    // it elsewhere, so such metadata is read from an aligned copy kept for the reader's lifetime.
+    const std::uint8_t* aligned(const std::uint8_t* p, std::size_t n) {
+        if (reinterpret_cast<std::uintptr_t>(p) % 8 == 0) return p;
+        copies_.emplace_back(new std::uint64_t[(n + 7) / 8 + 1]);
+        auto* dst = reinterpret_cast<std::uint8_t*>(copies_.back().get());
+        std::memcpy(dst, p, n);
+        return dst;
     }
 
     Table empty_table() const {
@@ -595,7 +615,8 @@ private:
     std::expected<fbs::FieldNode, Error> next_node(Cursor& cur, const std::string& field) {
         const auto* nodes = cur.batch->nodes();
         if (!nodes || cur.node >= nodes->size()) return bad("record batch lacks a field node for `" + field + "`");
-        const auto* n = nodes->Get(static_cast<flatbuffers::uoffset_t>(cur.node++));
+        const auto node = struct_at(nodes, cur.node++);
+        const auto* n = &node;
         if (n->length() < 0 || n->null_count() < 0 || n->null_count() > n->length() ||
             static_cast<std::uint64_t>(n->length()) > (1ull << 40)) {
             return bad("field node of `" + field + "` has an invalid length or null count");
@@ -610,7 +631,8 @@ private:
                                                                 std::uint64_t need) {
         const auto* bufs = cur.batch->buffers();
         if (!bufs || cur.buffer >= bufs->size()) return bad("record batch lacks a buffer for `" + field + "`");
-        const auto* b = bufs->Get(static_cast<flatbuffers::uoffset_t>(cur.buffer++));
+        const auto buffer = struct_at(bufs, cur.buffer++);
+        const auto* b = &buffer;
         if (b->offset() < 0 || b->length() < 0 || static_cast<std::uint64_t>(b->offset()) > cur.body.size() ||
             static_cast<std::uint64_t>(b->length()) > cur.body.size() - static_cast<std::uint64_t>(b->offset())) {
             return bad("buffer of `" + field + "` (offset " + std::to_string(b->offset()) + ", length " +
@@ -807,6 +829,7 @@ private:
     std::map<std::int64_t, bool> dict_value_large_;
     bool have_schema_ = false;
     std::size_t batches_ = 0;
+    std::vector<std::unique_ptr<std::uint64_t[]>> copies_;
 };
 
 std::expected<Table, Error> finish_table(Reader& r, Table out) {
@@ -872,7 +895,7 @@ std::expected<Table, Error> read_ipc_file_buffer(std::span<const std::uint8_t> b
     if (footer_len <= 0 || static_cast<std::uint64_t>(footer_len) > bytes.size() - 18) {
         return r.bad("footer length " + std::to_string(footer_len) + " does not fit the file");
     }
-    const auto* fptr = bytes.data() + bytes.size() - 10 - footer_len;
+    const auto* fptr = r.aligned(bytes.data() + bytes.size() - 10 - footer_len, static_cast<std::size_t>(footer_len));
     flatbuffers::Verifier v(fptr, static_cast<std::size_t>(footer_len), 64, 1000000);
     if (!fbs::VerifyFooterBuffer(v)) return r.bad("malformed footer");
     const auto* footer = fbs::GetFooter(fptr);
@@ -882,7 +905,9 @@ std::expected<Table, Error> read_ipc_file_buffer(std::span<const std::uint8_t> b
     auto run_blocks = [&](const flatbuffers::Vector<const fbs::Block*>* blocks, fbs::MessageHeader want)
         -> std::expected<void, Error> {
         if (!blocks) return {};
-        for (const auto* b : *blocks) {
+        for (std::size_t bi = 0; bi < blocks->size(); ++bi) {
+            const auto block = struct_at(blocks, bi);
+            const auto* b = &block;
             if (b->offset() < 8 || static_cast<std::uint64_t>(b->offset()) >= data_end) {
                 return r.bad("footer block offset " + std::to_string(b->offset()) + " lies outside the file");
             }

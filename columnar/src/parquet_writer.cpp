@@ -225,6 +225,57 @@ void shred(const Column& top, std::size_t row_begin, std::size_t row_end, const 
         }
         return;
     }
+    const bool has_list = std::any_of(d.path.begin(), d.path.end(), [](const PathNode& n) { return n.kind == PathNode::List; });
+    if (!has_list) {
+        // Structs only: still one level per row, from the chain of validities.
+        std::vector<const Column*> chain{&top};
+        for (std::size_t k = 0; k + 1 < d.path.size(); ++k) chain.push_back(&chain.back()->children[d.path[k].child]);
+        s.def.resize(s.rows);
+        s.rep.assign(s.rows, 0);
+        s.idx.reserve(s.rows);
+        for (std::size_t i = row_begin; i < row_end; ++i) {
+            int def = 0;
+            bool defined = true;
+            for (std::size_t k = 0; k < d.path.size(); ++k) {
+                if (!d.path[k].nullable) continue;
+                if (!chain[k]->is_valid(i)) {
+                    defined = false;
+                    break;
+                }
+                ++def;
+            }
+            s.def[i - row_begin] = static_cast<std::uint8_t>(def);
+            if (defined) s.idx.push_back(static_cast<std::uint32_t>(i));
+        }
+        return;
+    }
+    if (d.path.size() == 2 && top.type.id() == TypeId::FixedSizeList) {
+        // A top-level fixed-size list of a primitive: every non-null row has `n` elements.
+        const auto& elems = top.children[0];
+        const auto n = static_cast<std::size_t>(top.type.list_size());
+        const int list_def = d.path[0].nullable ? 1 : 0;
+        const int elem_def = list_def + 1 + (d.path[1].nullable ? 1 : 0);
+        s.def.reserve(s.rows * std::max<std::size_t>(n, 1));
+        s.rep.reserve(s.rows * std::max<std::size_t>(n, 1));
+        s.idx.reserve(s.rows * n);
+        for (std::size_t i = row_begin; i < row_end; ++i) {
+            if ((d.path[0].nullable && !top.is_valid(i)) || n == 0) {
+                s.def.push_back(static_cast<std::uint8_t>(n == 0 && top.is_valid(i) ? list_def : 0));
+                s.rep.push_back(0);
+                continue;
+            }
+            for (std::size_t j = 0; j < n; ++j) {
+                const std::size_t e = i * n + j;
+                const bool v = !d.path[1].nullable || elems.is_valid(e);
+                s.def.push_back(static_cast<std::uint8_t>(v ? elem_def : elem_def - 1));
+                s.rep.push_back(j == 0 ? 0 : 1);
+                if (v) s.idx.push_back(static_cast<std::uint32_t>(e));
+            }
+        }
+        return;
+    }
+    s.def.reserve(s.rows);
+    s.rep.reserve(s.rows);
     Shredder w(d, s);
     for (std::size_t i = row_begin; i < row_end; ++i) w.row(top, i);
 }
@@ -545,7 +596,8 @@ struct ParquetWriterState {
         if (options.statistics) {
             pq::Statistics st;
             st.null_count = static_cast<std::int64_t>(levels - s.idx.size());
-            if (auto mm = min_max(leaf, d.physical, s.idx)) {
+            // With a dictionary built from the values, its entries have the same min and max.
+            if (auto mm = min_max(leaf, d.physical, use_dict && !dict_idx.empty() ? dict_idx : s.idx)) {
                 st.min_value = std::move(mm->first);
                 st.max_value = std::move(mm->second);
             }

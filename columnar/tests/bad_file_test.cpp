@@ -51,6 +51,48 @@ TEST(BadIpcFile, TruncationsAndCorruptionsAreErrors) {
     }
 }
 
+// Damaged parquet files: errors name the file and say what is wrong.
+TEST(BadParquetFile, TruncationsAndCorruptionsAreErrors) {
+    ParquetWriteOptions o;
+    o.row_group_rows = 16;
+    o.page_size = 256;
+    const auto good = *write_parquet_buffer(testing::fixture_table(40), o);
+    for (std::size_t n = 0; n < good.size(); n += 7) {
+        auto r = read_parquet_buffer(std::span(good).first(n), "cut.parquet");
+        ASSERT_FALSE(r) << n;
+        EXPECT_EQ(r.error().display().rfind("cut.parquet: ", 0), 0u) << r.error().display();
+    }
+    for (std::size_t i = 0; i < good.size(); i += 5) {
+        auto bad = good;
+        bad[i] ^= 0x5a;
+        auto r = read_parquet_buffer(bad, "flip.parquet");
+        if (!r) {
+            EXPECT_EQ(r.error().display().rfind("flip.parquet: ", 0), 0u) << r.error().display();
+        }
+    }
+    auto lying = good;
+    lying[good.size() - 8] = 0xff;
+    lying[good.size() - 5] = 0x7f;
+    auto magic = good;
+    magic[1] = 'X';
+    auto end_magic = good;
+    end_magic[good.size() - 1] = '0';
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        const char* message;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"wrong magic", magic, "x.parquet: not a parquet file (missing PAR1 magic at the start)"},
+             {"missing end magic", end_magic, "x.parquet: truncated parquet file (missing PAR1 magic at the end)"},
+             {"footer length lies", lying, "does not fit the file"},
+             {"tiny", {'P', 'A', 'R', '1'}, "too small to be a parquet file"}}) {
+        auto r = read_parquet_buffer(c.bytes, "x.parquet");
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_NE(r.error().display().find(c.message), std::string::npos) << c.what << ": " << r.error().display();
+    }
+}
+
 TEST(BadFile, MissingFileNamesThePath) {
     for (auto read : {read_parquet, read_ipc_file, read_ipc_stream}) {
         auto r = read("/nonexistent/gt.parquet");

@@ -87,5 +87,68 @@ TEST(ParquetWriter, FileAtPathIsTruncatedAndComplete) {
     std::remove(path);
 }
 
+TEST(Parquet, RoundTripsEveryTypeWithEachCodec) {
+    const Table t = testing::fixture_table(700);
+    struct Case {
+        ParquetCompression codec;
+        bool dictionary;
+        std::size_t page_size;
+        std::size_t row_group_rows;
+    };
+    for (const auto& c : std::vector<Case>{{ParquetCompression::Uncompressed, true, 1 << 20, 1 << 20},
+                                           {ParquetCompression::Snappy, false, 512, 100},
+                                           {ParquetCompression::Gzip, true, 2048, 333},
+                                           {ParquetCompression::Zstd, true, 1 << 20, 1 << 20},
+                                           {ParquetCompression::Lz4Raw, false, 4096, 699}}) {
+        ParquetWriteOptions o;
+        o.compression = c.codec;
+        o.dictionary = c.dictionary;
+        o.page_size = c.page_size;
+        o.row_group_rows = c.row_group_rows;
+        auto bytes = write_parquet_buffer(t, o);
+        ASSERT_TRUE(bytes) << bytes.error().display();
+        auto back = read_parquet_buffer(*bytes, "rt.parquet");
+        ASSERT_TRUE(back) << back.error().display();
+        // The stored Arrow schema brings back fixed-size lists, unsigned and categorical types.
+        EXPECT_EQ(testing::table_diff(t, *back), "") << static_cast<int>(c.codec);
+        EXPECT_EQ(back->schema(), t.schema());
+    }
+}
+
+TEST(Parquet, EmptyTableAndAllNullColumns) {
+    const Table empty = Table::empty(testing::fixture_table(1).schema());
+    auto bytes = write_parquet_buffer(empty);
+    ASSERT_TRUE(bytes);
+    auto back = read_parquet_buffer(*bytes, "empty.parquet");
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(back->height(), 0u);
+    EXPECT_EQ(back->schema(), empty.schema());
+
+    auto nulls = Table::create({Column::nulls("label", TypeId::String, 5),
+                                Column::nulls("box2d", DataType::fixed_size_list(TypeId::Float32, 4), 5),
+                                Column::nulls("polygon", DataType::list(DataType::list(TypeId::Float32)), 5)});
+    auto nb = write_parquet_buffer(*nulls);
+    ASSERT_TRUE(nb);
+    auto nback = read_parquet_buffer(*nb, "nulls.parquet");
+    ASSERT_TRUE(nback) << nback.error().display();
+    EXPECT_EQ(testing::table_diff(*nulls, *nback), "");
+}
+
+TEST(Parquet, ManyBatchesBecomeOneTable) {
+    std::vector<std::uint8_t> out;
+    const Table t = testing::fixture_table(250);
+    auto w = ParquetWriter::create(memory_sink(out), t.schema());
+    ASSERT_TRUE(w);
+    for (std::size_t b = 0; b < 250; b += 100) ASSERT_TRUE(w->write(*Table::create([&] {
+        std::vector<Column> cols;
+        for (const auto& c : t.columns()) cols.push_back(c.slice(b, std::min<std::size_t>(100, 250 - b)));
+        return cols;
+    }())));
+    ASSERT_EQ(*w->finish(), 250u);
+    auto back = read_parquet_buffer(out, "batches.parquet");
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(testing::table_diff(t, *back), "");
+}
+
 }  // namespace
 }  // namespace velmora::columnar

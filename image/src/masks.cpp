@@ -94,6 +94,20 @@ std::expected<std::vector<MaskTile>, ImageError> scaled(std::span<const MaskBox>
                                                         const tensor::Quantization& cq, std::span<const std::int8_t> protos,
                                                         const tensor::Quantization& pq, const Common& k, bool nchw,
                                                         std::uint32_t width, std::uint32_t height) {
+    constexpr bool kI8 = std::is_same_v<Coef, std::int8_t>;
+    const auto span = kI8 ? VELMORA_SPAN(log::Level::Trace, "velmora_image::cpu::masks",
+                                         "image.materialize_masks.kernel_i8_scaled", log::field("n", boxes.size()),
+                                         log::field("proto_h", k.ph), log::field("proto_w", k.pw),
+                                         log::field("num_protos", k.c), log::field("width", width),
+                                         log::field("height", height),
+                                         log::field("layout", log::debug(std::string(nchw ? "Nchw" : "Nhwc"))))
+                          : VELMORA_SPAN(log::Level::Trace, "velmora_image::cpu::masks",
+                                         "image.materialize_masks.kernel_i16xi8_scaled", log::field("n", boxes.size()),
+                                         log::field("proto_h", k.ph), log::field("proto_w", k.pw),
+                                         log::field("num_protos", k.c), log::field("width", width),
+                                         log::field("height", height),
+                                         log::field("layout", log::debug(std::string(nchw ? "Nchw" : "Nhwc"))));
+    const auto entered = span.enter();
     QInfo ci = classify(cq);
     if (ci.per_channel()) return std::unexpected(ImageError::not_supported("per-channel coeff quantization not supported"));
     QInfo pi = classify(pq);
@@ -234,6 +248,9 @@ std::expected<std::vector<MaskTile>, ImageError> materialize_masks(std::span<con
                                                                    std::optional<std::array<float, 4>> letterbox,
                                                                    std::uint32_t width, std::uint32_t height) {
     const std::uint64_t n = detections.size();
+    VELMORA_SPAN_SCOPE(log::Level::Trace, "velmora_image::cpu::masks", "image.materialize_masks",
+                       log::field("mode", "scaled"), log::field("n_detections", n), log::field("width", width),
+                       log::field("height", height));
     if (n == 0) return std::vector<MaskTile>{};
     if (width == 0 || height == 0) return std::unexpected(shape_err("Scaled mask width/height must be positive"));
     auto ps = proto_t.shape();

@@ -260,6 +260,12 @@ std::string opt_format(const TensorDyn& t) {
 
 std::expected<void, ImageError> ImageProcessor::convert(const TensorDyn& src, TensorDyn& dst, Rotation rotation,
                                                         Flip flip, const Crop& crop) {
+    VELMORA_SPAN_SCOPE(log::Level::Trace, "velmora_image", "image.convert",
+                       log::field("src_fmt", log::debug(opt_format(src))), log::field("dst_fmt", log::debug(opt_format(dst))),
+                       log::field("src_memory", log::debug(tensor::memory_name(src.memory()))),
+                       log::field("dst_memory", log::debug(tensor::memory_name(dst.memory()))),
+                       log::field("rotation", log::debug(debug_string(rotation))),
+                       log::field("flip", log::debug(debug_string(flip))));
     if (forced_) {
         switch (*forced_) {
             case ForcedBackend::Cpu:
@@ -289,6 +295,10 @@ std::expected<void, ImageError> ImageProcessor::convert(const TensorDyn& src, Te
 }
 
 namespace {
+
+ImageError offset_unsupported() {
+    return ImageError::not_supported("plane offsets in import_image are not supported yet");
+}
 
 std::expected<TensorDyn, ImageError> create_dma_image(std::uint64_t w, std::uint64_t h, PixelFormat f, ElementType t,
                                                       CpuAccess access) {
@@ -357,6 +367,7 @@ std::expected<TensorDyn, ImageError> ImageProcessor::import_image(PlaneDescripto
                 fmt::format("import_image requires DMA-backed fd, got {}", tensor::memory_name(t->memory()))));
         }
         if (auto r = t->set_format(format); !r) return std::unexpected(detail::tensor_error(r.error()));
+        if (luma.offset.value_or(0) != 0) return std::unexpected(offset_unsupported());
         if (luma.stride) {
             if (auto r = t->set_row_stride(*luma.stride); !r) return std::unexpected(detail::tensor_error(r.error()));
         }
@@ -395,6 +406,13 @@ std::expected<TensorDyn, ImageError> ImageProcessor::import_image(PlaneDescripto
         return std::unexpected(ImageError::invalid_shape(
             fmt::format("chroma stride {} < minimum {} for {}", *chroma->stride, width, tensor::pixel_format_name(format))));
     }
+    // The tensor library cannot yet record a plane offset or a chroma stride; importing such planes
+    // as if they were tight would read the wrong bytes, so they are refused.
+    if (luma.offset.value_or(0) != 0 || chroma->offset.value_or(0) != 0) return std::unexpected(offset_unsupported());
+    if (chroma->stride && *chroma->stride != width) {
+        return std::unexpected(ImageError::not_supported(
+            fmt::format("chroma stride {} other than the width {} is not supported yet", *chroma->stride, width)));
+    }
     auto joined = tensor::Tensor<std::uint8_t>::from_planes(std::move(*l), std::move(*c), format);
     if (!joined) return std::unexpected(detail::tensor_error(joined.error()));
     if (luma.stride) {
@@ -402,8 +420,7 @@ std::expected<TensorDyn, ImageError> ImageProcessor::import_image(PlaneDescripto
     }
     joined->set_colour_description(colorimetry);
     if (dtype == ElementType::I8) {
-        // The same bytes presented as signed.
-        return std::unexpected(ImageError::not_implemented("I8 presentation of a two-plane import"));
+        return std::unexpected(ImageError::not_supported("two-plane import presented as I8 is not supported yet"));
     }
     return TensorDyn(std::move(*joined));
 }

@@ -304,6 +304,69 @@ TEST(CpuConvert, RoutesGiveTheSameResultAsTheirSteps) {
     EXPECT_EQ(copy_bytes(yuyv), copy_bytes(yuyv2));
 }
 
+// The passes the planner runs, as its trace spans record them.
+std::vector<std::string> passes(ImageProcessor& p, TensorDyn& src, TensorDyn& dst) {
+    auto capture = std::make_shared<log::CaptureLayer>();
+    log::ScopedLayers layers({capture});
+    EXPECT_TRUE(p.convert(src, dst, Rotation::None, Flip::None, Crop{}));
+    std::vector<std::string> out;
+    for (const auto& e : capture->span_events()) {
+        if (e.kind != log::CapturedSpanEvent::Kind::New) continue;
+        if (e.name == "image.convert.cpu.resize_flip_rotate") out.push_back("resize");
+        for (const auto& f : e.fields) {
+            if (f.name == "pass") out.push_back(f.to_string());
+        }
+    }
+    return out;
+}
+
+TEST(CpuConvert, PlannerPassesPerRoute) {
+    auto p = cpu_processor();
+    auto nv12 = image(64, 48, PixelFormat::Nv12);
+    auto yuyv = image(64, 48, PixelFormat::Yuyv);
+    EXPECT_EQ(passes(p, nv12, yuyv), (std::vector<std::string>{"pre_resize", "direct"}));
+    auto planar_small = image(32, 24, PixelFormat::PlanarRgb);
+    EXPECT_EQ(passes(p, nv12, planar_small), (std::vector<std::string>{"pre_resize", "resize", "post_resize"}));
+    auto planar_same = image(64, 48, PixelFormat::PlanarRgb);
+    EXPECT_TRUE(passes(p, nv12, planar_same).empty());  // the fused path
+    auto rgb = image(64, 48, PixelFormat::Rgb);
+    EXPECT_TRUE(passes(p, nv12, rgb).empty());  // one direct kernel
+}
+
+TEST(CpuConvert, YuvResizeEqualsConvertThenResize) {
+    // The resize of a YUV source converts its rows block by block; the bytes must equal a full
+    // conversion followed by the resize of the converted image.
+    auto p = cpu_processor();
+    struct Case {
+        PixelFormat src;
+        PixelFormat dst;
+        std::optional<Rect> src_rect;
+        bool letterbox;
+    };
+    const Case cases[] = {
+        {PixelFormat::Nv12, PixelFormat::Rgb, std::nullopt, true},
+        {PixelFormat::Nv12, PixelFormat::Rgba, Rect{3, 7, 301, 183}, false},
+        {PixelFormat::Nv16, PixelFormat::Rgb, Rect{1, 1, 250, 150}, true},
+        {PixelFormat::Nv24, PixelFormat::Rgb, std::nullopt, false},
+        {PixelFormat::Yuyv, PixelFormat::Rgba, std::nullopt, true},
+        {PixelFormat::Vyuy, PixelFormat::Rgb, Rect{0, 5, 320, 100}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(tensor::pixel_format_name(c.src)) + "->" + std::string(tensor::pixel_format_name(c.dst)));
+        auto src = image(320, 240, c.src);
+        fill_random(src, 9);
+        src.core().set_colour_description({1, 1, 255, 255});
+        Crop crop{c.src_rect, c.letterbox ? std::optional<Rgba8>(Rgba8{9, 8, 7, 255}) : std::nullopt};
+        auto direct = image(112, 96, c.dst);
+        ASSERT_TRUE(p.convert(src, direct, Rotation::None, Flip::None, crop));
+        auto full = image(320, 240, c.dst);
+        ASSERT_TRUE(p.convert(src, full, Rotation::None, Flip::None, Crop{}));
+        auto stepwise = image(112, 96, c.dst);
+        ASSERT_TRUE(p.convert(full, stepwise, Rotation::None, Flip::None, crop));
+        EXPECT_EQ(copy_bytes(direct), copy_bytes(stepwise));
+    }
+}
+
 TEST(CpuConvert, IntermediatesKeptOnSuccessReleasedOnFailure) {
     CPUConverter cpu;
     auto nv12 = image(64, 48, PixelFormat::Nv12);

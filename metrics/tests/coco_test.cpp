@@ -252,6 +252,22 @@ TEST(Summary, AllMinusOneAndNanAreExcluded) {
     EXPECT_EQ(per[2].second.AP, -1.0);
 }
 
+TEST(Summary, ShortParameterListsGiveMinusOneInsteadOfReadingOutOfRange) {
+    auto params = EvalParams::defaults();
+    params.max_dets = {100};
+    params.area_ranges = {{0, 1e10}};
+    auto t = new_accumulated_tables(10, 101, 1, 1, 1);
+    std::fill(t.precision.begin(), t.precision.end(), 0.5);
+    std::fill(t.recall.begin(), t.recall.end(), 0.25);
+    const auto s = summarize_coco(t, params);
+    EXPECT_EQ(s.AP, 0.5);
+    EXPECT_EQ(s.AR1, 0.25);  // max-dets index 0 is the only one
+    EXPECT_EQ(s.AR10, -1.0);
+    EXPECT_EQ(s.APs, -1.0);
+    EXPECT_EQ(s.ARl, -1.0);
+    EXPECT_EQ(category_summary(t, params, 0).AR100, 0.25);
+}
+
 TEST(Values, DeploymentRatesIgnoreFlagsAndScores) {
     DeploymentCounters c{{0, 5}, {0, 3}, {0, 1}, {0, 0}, {0, 2}};
     const auto m = class_deployment_metrics(c, 0, 2);

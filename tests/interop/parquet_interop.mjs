@@ -34,4 +34,35 @@ for (const codec of ['none', 'snappy', 'gzip', 'zstd', 'lz4_raw']) {
   check(`hyparquet reads our ${codec} parquet`, expected, await hyRows(path));
 }
 
+// DuckDB's writer, with its defaults (dictionary pages, data page v1) and with data page v2, read by
+// us equal to what DuckDB reads from the same file.
+await db.run(`CREATE TABLE gt AS SELECT
+    'img_' || (i // 3)::VARCHAR || '.jpg' AS name,
+    CASE WHEN i % 7 = 3 THEN NULL ELSE ['person', 'car', 'bus', 'café'][1 + i % 4] END AS label,
+    CASE WHEN i % 7 = 3 THEN NULL ELSE (i % 80)::UBIGINT END AS label_index,
+    CASE WHEN i % 11 = 0 THEN 'train' ELSE 'val' END AS "group",
+    (CASE WHEN i % 5 = 0 THEN NULL ELSE [i / 1000.0, 0.5, 0.25, 0.125] END)::FLOAT[4] AS box2d,
+    CASE WHEN i % 13 = 0 THEN NULL ELSE (i % 100 / 100.0)::FLOAT END AS box2d_score,
+    [640 + i % 3, 480]::UINTEGER[2] AS size,
+    CASE WHEN i % 4 = 0 THEN NULL ELSE encode('PNG' || repeat('a', i % 5)) END AS mask,
+    {'load': i * 1000, 'preprocess': CASE WHEN i % 9 = 4 THEN NULL ELSE -i END, 'inference': i,
+     'decode': 7}::STRUCT("load" BIGINT, preprocess BIGINT, inference BIGINT, decode BIGINT) AS timing,
+    i / 7.0 AS capture_ms,
+    CASE WHEN i % 6 = 1 THEN NULL WHEN i % 6 = 2 THEN []::FLOAT[][]
+         ELSE [[0.1, 0.2, i]::FLOAT[], []::FLOAT[], NULL] END AS polygon,
+    CASE WHEN i % 8 = 7 THEN NULL ELSE i % 3 = 0 END AS iscrowd,
+    i::INTEGER AS i32, (i % 100)::TINYINT AS i8, (i % 60000)::USMALLINT AS u16,
+    i::BIGINT * 1000003 AS i64, (18446744073709551615 - i)::UBIGINT AS u64,
+    (i % 4)::UINTEGER AS sahi_tiles
+  FROM range(5000) t(i)`);
+for (const codec of ['uncompressed', 'snappy', 'gzip', 'zstd', 'lz4']) {
+  for (const version of ['V1', 'V2']) {
+    const path = join(dir, `duck_${codec}_${version}.parquet`);
+    await db.run(`COPY gt TO '${path}' (FORMAT parquet, COMPRESSION ${codec}, ROW_GROUP_SIZE 2048,
+                  PARQUET_VERSION ${version})`);
+    const want = await duckRows(`SELECT * FROM '${path}'`);
+    check(`we read duckdb's ${codec} parquet (${version})`, want, toolJson(['dump', path, 'parquet']).rows);
+  }
+}
+
 finish();

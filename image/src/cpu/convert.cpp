@@ -89,6 +89,57 @@ std::expected<void, ImageError> rgb_nv16(const View& src, const View& dst, std::
 
 }  // namespace
 
+YuvRowSource::YuvRowSource(const View& src, std::size_t bpp, const ConversionSettings& settings)
+    : src_(src), bpp_(bpp), settings_(settings) {}
+
+std::expected<void, ImageError> YuvRowSource::planes(Plane* luma, Plane* chroma) const {
+    *luma = src_.main;
+    if (src_.chroma) {
+        *chroma = *src_.chroma;
+        return {};
+    }
+    auto split = split_semi_planar(src_.main.bytes(), src_.main.stride, src_.height, src_.fmt);
+    if (!split) return std::unexpected(split.error());
+    *luma = Plane{split->luma.data(), split->luma.size(), src_.main.stride};
+    *chroma = Plane{split->chroma.data(), split->chroma.size(),
+                    src_.fmt == Fmt::Nv24 ? 2 * src_.main.stride : src_.main.stride};
+    return {};
+}
+
+std::expected<void, ImageError> YuvRowSource::validate() const {
+    auto w = static_cast<std::uint32_t>(src_.width), h = static_cast<std::uint32_t>(src_.height);
+    // The destination is the rows the resampler asks for; only the source side is checked here.
+    Plane any{nullptr, std::size_t{w} * bpp_ * h, std::size_t{w} * bpp_};
+    if (is_semi_planar(src_.fmt)) {
+        Plane luma, chroma;
+        if (auto ok = planes(&luma, &chroma); !ok) return ok;
+        return semi_planar_to_rgb(luma, chroma, w, h, src_.fmt == Fmt::Nv24 ? 0 : 1, src_.fmt == Fmt::Nv12 ? 1 : 0, any,
+                                  bpp_, settings_.range == 1, static_cast<std::uint8_t>(settings_.matrix), true);
+    }
+    return packed422_to_rgb(src_.main, w, h, src_.fmt == Fmt::Vyuy, any, bpp_, settings_.range == 1,
+                            static_cast<std::uint8_t>(settings_.matrix), true);
+}
+
+std::expected<void, ImageError> YuvRowSource::rows(std::uint32_t first, std::uint32_t count, std::uint8_t* out,
+                                                   std::size_t stride) const {
+    auto w = static_cast<std::uint32_t>(src_.width);
+    Plane dst{out, count * stride, stride};
+    bool full = settings_.range == 1;
+    auto m = static_cast<std::uint8_t>(settings_.matrix);
+    if (is_semi_planar(src_.fmt)) {
+        Plane luma, chroma;
+        if (auto ok = planes(&luma, &chroma); !ok) return ok;
+        int sy = src_.fmt == Fmt::Nv12 ? 1 : 0;
+        std::size_t lo = first * luma.stride, co = static_cast<std::size_t>(first >> sy) * chroma.stride;
+        Plane l{luma.data + lo, luma.len - lo, luma.stride};
+        Plane c{chroma.data + co, chroma.len - co, chroma.stride};
+        return semi_planar_to_rgb(l, c, w, count, src_.fmt == Fmt::Nv24 ? 0 : 1, sy, dst, bpp_, full, m);
+    }
+    std::size_t so = first * src_.main.stride;
+    Plane p{src_.main.data + so, src_.main.len - so, src_.main.stride};
+    return packed422_to_rgb(p, w, count, src_.fmt == Fmt::Vyuy, dst, bpp_, full, m);
+}
+
 void swap_rb(std::span<std::uint8_t> bytes) {
     std::size_t groups = bytes.size() / 4;
     for (std::size_t g = 0; g < groups; ++g) std::swap(bytes[4 * g], bytes[4 * g + 2]);

@@ -205,22 +205,59 @@ std::expected<void, ImageError> plan_cpu_conversion(ConverterState& st, const Vi
     st.b.reset();
     Fmt working = entry->working;
     View source = src;
+    auto format_pass = [](const View& from, const View& to, Fmt f, Fmt t, const ConversionSettings& cs, const char* pass) {
+        VELMORA_SPAN_SCOPE(log::Level::Trace, "velmora_image::cpu", "image.convert.cpu.format_convert",
+                           log::field("from", log::debug(debug_name(f))), log::field("to", log::debug(debug_name(t))),
+                           log::field("pass", pass));
+        return convert_format(from, to, f, t, cs);
+    };
+    auto resize_pass = [&](const View& from, const View& to, Fmt f) {
+        VELMORA_SPAN_SCOPE(log::Level::Trace, "velmora_image::cpu", "image.convert.cpu.resize_flip_rotate");
+        return resize_flip_rotate(st.resize, from, to, f, rot, flip, crop);
+    };
+    const std::uint64_t th = crop.dst_rect ? crop.dst_rect->height : dh;
+    const bool vertical_change = !(th == sh && (!crop.src_rect || (crop.src_rect->top == 0 && crop.src_rect->height == sh)));
+    const bool yuv_source = is_semi_planar(sf) || sf == Fmt::Yuyv || sf == Fmt::Vyuy;
+    if (sf != working && df == working && yuv_source && (working == Fmt::Rgb || working == Fmt::Rgba) &&
+        rot == Rotation::None && flip == Flip::None && vertical_change) {
+        // The colour conversion runs block by block inside the resampler's vertical pass, so the
+        // converted source is never written out whole: the same bytes as converting first.
+        YuvRowSource rows(src, packed_bpp(working), ss);
+        {
+            VELMORA_SPAN_SCOPE(log::Level::Trace, "velmora_image::cpu", "image.convert.cpu.format_convert",
+                               log::field("from", log::debug(debug_name(sf))),
+                               log::field("to", log::debug(debug_name(working))), log::field("pass", "pre_resize"));
+            if (auto ok = rows.validate(); !ok) return ok;
+        }
+        View placeholder;
+        placeholder.fmt = working;
+        placeholder.width = sw;
+        placeholder.height = sh;
+        placeholder.main = Plane{nullptr, sw * sh * packed_bpp(working), sw * packed_bpp(working)};
+        st.resize.source_rows = &rows;
+        auto r = resize_pass(placeholder, dst, df);
+        st.resize.source_rows = nullptr;
+        if (!r) return r;
+        st.a = std::move(a);
+        st.b = std::move(b);
+        return finish(r);
+    }
     if (sf != working) {
         a = acquire_intermediate(a, sw, sh, working);
         View av = a->view();
-        if (auto ok = convert_format(src, av, sf, working, ss); !ok) return ok;
+        if (auto ok = format_pass(src, av, sf, working, ss, "pre_resize"); !ok) return ok;
         source = av;
     }
     std::expected<void, ImageError> r;
     if (df == working) {
-        r = resize_flip_rotate(st.resize, source, dst, df, rot, flip, crop);
+        r = resize_pass(source, dst, df);
     } else if (geometry) {
         b = acquire_intermediate(b, dw, dh, working);
         View bv = b->view();
-        r = resize_flip_rotate(st.resize, source, bv, working, rot, flip, crop);
-        if (r) r = convert_format(bv, dst, working, df, ds);
+        r = resize_pass(source, bv, working);
+        if (r) r = format_pass(bv, dst, working, df, ds, "post_resize");
     } else {
-        r = convert_format(source, dst, working, df, ds);
+        r = format_pass(source, dst, working, df, ds, "direct");
     }
     if (!r) return r;
     st.a = std::move(a);

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 #include <fmt/format.h>
+#include <mutex>
+#include <optional>
 
 #include "simd.hpp"
 
@@ -258,7 +260,8 @@ std::vector<std::int32_t>& acc_buffer(std::size_t n) {
 
 std::expected<void, ImageError> Resampler::resize(const std::uint8_t* src, std::size_t src_stride, std::uint32_t sw,
                                                    std::uint32_t sh, std::size_t bpp, const Box& box,
-                                                   std::uint8_t* dst, std::size_t dst_stride, const Rect& target) {
+                                                   std::uint8_t* dst, std::size_t dst_stride, const Rect& target,
+                                                   const RowSource* rows) {
     if (bpp != 1 && bpp != 3 && bpp != 4) return std::unexpected(ImageError::resize("unsupported pixel type"));
     if (target.width == 0 || target.height == 0 || sw == 0 || sh == 0) {
         return std::unexpected(ImageError::resize("zero-sized image"));
@@ -303,27 +306,59 @@ std::expected<void, ImageError> Resampler::resize(const std::uint8_t* src, std::
             vout = out0;
             vstride = dst_stride;
         }
-        tbb::parallel_for(tbb::blocked_range<int>(0, th, 16), [&](const tbb::blocked_range<int>& r) {
+        std::mutex err_mu;
+        std::optional<ImageError> first_error;
+        const std::size_t src_row = static_cast<std::size_t>(sw) * bpp;
+        // Larger blocks when rows are converted on demand: neighbouring blocks share input rows.
+        const int grain = rows ? 32 : 16;
+        tbb::parallel_for(tbb::blocked_range<int>(0, th, grain), [&](const tbb::blocked_range<int>& r) {
             auto& acc = acc_buffer(span_bytes);
+            // With a row source, this block's input rows are produced into a block-local buffer.
+            const std::uint8_t* in = src;
+            std::size_t in_stride = src_stride;
+            int row0 = 0;
+            if (rows) {
+                thread_local std::vector<std::uint8_t> block;
+                int lo = vw.first[r.begin()], hi = 0;
+                for (int yy = r.begin(); yy < r.end(); ++yy) {
+                    lo = std::min(lo, vw.first[yy]);
+                    hi = std::max(hi, vw.first[yy] + vw.count[yy]);
+                }
+                lo -= lo % static_cast<int>(rows->align());
+                if (hi <= lo) return;
+                block.resize(static_cast<std::size_t>(hi - lo) * src_row);
+                auto ok = rows->rows(static_cast<std::uint32_t>(lo), static_cast<std::uint32_t>(hi - lo), block.data(),
+                                     src_row);
+                if (!ok) {
+                    std::lock_guard lock(err_mu);
+                    if (!first_error) first_error = ok.error();
+                    return;
+                }
+                in = block.data();
+                in_stride = src_row;
+                row0 = lo;
+            }
             for (int yy = r.begin(); yy < r.end(); ++yy) {
-                const std::uint8_t* base = src + static_cast<std::size_t>(vw.first[yy]) * src_stride +
+                const std::uint8_t* base = in + static_cast<std::size_t>(vw.first[yy] - row0) * in_stride +
                                            static_cast<std::size_t>(xlo) * bpp;
                 const std::int16_t* w = &vw.weights[static_cast<std::size_t>(yy) * vw.ksize];
                 std::uint8_t* o = vout + static_cast<std::size_t>(yy) * vstride;
 #if defined(__x86_64__)
                 if (cpu_has_avx2()) {
-                    vertical_row_avx2(base, src_stride, w, vw.count[yy], span_bytes, o);
+                    vertical_row_avx2(base, in_stride, w, vw.count[yy], span_bytes, o);
                     continue;
                 }
 #endif
-                vertical_row(base, src_stride, w, vw.count[yy], span_bytes, acc.data(), o);
+                vertical_row(base, in_stride, w, vw.count[yy], span_bytes, acc.data(), o);
             }
         });
+        if (first_error) return std::unexpected(*first_error);
         if (!need_h) return {};
         mid = temp_.data();
         mid_stride = span_bytes;
     } else {
         // No vertical change: rows map one to one.
+        if (rows) return std::unexpected(ImageError::internal("row source without a vertical resample"));
         mid = src + static_cast<std::size_t>(xlo) * bpp;
     }
     if (need_h) {
@@ -461,7 +496,7 @@ std::expected<void, ImageError> resize_flip_rotate(ResizeState& state, const Vie
     auto sw32 = static_cast<std::uint32_t>(sw), sh32 = static_cast<std::uint32_t>(sh);
     if (rotation == Rotation::None && flip == Flip::None) {
         if (auto ok = check_box(p, dw, dh); !ok) return ok;
-        return state.resampler.resize(src.main.data, ss, sw32, sh32, bpp, box, dst.main.data, ds, p);
+        return state.resampler.resize(src.main.data, ss, sw32, sh32, bpp, box, dst.main.data, ds, p, state.source_rows);
     }
     // Resample upright into a zeroed temporary, then rotate the whole of it into the destination.
     std::vector<std::uint8_t> temp(ih * iw * bpp, 0);

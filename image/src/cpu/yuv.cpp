@@ -311,7 +311,8 @@ void encode_pairs(const std::uint8_t* __restrict s, std::uint8_t* __restrict d, 
 
 std::expected<void, ImageError> semi_planar_to_rgb(const Plane& luma, const Plane& chroma, std::uint32_t width,
                                                    std::uint32_t height, int shift_x, int shift_y, const Plane& dst,
-                                                   std::size_t dst_bpp, bool full_range, std::uint8_t matrix) {
+                                                   std::size_t dst_bpp, bool full_range, std::uint8_t matrix,
+                                                   bool check_only) {
     if (auto ok = check_size(width, height); !ok) return ok;
     std::size_t cw = shift_x ? ((width + 1) / 2) * 2 : std::size_t{width} * 2;
     std::uint32_t ch = shift_y ? (height + 1) / 2 : height;
@@ -320,6 +321,7 @@ std::expected<void, ImageError> semi_planar_to_rgb(const Plane& luma, const Plan
     if (auto ok = check_buffer("destination", dst.len, dst.stride, height, std::size_t{width} * dst_bpp); !ok) {
         return ok;
     }
+    if (check_only) return {};
     DecodeCoef c = decode_coef(full_range, matrix);
     std::uint8_t u[kChunk], v[kChunk];
     for (std::uint32_t row = 0; row < height; ++row) {
@@ -341,13 +343,14 @@ std::expected<void, ImageError> semi_planar_to_rgb(const Plane& luma, const Plan
 
 std::expected<void, ImageError> packed422_to_rgb(const Plane& src, std::uint32_t width, std::uint32_t height,
                                                  bool vyuy, const Plane& dst, std::size_t dst_bpp, bool full_range,
-                                                 std::uint8_t matrix) {
+                                                 std::uint8_t matrix, bool check_only) {
     if (auto ok = check_size(width, height); !ok) return ok;
     std::size_t row_bytes = std::size_t{width} * 2;
     if (auto ok = check_buffer("source", src.len, src.stride, height, row_bytes); !ok) return ok;
     if (auto ok = check_buffer("destination", dst.len, dst.stride, height, std::size_t{width} * dst_bpp); !ok) {
         return ok;
     }
+    if (check_only) return {};
     DecodeCoef c = decode_coef(full_range, matrix);
     std::uint8_t y[kChunk], u[kChunk], v[kChunk];
     for (std::uint32_t row = 0; row < height; ++row) {

@@ -38,6 +38,8 @@ double summarize_ap(const AccumulatedTables& tables, std::span<const double> iou
     const auto ts = select_thresholds(iou_thresholds, selection);
     const std::size_t R = tables.num_recall_thresholds, K = tables.num_categories;
     if (ts.empty() || R == 0 || K == 0) return -1.0;
+    // Parameters with fewer area ranges or limits than a summary value needs leave that value at -1.
+    if (area_index >= tables.num_area_ranges || max_det_index >= tables.num_max_dets) return -1.0;
     Mean mean;
     for (std::size_t t : ts) {
         for (std::size_t r = 0; r < R; ++r) {
@@ -52,6 +54,7 @@ double summarize_ap(const AccumulatedTables& tables, std::span<const double> iou
 double summarize_ar(const AccumulatedTables& tables, std::size_t area_index, std::size_t max_det_index) {
     const std::size_t T = tables.num_iou_thresholds, K = tables.num_categories;
     if (T == 0 || K == 0) return -1.0;
+    if (area_index >= tables.num_area_ranges || max_det_index >= tables.num_max_dets) return -1.0;
     Mean mean;
     for (std::size_t t = 0; t < T; ++t) {
         for (std::size_t k = 0; k < K; ++k) mean.add(tables.recall[tables.recall_index(t, k, area_index, max_det_index)]);
@@ -83,6 +86,7 @@ double category_mean_precision(const AccumulatedTables& tables, std::size_t k, s
                                std::span<const std::size_t> thresholds) {
     const std::size_t R = tables.num_recall_thresholds;
     if (thresholds.empty() || R == 0) return -1.0;
+    if (tables.num_area_ranges == 0 || max_det_index >= tables.num_max_dets) return -1.0;
     Mean mean;
     for (std::size_t t : thresholds) {
         for (std::size_t r = 0; r < R; ++r) mean.add(tables.precision[tables.precision_index(t, r, k, 0, max_det_index)]);
@@ -97,7 +101,7 @@ CategoryMetrics category_summary(const AccumulatedTables& tables, const EvalPara
     c.AP = category_mean_precision(tables, k, last, select_thresholds(thr, ThresholdSelection::all()));
     c.AP50 = category_mean_precision(tables, k, last, select_thresholds(thr, ThresholdSelection::equal(0.5)));
     c.AP75 = category_mean_precision(tables, k, last, select_thresholds(thr, ThresholdSelection::equal(0.75)));
-    if (tables.num_iou_thresholds > 0) {
+    if (tables.num_iou_thresholds > 0 && tables.num_area_ranges > 0 && last < tables.num_max_dets) {
         Mean mean;
         for (std::size_t t = 0; t < tables.num_iou_thresholds; ++t) mean.add(tables.recall[tables.recall_index(t, k, 0, last)]);
         c.AR100 = mean.value();
@@ -112,7 +116,7 @@ CategoryCurves category_pr_curves(const AccumulatedTables& tables, const EvalPar
     auto curve = [&](double at) {
         std::vector<double> out;
         const auto ts = select_thresholds(params.iou_thresholds, ThresholdSelection::equal(at));
-        if (ts.empty()) return out;
+        if (ts.empty() || tables.num_area_ranges == 0 || last >= tables.num_max_dets) return out;
         for (std::size_t r = 0; r < tables.num_recall_thresholds; ++r) {
             out.push_back(tables.precision[tables.precision_index(ts[0], r, k, 0, last)]);
         }

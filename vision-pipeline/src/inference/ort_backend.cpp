@@ -30,6 +30,12 @@ constexpr const char* kInitPanicPrefix = "ONNX Runtime initialization panicked: 
 
 using Clock = std::chrono::steady_clock;
 
+// Spin budgets (pause iterations) before a receiver sleeps: a sleeping thread takes tens of
+// microseconds to wake, more than a small model's whole run. The owner spins for the reply it is
+// about to get; a worker spins briefly for the next frame of a steady stream.
+constexpr int kReplySpin = 20000;
+constexpr int kRequestSpin = 4000;
+
 [[noreturn]] void index_out_of_range(const char* what, std::size_t index, std::size_t count) {
     std::fprintf(stderr, "%s index %zu out of range (count %zu)\n", what, index, count);
     std::abort();
@@ -205,7 +211,7 @@ public:
         session_ = std::move(session);
         raise_to_realtime();
         for (;;) {
-            auto request = requests.receive();
+            auto request = requests.receive(kRequestSpin);
             if (!request || std::holds_alternative<ShutdownRequest>(*request)) break;
             Reply reply;
             if (std::holds_alternative<EndProfilingRequest>(*request)) {
@@ -439,9 +445,6 @@ struct SlotChannel {
     detail::Mailbox<Reply> replies;
     std::thread thread;
 };
-
-/// How long the owner spins for a reply before sleeping (pause iterations, a few microseconds).
-constexpr int kReplySpin = 20000;
 
 }  // namespace
 

@@ -125,11 +125,11 @@ void rgb_to_yuyv(const View& src, const View& dst, std::size_t src_bpp, bool lim
 std::expected<void, ImageError> semi_planar_to_rgb(const Plane& luma, const Plane& chroma, std::uint32_t width,
                                                    std::uint32_t height, int chroma_shift_x, int chroma_shift_y,
                                                    const Plane& dst, std::size_t dst_bpp, bool full_range,
-                                                   std::uint8_t matrix);
+                                                   std::uint8_t matrix, bool check_only = false);
 /// YUYV (`vyuy` false) or VYUY to packed RGB or RGBA.
 std::expected<void, ImageError> packed422_to_rgb(const Plane& src, std::uint32_t width, std::uint32_t height,
                                                  bool vyuy, const Plane& dst, std::size_t dst_bpp, bool full_range,
-                                                 std::uint8_t matrix);
+                                                 std::uint8_t matrix, bool check_only = false);
 /// Packed RGB or RGBA into NV16 planes sharing one stride.
 std::expected<void, ImageError> rgb_to_nv16(const Plane& src, std::size_t src_bpp, std::uint32_t width,
                                             std::uint32_t height, std::uint8_t* luma, std::uint8_t* chroma,
@@ -174,6 +174,34 @@ void bytes_to_unit_f16(std::span<const std::uint8_t> in, std::span<std::uint16_t
 
 // ---- geometry ------------------------------------------------------------------------------
 
+/// Rows of a source image produced on demand (a colour conversion run a block of rows at a time),
+/// so a resize can read a converted source without a full-size intermediate.
+class RowSource {
+public:
+    virtual ~RowSource() = default;
+    /// Writes rows [first, first + count) at `stride` into `out`; `first` is a multiple of `align()`.
+    virtual std::expected<void, ImageError> rows(std::uint32_t first, std::uint32_t count, std::uint8_t* out,
+                                                 std::size_t stride) const = 0;
+    virtual std::uint32_t align() const { return 1; }
+};
+
+/// YUV rows (NV12, NV16, NV24, YUYV, VYUY) converted to packed RGB or RGBA on demand.
+class YuvRowSource final : public RowSource {
+public:
+    YuvRowSource(const View& src, std::size_t bpp, const ConversionSettings& settings);
+    /// The geometry checks the whole-image conversion makes, with the same errors.
+    std::expected<void, ImageError> validate() const;
+    std::expected<void, ImageError> rows(std::uint32_t first, std::uint32_t count, std::uint8_t* out,
+                                         std::size_t stride) const override;
+    std::uint32_t align() const override { return src_.fmt == Fmt::Nv12 ? 2 : 1; }
+
+private:
+    std::expected<void, ImageError> planes(Plane* luma, Plane* chroma) const;
+    View src_;
+    std::size_t bpp_;
+    ConversionSettings settings_;
+};
+
 /// Separable triangle-filter resampler (support 1, widened by the scale when reducing) with a
 /// fractional source box, writing into a rectangle of the destination. Keeps its scratch between calls.
 class Resampler {
@@ -184,7 +212,8 @@ public:
     /// `src`/`dst` rows are `bpp` (1, 3 or 4) bytes per pixel at their strides.
     std::expected<void, ImageError> resize(const std::uint8_t* src, std::size_t src_stride, std::uint32_t sw,
                                            std::uint32_t sh, std::size_t bpp, const Box& box, std::uint8_t* dst,
-                                           std::size_t dst_stride, const Rect& target);
+                                           std::size_t dst_stride, const Rect& target,
+                                           const RowSource* rows = nullptr);
 
 private:
     std::vector<std::uint8_t> temp_;
@@ -200,6 +229,8 @@ std::expected<void, ImageError> rotate_flip_copy(std::span<const std::uint8_t> s
 struct ResizeState {
     Resampler resampler;
     std::vector<std::uint8_t> repack;
+    /// When set, the source rows come from here instead of the source view's bytes.
+    const RowSource* source_rows = nullptr;
 };
 
 std::expected<void, ImageError> resize_flip_rotate(ResizeState& state, const View& src, const View& dst, Fmt fmt,
