@@ -40,7 +40,11 @@ void BM_f32_to_f16(benchmark::State& state) {
     }
     set_bytes(state, kCount * 4);
 }
-BENCHMARK(BM_f32_to_f16)->Arg(int(F16Kernel::Scalar))->Arg(int(F16Kernel::F16c))->Arg(int(F16Kernel::Neon));
+#if defined(__aarch64__)
+BENCHMARK(BM_f32_to_f16)->Arg(int(F16Kernel::Scalar))->Arg(int(F16Kernel::Neon));
+#else
+BENCHMARK(BM_f32_to_f16)->Arg(int(F16Kernel::Scalar))->Arg(int(F16Kernel::F16c));
+#endif
 
 void BM_f32_to_f16_opencv(benchmark::State& state) {
     const auto src_vec = sample_floats();
@@ -70,7 +74,11 @@ void BM_f16_to_f32(benchmark::State& state) {
     }
     set_bytes(state, kCount * 2);
 }
-BENCHMARK(BM_f16_to_f32)->Arg(int(F16Kernel::Scalar))->Arg(int(F16Kernel::F16c))->Arg(int(F16Kernel::Neon));
+#if defined(__aarch64__)
+BENCHMARK(BM_f16_to_f32)->Arg(int(F16Kernel::Scalar))->Arg(int(F16Kernel::Neon));
+#else
+BENCHMARK(BM_f16_to_f32)->Arg(int(F16Kernel::Scalar))->Arg(int(F16Kernel::F16c));
+#endif
 
 void BM_f16_to_f32_opencv(benchmark::State& state) {
     const auto floats = sample_floats();
@@ -99,18 +107,18 @@ void BM_memcpy_f32_input(benchmark::State& state) {
 BENCHMARK(BM_memcpy_f32_input);
 
 class NullLayer : public velmora::log::Layer {
-public:
+  public:
     explicit NullLayer(velmora::log::LevelFilter max) : max_(max) {}
     velmora::log::LevelFilter max_level_hint() const override { return max_; }
     bool enabled(const velmora::log::Metadata& m) const override { return m.target != "filtered"; }
     void on_event(const velmora::log::Event& e) override { benchmark::DoNotOptimize(&e); }
 
-private:
+  private:
     velmora::log::LevelFilter max_;
 };
 
 class NullWriter : public velmora::log::Writer {
-public:
+  public:
     void write(std::string_view record) override { benchmark::DoNotOptimize(record.data()); }
 };
 
@@ -143,7 +151,9 @@ void BM_log_event_delivered(benchmark::State& state) {
     velmora::log::ScopedLayers layers({std::make_shared<NullLayer>(LevelFilter::Trace)});
     std::uint64_t frame = 0;
     for (auto _ : state) {
-        VELMORA_DEBUG("velmora_vision_pipeline", "frame {}", frame).field("frame_id", frame).field("ok", true);
+        VELMORA_DEBUG("velmora_vision_pipeline", "frame {}", frame)
+            .field("frame_id", frame)
+            .field("ok", true);
         ++frame;
     }
 }
@@ -154,7 +164,9 @@ void BM_log_event_formatted(benchmark::State& state) {
         velmora::log::Filter::from_level(LevelFilter::Trace), std::make_shared<NullWriter>())});
     std::uint64_t frame = 0;
     for (auto _ : state) {
-        VELMORA_DEBUG("velmora_vision_pipeline", "frame {}", frame).field("frame_id", frame).field("ok", true);
+        VELMORA_DEBUG("velmora_vision_pipeline", "frame {}", frame)
+            .field("frame_id", frame)
+            .field("ok", true);
         ++frame;
     }
 }
@@ -164,9 +176,10 @@ BENCHMARK(BM_log_event_formatted);
 void BM_fmt_format_reference(benchmark::State& state) {
     std::uint64_t frame = 0;
     for (auto _ : state) {
-        std::string line = fmt::format("2026-05-04T10:11:12.123456Z DEBUG velmora_vision_pipeline: frame {} "
-                                       "frame_id={} ok={}\n",
-                                       frame, frame, true);
+        std::string line = fmt::format(
+            "2026-05-04T10:11:12.123456Z DEBUG velmora_vision_pipeline: frame {} "
+            "frame_id={} ok={}\n",
+            frame, frame, true);
         benchmark::DoNotOptimize(line.data());
         ++frame;
     }
@@ -178,7 +191,8 @@ void BM_span_create_enter_close(benchmark::State& state) {
     std::uint64_t frame = 0;
     for (auto _ : state) {
         VELMORA_SPAN_SCOPE(Level::Info, "velmora_vision_pipeline", "preprocess",
-                           velmora::log::field("frame_id", frame), velmora::log::field("image_name", "img.jpg"));
+                           velmora::log::field("frame_id", frame),
+                           velmora::log::field("image_name", "img.jpg"));
         ++frame;
     }
 }

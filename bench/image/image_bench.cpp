@@ -15,6 +15,7 @@
 
 #include "velmora/image/crop.hpp"
 #include "velmora/image/detail/cpu.hpp"
+#include "velmora/image/masks.hpp"
 #include "velmora/image/processor.hpp"
 #include "velmora/tensor/tensor_dyn.hpp"
 
@@ -153,6 +154,65 @@ BENCHMARK_CAPTURE(ours, rgb_to_rgb_u8, false, false)->Unit(benchmark::kMilliseco
 BENCHMARK_CAPTURE(opencv, rgb_to_rgb_u8, false, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ours, rgb_to_rgb_f32, false, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(opencv, rgb_to_rgb_f32, false, true)->Unit(benchmark::kMillisecond);
+
+// Masks for 30 boxes from 160x160x32 prototypes at 640x640: ours (box-local integer dot products)
+// against the full-frame method with OpenCV (one matrix product for all masks, then per mask a
+// bilinear upsample of the whole frame, a crop to the box and a threshold).
+constexpr int kProto = 160, kChannels = 32, kBoxes = 30, kMaskOut = 640;
+
+std::vector<MaskBox> mask_boxes() {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<MaskBox> boxes;
+    for (int i = 0; i < kBoxes; ++i) {
+        float x = u(rng) * 0.8f, y = u(rng) * 0.8f, w = 0.05f + u(rng) * 0.15f, h = 0.05f + u(rng) * 0.15f;
+        boxes.push_back({x, y, x + w, y + h});
+    }
+    return boxes;
+}
+
+void ours_masks(benchmark::State& state) {
+    using namespace velmora::tensor;
+    auto coef = TensorDyn::create({kBoxes, kChannels}, ElementType::I8, TensorMemory::Mem).value();
+    auto protos = TensorDyn::create({kProto, kProto, kChannels}, ElementType::I8, TensorMemory::Mem).value();
+    for (auto* t : {&coef, &protos}) {
+        auto m = t->core().map_with(CpuAccess::Write).value();
+        auto bytes = random_bytes(m.element_count());
+        std::memcpy(m.mutable_data(), bytes.data(), bytes.size());
+    }
+    (void)coef.set_quantization(Quantization::per_tensor(0.02f, 3));
+    (void)protos.set_quantization(Quantization::per_tensor(0.05f, -5));
+    auto boxes = mask_boxes();
+    for (auto _ : state) {
+        auto tiles = materialize_masks(boxes, coef, protos, ProtoLayout::Nhwc, std::nullopt, kMaskOut, kMaskOut);
+        if (!tiles) state.SkipWithError("masks");
+        benchmark::DoNotOptimize(tiles);
+    }
+}
+
+void opencv_masks(benchmark::State& state) {
+    cv::Mat coef(kBoxes, kChannels, CV_32F), protos(kChannels, kProto * kProto, CV_32F);
+    cv::randn(coef, 0, 1);
+    cv::randn(protos, 0, 1);
+    auto boxes = mask_boxes();
+    cv::Mat all, up, bin;
+    for (auto _ : state) {
+        cv::gemm(coef, protos, 1.0, cv::noArray(), 0.0, all);
+        for (int i = 0; i < kBoxes; ++i) {
+            cv::Mat m = all.row(i).reshape(1, kProto);
+            cv::resize(m, up, cv::Size(kMaskOut, kMaskOut), 0, 0, cv::INTER_LINEAR);
+            const auto& b = boxes[static_cast<std::size_t>(i)];
+            cv::Rect r(static_cast<int>(b.xmin * kMaskOut), static_cast<int>(b.ymin * kMaskOut),
+                       std::max(1, static_cast<int>((b.xmax - b.xmin) * kMaskOut)),
+                       std::max(1, static_cast<int>((b.ymax - b.ymin) * kMaskOut)));
+            cv::threshold(up(r), bin, 0.0, 255.0, cv::THRESH_BINARY);
+            benchmark::DoNotOptimize(bin.data);
+        }
+    }
+}
+
+BENCHMARK(ours_masks)->Unit(benchmark::kMillisecond);
+BENCHMARK(opencv_masks)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -49,11 +50,20 @@ void BM_EngineInvoke(benchmark::State& state) {
         auto map = engine->slot_input(0, 0).map_mut();
         std::memset(map->as_mut_slice().data(), 0x3c, map->as_mut_slice().size());
     }
+    std::array<double, 3> phase_ns{};
     for (auto _ : state) {
         auto r = engine->invoke();
-        if (!r) state.SkipWithError(r.error().display().c_str());
-        benchmark::DoNotOptimize(r);
+        if (!r) {
+            state.SkipWithError(r.error().display().c_str());
+            break;
+        }
+        for (std::size_t i = 0; i < 3 && i < r->size(); ++i) phase_ns[i] += static_cast<double>((*r)[i].count());
     }
+    // The engine's own phase timings; the rest of the wall time is the hand-off to the worker and back.
+    const double n = static_cast<double>(state.iterations()) * 1000.0;
+    state.counters["bind_us"] = phase_ns[0] / n;
+    state.counters["compute_us"] = phase_ns[1] / n;
+    state.counters["extract_us"] = phase_ns[2] / n;
 }
 
 /// ONNX Runtime called directly through the same function table, on one thread.
@@ -130,4 +140,4 @@ BENCHMARK(BM_EngineInvoke)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTim
 
 }  // namespace
 
-BENCHMARK_MAIN();
+

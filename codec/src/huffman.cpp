@@ -43,43 +43,6 @@ std::expected<HuffmanTable, CodecError> build_huffman_table(std::span<const std:
     return table;
 }
 
-void BitReader::refill() noexcept {
-    if (count_ > 56) return;
-    // Whole bytes at once when the next eight hold no 0xFF (so no stuffing and no marker).
-    if (position_ + 8 <= size_) {
-        const std::uint8_t* p = data_ + position_;
-        std::uint64_t word = 0;
-        for (int i = 0; i < 8; ++i) word = (word << 8) | p[i];
-        const std::uint64_t inverted = ~word;
-        const bool has_ff =
-            ((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) != 0;
-        if (!has_ff) {
-            const int take = (64 - count_) >> 3;
-            const std::uint64_t bytes = take == 8 ? word : word & (~0ull << (64 - 8 * take));
-            buffer_ |= bytes >> count_;
-            count_ += 8 * take;
-            position_ += static_cast<std::size_t>(take);
-            return;
-        }
-    }
-    while (count_ <= 56) {
-        if (position_ >= size_) return;
-        std::uint8_t b = data_[position_];
-        if (b == 0xFF) {
-            if (position_ + 1 >= size_) {
-                ++position_;
-                return;
-            }
-            if (data_[position_ + 1] != 0x00) return;  // a marker: stays visible
-            position_ += 2;
-        } else {
-            ++position_;
-        }
-        buffer_ |= std::uint64_t{b} << (56 - count_);
-        count_ += 8;
-    }
-}
-
 bool BitReader::resync_restart() noexcept {
     buffer_ = 0;
     count_ = 0;
@@ -137,7 +100,9 @@ void build_fast_ac(HuffmanTable& table) {
         if (e.length != 0) {
             const int run = e.value >> 4;
             const int size = e.value & 15;
-            if (size != 0 && size <= 10 && e.length + size <= 11) {
+            if (e.value == 0x00) {
+                packed = 0x80 | e.length;  // end of block
+            } else if (size != 0 && size <= 10 && e.length + size <= 11) {
                 const std::uint32_t r = (peek >> (11 - e.length - size)) & ((1u << size) - 1);
                 std::int32_t v = static_cast<std::int32_t>(r);
                 if ((r >> (size - 1)) == 0) v -= (1 << size) - 1;

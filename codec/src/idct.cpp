@@ -173,6 +173,34 @@ void idct_8x8(const std::int32_t* coefficients, std::uint8_t* out, std::size_t s
 #endif
 }
 
+void idct_8x8_sparse(const std::int32_t* coef, std::uint8_t* out, std::size_t stride, unsigned row_mask,
+                     unsigned col_mask) noexcept {
+    if (row_mask == 1) {
+        // Only row 0: every column's pass-1 result is its first input scaled, in all 8 rows, so
+        // the 8 rows of samples are equal and pass 2 runs once.
+        std::int32_t work[8], res[8];
+        for (int c = 0; c < 8; ++c) work[c] = wrap(wide{coef[c]} * 8192 + 1024) >> 11;
+        butterfly(work, res, 0x2020000, 18);
+        std::uint8_t row[8];
+        for (int c = 0; c < 8; ++c) row[c] = clamp_sample(res[c]);
+        for (int r = 0; r < 8; ++r) std::memcpy(out + static_cast<std::size_t>(r) * stride, row, 8);
+        return;
+    }
+    if (col_mask == 1) {
+        // Only column 0: pass 1 on that column; each row of the intermediate then holds a single
+        // value, and its 8 samples are equal.
+        std::int32_t in[8], work[8];
+        for (int r = 0; r < 8; ++r) in[r] = coef[8 * r];
+        butterfly(in, work, 1024, 11);
+        for (int r = 0; r < 8; ++r) {
+            const std::uint8_t s = clamp_sample(wrap(wide{work[r]} * 8192 + 0x2020000) >> 18);
+            std::memset(out + static_cast<std::size_t>(r) * stride, s, 8);
+        }
+        return;
+    }
+    idct_8x8(coef, out, stride);
+}
+
 void fill_dc_block(std::int32_t dc, std::uint8_t* out, std::size_t stride) noexcept {
     const std::int32_t v = wrap(wide{dc} * 32768 + 0x2020000) >> 18;
     const std::uint8_t s = clamp_sample(v);

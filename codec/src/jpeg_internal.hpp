@@ -77,15 +77,18 @@ enum class BlockError : std::uint8_t { None, InvalidCode, DcSize, AcRunPastEnd, 
 struct BlockResult {
     BlockError error = BlockError::None;
     bool has_ac = false;
-    int size = 0;  ///< the offending AC size for AcSize
+    int size = 0;            ///< the offending AC size for AcSize
+    std::uint8_t rows = 0;   ///< bit r: row r holds a non-zero AC coefficient
+    std::uint8_t cols = 0;   ///< bit c: column c holds a non-zero AC coefficient
 };
 
 CodecError block_error(const BlockResult& r);
 void build_fast_ac(HuffmanTable& table);
 
 /// Decodes one block into a zeroed `block` (natural order, dequantised).
-inline BlockResult decode_block_fast(const HuffmanTable& dc, const HuffmanTable& ac, const std::uint16_t* q,
-                                     BitReader& reader, std::int32_t& predictor, std::int32_t* block) noexcept {
+inline BlockResult decode_block_bits(const HuffmanTable& dc, const HuffmanTable& ac, const std::uint16_t* q,
+                                     BitReader& reader, std::int32_t& predictor,
+                                     std::int32_t* __restrict block) noexcept {
     BlockResult result;
     const int s = decode_symbol(dc, reader);
     if (s < 0) return {BlockError::InvalidCode, false, 0};
@@ -101,12 +104,15 @@ inline BlockResult decode_block_fast(const HuffmanTable& dc, const HuffmanTable&
         const std::uint32_t peek = reader.peek(16);
         const std::int32_t fast = ac.fast_ac[peek >> 5];
         if (fast != 0) {
-            reader.consume(fast & 0xFF);
+            reader.consume(fast & 0x1F);
+            if ((fast & 0x80) != 0) break;  // end of block
             k += (fast >> 8) & 0xFF;
             if (k > 63) return {BlockError::AcPastEnd, result.has_ac, 0};
             const int z = kZigzag[static_cast<std::size_t>(k)];
             block[z] = (fast >> 16) * q[z];
             result.has_ac = true;
+            result.rows |= static_cast<std::uint8_t>(1u << (z >> 3));
+            result.cols |= static_cast<std::uint8_t>(1u << (z & 7));
             ++k;
             continue;
         }
@@ -127,10 +133,24 @@ inline BlockResult decode_block_fast(const HuffmanTable& dc, const HuffmanTable&
             const int z = kZigzag[static_cast<std::size_t>(k)];
             block[z] = receive_extend(reader, size) * q[z];
             result.has_ac = true;
+            result.rows |= static_cast<std::uint8_t>(1u << (z >> 3));
+            result.cols |= static_cast<std::uint8_t>(1u << (z & 7));
         }
         ++k;
     }
     return result;
+}
+
+/// Decodes one block into a zeroed `block` (natural order, dequantised). The reader is worked on
+/// as a local copy so that its fields can live in registers while coefficients are stored.
+inline BlockResult decode_block_fast(const HuffmanTable& dc, const HuffmanTable& ac, const std::uint16_t* q,
+                                     BitReader& reader, std::int32_t& predictor, std::int32_t* block) noexcept {
+    BitReader local = reader;
+    std::int32_t pred = predictor;
+    const BlockResult r = decode_block_bits(dc, ac, q, local, pred, block);
+    reader = local;
+    predictor = pred;
+    return r;
 }
 
 }  // namespace velmora::codec::detail

@@ -147,7 +147,7 @@ inline detail::BlockResult decode_into(const Tables& t, BitReader& reader, std::
     detail::BlockResult r = detail::decode_block_fast(*t.dc, *t.ac, t.q, reader, pred, block);
     if (r.error != detail::BlockError::None) return r;
     if (r.has_ac) {
-        idct_8x8(block, out, stride);
+        idct_8x8_sparse(block, out, stride, r.rows, r.cols);
     } else {
         fill_dc_block(block[0], out, stride);
     }

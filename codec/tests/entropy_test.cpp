@@ -216,11 +216,30 @@ TEST(Idct, DispatchedFormMatchesScalarAndDcFillMatchesTransform) {
             if (mode == 1 && rng() % 4 == 0) block[i] = small(rng) * 16;
             if (mode == 2) block[i] = any(rng);  // wrap-around must agree too
         }
-        std::uint8_t a[8 * 11], b[8 * 11];
+        // Sparse blocks: only row 0 or only column 0 beside the DC, for the shortcut forms.
+        unsigned rows = 0, cols = 0;
+        if (trial % 5 == 3) {
+            for (int i = 8; i < 64; ++i) block[i] = 0;
+        } else if (trial % 5 == 4) {
+            for (int i = 0; i < 64; ++i) {
+                if (i % 8 != 0) block[i] = 0;
+            }
+        }
+        for (int i = 1; i < 64; ++i) {
+            if (block[i] != 0) {
+                rows |= 1u << (i / 8);
+                cols |= 1u << (i % 8);
+            }
+        }
+        std::uint8_t a[8 * 11], b[8 * 11], s[8 * 11];
         idct_8x8(block, a, 11);
         idct_8x8_scalar(block, b, 11);
+        idct_8x8_sparse(block, s, 11, rows, cols);
         for (int r = 0; r < 8; ++r) {
-            for (int c = 0; c < 8; ++c) ASSERT_EQ(a[r * 11 + c], b[r * 11 + c]) << trial << " " << r << "," << c;
+            for (int c = 0; c < 8; ++c) {
+                ASSERT_EQ(a[r * 11 + c], b[r * 11 + c]) << trial << " " << r << "," << c;
+                ASSERT_EQ(s[r * 11 + c], b[r * 11 + c]) << "sparse " << trial << " " << r << "," << c;
+            }
         }
     }
     for (std::int32_t dc : {-1024, -1023, -9, -5, -4, -1, 0, 3, 4, 8, 1016, 1020, 2040, 8000}) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -281,6 +282,44 @@ std::expected<Column, Error> cast_impl(const Column& c, const DataType& target) 
             return out;
         }
         // List to fixed-size list: every list must have the size; a null row takes `n` null slots.
+        bool dense = true;  // every row valid and `n` long: the elements are used as they are
+        for (std::size_t i = 0; i < c.length && dense; ++i) {
+            dense = c.is_valid(i) && static_cast<std::size_t>(c.offsets[i + 1] - c.offsets[i]) == n;
+        }
+        if (dense) {
+            const auto b = static_cast<std::size_t>(c.offsets[0]);
+            if (b == 0 && child->length == c.length * n) {
+                out.children.push_back(std::move(*child));
+            } else {
+                out.children.push_back(child->slice(b, c.length * n));
+            }
+            return out;
+        }
+        if (byte_width(target.element().id()) > 0) {
+            // Fixed-width elements: copy each row's values, zeros and null slots for null rows.
+            const auto w = byte_width(target.element().id());
+            Column elems = Column::make(child->name, target.element(), child->nullable);
+            elems.values.assign(c.length * n * w, 0);
+            elems.validity.assign(c.length * n, 1);
+            elems.length = c.length * n;
+            for (std::size_t i = 0; i < c.length; ++i) {
+                const auto b = static_cast<std::size_t>(c.offsets[i]);
+                const auto len = static_cast<std::size_t>(c.offsets[i + 1] - c.offsets[i]);
+                if (!c.is_valid(i)) {
+                    std::fill_n(elems.validity.begin() + static_cast<std::ptrdiff_t>(i * n), n, 0);
+                    continue;
+                }
+                if (len != n) {
+                    return cannot(c, target,
+                                  "list of length " + std::to_string(len) + " at row " + std::to_string(i) +
+                                      " does not fit an array of size " + std::to_string(n));
+                }
+                std::memcpy(elems.values.data() + i * n * w, child->values.data() + b * w, n * w);
+                for (std::size_t k = 0; k < n; ++k) elems.validity[i * n + k] = child->is_valid(b + k) ? 1 : 0;
+            }
+            out.children.push_back(std::move(elems));
+            return out;
+        }
         Column elems = Column::make(child->name, target.element(), child->nullable);
         for (std::size_t i = 0; i < c.length; ++i) {
             const auto b = static_cast<std::size_t>(c.offsets[i]);

@@ -271,6 +271,10 @@ std::expected<void, Error> write_batch_message(std::vector<std::uint8_t>& out, c
 }
 
 std::expected<std::vector<std::uint8_t>, Error> write_ipc(const Table& table, const IpcWriteOptions& opt, bool file) {
+    for (const auto& c : table.columns()) {
+        // A column whose buffers disagree with its length would be read out of bounds below.
+        if (auto v = c.validate(); !v) return std::unexpected(v.error());
+    }
     std::vector<std::uint8_t> out;
     if (file) {
         out.insert(out.end(), kFileMagic, kFileMagic + 6);

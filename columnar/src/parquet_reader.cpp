@@ -370,6 +370,10 @@ private:
         std::size_t pos = static_cast<std::size_t>(start);
         const std::size_t end = pos + static_cast<std::size_t>(md.total_compressed_size);
         out.values = Column::make(col, leaf.type);
+        // Room for the chunk's values up front (bounded, since the count comes from the file).
+        out.values.values.reserve(std::min<std::size_t>(static_cast<std::size_t>(md.num_values), std::size_t{1} << 24) *
+                                  leaf.type.byte_width());
+        out.def.reserve(std::min<std::size_t>(static_cast<std::size_t>(md.num_values), std::size_t{1} << 24));
         std::optional<Column> dict;
         std::uint64_t levels_read = 0;
         std::vector<std::uint8_t> page;
@@ -704,7 +708,8 @@ private:
     }
 
     // Spreads the dense leaf values over the slots (nulls where a slot is not valid).
-    std::expected<Column, Error> leaf_column(const LNode& n, const Column& dense, const std::vector<std::uint8_t>& valid) {
+    // Consumes `dense` (each leaf is built once).
+    std::expected<Column, Error> leaf_column(const LNode& n, Column& dense, const std::vector<std::uint8_t>& valid) {
         std::size_t nvalid = 0;
         for (auto v : valid) nvalid += v;
         if (nvalid != dense.length) {
@@ -712,7 +717,7 @@ private:
                        std::to_string(nvalid) + " defined slots");
         }
         if (nvalid == valid.size()) {
-            Column c = dense;
+            Column c = std::move(dense);
             c.name = n.name;
             c.nullable = n.nullable;
             return c;
@@ -748,7 +753,7 @@ private:
         return leaves_[p->leaf];
     }
 
-    std::expected<Column, Error> build(const LNode& n, std::size_t depth, const std::vector<Decoded>& decoded,
+    std::expected<Column, Error> build(const LNode& n, std::size_t depth, std::vector<Decoded>& decoded,
                                        std::vector<std::vector<NodeSlots>>& slots) {
         const Leaf& first = leaf_of(n);
         const std::size_t li = &first - leaves_.data();
@@ -799,7 +804,7 @@ private:
         return bad("unknown schema node");
     }
 
-    std::expected<Column, Error> assemble(const LNode& top, const std::vector<Decoded>& decoded, std::size_t rows) {
+    std::expected<Column, Error> assemble(const LNode& top, std::vector<Decoded>& decoded, std::size_t rows) {
         std::vector<std::vector<NodeSlots>> slots(leaves_.size());
         auto c = build(top, 0, decoded, slots);
         if (!c) return c;

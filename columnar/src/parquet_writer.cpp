@@ -301,7 +301,21 @@ std::string_view leaf_bytes(const Column& c, std::size_t i) {
     return c.type.id() == TypeId::Categorical ? c.category(i) : c.bytes(i);
 }
 
-// PLAIN values of the positions idx[b, e).
+// Appends the `w`-byte values at positions idx[0, n); runs of consecutive positions copy as one block.
+void gather(const Column& c, const std::uint32_t* idx, std::size_t n, std::size_t w, std::vector<std::uint8_t>& out) {
+    const auto old = out.size();
+    out.resize(old + n * w);
+    auto* p = out.data() + old;
+    std::size_t k = 0;
+    while (k < n) {
+        std::size_t e = k + 1;
+        while (e < n && idx[e] == idx[e - 1] + 1) ++e;
+        std::memcpy(p + k * w, c.values.data() + static_cast<std::size_t>(idx[k]) * w, (e - k) * w);
+        k = e;
+    }
+}
+
+// PLAIN values of the positions idx[0, n).
 void encode_plain(const Column& c, pq::Type physical, const std::uint32_t* idx, std::size_t n,
                   std::vector<std::uint8_t>& out) {
     switch (physical) {
@@ -322,7 +336,8 @@ void encode_plain(const Column& c, pq::Type physical, const std::uint32_t* idx, 
             out.resize(old + n * 4);
             auto* p = out.data() + old;
             if (c.type.byte_width() == 4) {
-                for (std::size_t k = 0; k < n; ++k) std::memcpy(p + k * 4, c.values.data() + idx[k] * 4, 4);
+                out.resize(old);
+                gather(c, idx, n, 4, out);
             } else {
                 for (std::size_t k = 0; k < n; ++k) {
                     const std::int32_t v = as_int32(c, idx[k]);
@@ -332,20 +347,12 @@ void encode_plain(const Column& c, pq::Type physical, const std::uint32_t* idx, 
             return;
         }
         case pq::Type::Int64:
-        case pq::Type::Double: {
-            const auto old = out.size();
-            out.resize(old + n * 8);
-            auto* p = out.data() + old;
-            for (std::size_t k = 0; k < n; ++k) std::memcpy(p + k * 8, c.values.data() + idx[k] * 8, 8);
+        case pq::Type::Double:
+            gather(c, idx, n, 8, out);
             return;
-        }
-        case pq::Type::Float: {
-            const auto old = out.size();
-            out.resize(old + n * 4);
-            auto* p = out.data() + old;
-            for (std::size_t k = 0; k < n; ++k) std::memcpy(p + k * 4, c.values.data() + idx[k] * 4, 4);
+        case pq::Type::Float:
+            gather(c, idx, n, 4, out);
             return;
-        }
         case pq::Type::ByteArray:
             for (std::size_t k = 0; k < n; ++k) {
                 const auto s = leaf_bytes(c, idx[k]);
@@ -499,8 +506,15 @@ struct ParquetWriterState {
             std::size_t dict_bytes = 0;
             use_dict = true;
             codes.reserve(s.idx.size());
+            std::string_view last;
+            std::uint32_t last_code = 0;
             for (auto i : s.idx) {
                 const auto v = leaf.bytes(i);
+                // Runs of one value (a frame's rows repeat its name and group) skip the hash lookup.
+                if (!codes.empty() && v == last) {
+                    codes.push_back(last_code);
+                    continue;
+                }
                 auto [it, added] = map.try_emplace(v, static_cast<std::uint32_t>(dict_idx.size()));
                 if (added) {
                     dict_idx.push_back(i);
@@ -511,10 +525,55 @@ struct ParquetWriterState {
                     }
                 }
                 codes.push_back(it->second);
+                last = v;
+                last_code = it->second;
             }
             if (!use_dict) {
                 codes.clear();
                 dict_idx.clear();
+            }
+        } else if (options.dictionary && d.physical != pq::Type::Boolean && d.physical != pq::Type::ByteArray &&
+                   s.idx.size() >= 64) {
+            // Numbers with few distinct values (constant columns, class indices, image sizes) shrink to
+            // a few bits each. A sample decides first, so columns of distinct values pay little.
+            const std::size_t w = leaf.type.byte_width();
+            auto key = [&](std::uint32_t i) {
+                std::uint64_t k = 0;
+                std::memcpy(&k, leaf.values.data() + static_cast<std::size_t>(i) * w, w);
+                return k;
+            };
+            const std::size_t sample = std::min<std::size_t>(s.idx.size(), 2048);
+            std::unordered_map<std::uint64_t, std::uint32_t> map;
+            for (std::size_t k = 0; k < sample && map.size() * 8 <= sample; ++k) map.emplace(key(s.idx[k]), 0);
+            if (map.size() * 8 <= sample) {
+                map.clear();
+                use_dict = true;
+                codes.reserve(s.idx.size());
+                const std::size_t limit = std::min<std::size_t>(s.idx.size() / 8 + 16, 1 << 16);
+                std::uint64_t last = 0;
+                std::uint32_t last_code = 0;
+                for (auto i : s.idx) {
+                    const auto v = key(i);
+                    if (!codes.empty() && v == last) {
+                        codes.push_back(last_code);
+                        continue;
+                    }
+                    auto [it, added] = map.try_emplace(v, static_cast<std::uint32_t>(dict_idx.size()));
+                    if (added) {
+                        dict_idx.push_back(i);
+                        if (dict_idx.size() > limit) {
+                            use_dict = false;
+                            break;
+                        }
+                    }
+                    codes.push_back(it->second);
+                    last = v;
+                    last_code = it->second;
+                }
+                if (!use_dict) {
+                    codes.clear();
+                    dict_idx.clear();
+                }
             }
         }
         std::vector<std::int32_t> encodings{pq::kRle};
@@ -663,6 +722,8 @@ std::expected<void, Error> ParquetWriter::write(const Table& batch) {
         if (c.name != st.schema[i].name || !(c.type == st.schema[i].type)) {
             return std::unexpected(Error::dtype_mismatch(st.schema[i].type.display(), c.type.display(), c.name));
         }
+        // A column whose buffers disagree with its length would be read out of bounds below.
+        if (auto v = c.validate(); !v) return std::unexpected(v.error());
         if (!st.schema[i].nullable && c.null_count() > 0) {
             return std::unexpected(Error::invalid_argument("column `" + c.name +
                                                            "` is not nullable but holds null values"));

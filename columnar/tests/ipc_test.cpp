@@ -39,6 +39,20 @@ TEST(Ipc, EmptyTableKeepsItsSchema) {
     EXPECT_EQ(back->schema(), t.schema());
 }
 
+TEST(Ipc, NullColumnsAndEmptyTextsSurvive) {
+    auto t = Table::create({Column::nulls("polygon", TypeId::Null, 3), Column::from_strings("s", {"", std::nullopt, ""}),
+                            Column::nulls("box3d", DataType::fixed_size_list(TypeId::Float32, 6), 3)});
+    ASSERT_TRUE(t);
+    for (auto codec : {IpcCompression::None, IpcCompression::Zstd}) {
+        auto bytes = write_ipc_stream_buffer(*t, {codec, 2});
+        ASSERT_TRUE(bytes);
+        auto back = read_ipc_stream_buffer(*bytes, "n.arrows");
+        ASSERT_TRUE(back) << back.error().display();
+        EXPECT_EQ(testing::table_diff(*t, *back), "");
+        EXPECT_EQ((*back->column("polygon"))->null_count(), 3u);
+    }
+}
+
 TEST(Ipc, FileIsNotReadAsStreamAndViceVersa) {
     const Table t = testing::fixture_table(5);
     auto file = write_ipc_file_buffer(t);

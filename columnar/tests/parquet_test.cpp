@@ -63,6 +63,10 @@ TEST(ParquetWriter, RejectsBatchesThatDoNotFitTheSchema) {
     auto nulls = w->write(small_batch(2, true));
     ASSERT_FALSE(nulls);
     EXPECT_NE(nulls.error().display().find("`name` is not nullable"), std::string::npos);
+    // Buffers that disagree with the column length are refused, not read past.
+    auto broken = small_batch(2);
+    broken.columns()[1].values.resize(4);
+    EXPECT_EQ(w->write(broken).error().kind, ErrorKind::ShapeMismatch);
     // A Null-typed column has no parquet form.
     EXPECT_FALSE(ParquetWriter::create(memory_sink(out), {{"x", TypeId::Null, true}}));
 }

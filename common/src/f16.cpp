@@ -47,19 +47,20 @@ bool cpu_has_f16c() noexcept {
 // The hardware quiets signalling NaNs in both directions, which the reference conversion does not.
 // Blocks that hold a NaN are redone by the scalar code; NaN-free data stays on the fast path.
 __attribute__((target("avx,f16c"))) void f32_to_f16_f16c(const float* src, std::uint16_t* dst,
-                                                        std::size_t n) noexcept {
+                                                         std::size_t n) noexcept {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const __m256 x = _mm256_loadu_ps(src + i);
         const __m128i h = _mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), h);
-        if (_mm256_movemask_ps(_mm256_cmp_ps(x, x, _CMP_UNORD_Q)) != 0) f32_to_f16_scalar(src + i, dst + i, 8);
+        if (_mm256_movemask_ps(_mm256_cmp_ps(x, x, _CMP_UNORD_Q)) != 0)
+            f32_to_f16_scalar(src + i, dst + i, 8);
     }
     f32_to_f16_scalar(src + i, dst + i, n - i);
 }
 
 __attribute__((target("avx,f16c"))) void f16_to_f32_f16c(const std::uint16_t* src, float* dst,
-                                                        std::size_t n) noexcept {
+                                                         std::size_t n) noexcept {
     const __m128i abs_mask = _mm_set1_epi16(0x7fff);
     const __m128i inf = _mm_set1_epi16(0x7c00);
     std::size_t i = 0;

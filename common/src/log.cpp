@@ -118,7 +118,8 @@ void refresh_interest() noexcept {
 
 std::uint64_t now_ns() noexcept {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
 }
 
 namespace detail {
@@ -128,8 +129,8 @@ std::uint32_t compute_interest(const Metadata& metadata, std::uint32_t generatio
     return interest_of(g_dispatch.load(std::memory_order_acquire), metadata);
 }
 
-void dispatch_event(const Metadata& metadata, std::uint32_t interest, bool has_message, std::string_view message,
-                    std::span<const Field> fields) noexcept {
+void dispatch_event(const Metadata& metadata, std::uint32_t interest, bool has_message,
+                    std::string_view message, std::span<const Field> fields) noexcept {
     const Dispatch* d = g_dispatch.load(std::memory_order_acquire);
     const Event event{metadata,
                       has_message,
@@ -153,8 +154,13 @@ Span make_span(const Metadata& metadata, std::uint32_t interest, std::span<const
 }  // namespace detail
 
 EventBuilder::~EventBuilder() {
+    const char* base = arena_.data();  // final now: nothing is appended after this point
     for (std::size_t i = 0; i < count_; ++i) {
-        if (debug_index_[i] != 0) slots_.fields[i].value.text = owned_[debug_index_[i] - 1];
+        Field& f = slots_.fields[i];
+        f.name = std::string_view(base + name_at_[i], f.name.size());
+        if (f.value.kind == FieldKind::Text || f.value.kind == FieldKind::Debug) {
+            f.value.text = std::string_view(base + text_at_[i], f.value.text.size());
+        }
     }
     detail::dispatch_event(callsite_.metadata(), interest_, has_message_,
                            std::string_view(message_.data(), message_.size()),

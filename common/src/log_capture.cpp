@@ -91,7 +91,8 @@ void CaptureLayer::on_event(const Event& event) {
     events_.push_back(std::move(c));
 }
 
-void CaptureLayer::record_span(CapturedSpanEvent::Kind kind, const SpanRecord& span, std::uint64_t timestamp_ns) {
+void CaptureLayer::record_span(CapturedSpanEvent::Kind kind, const SpanRecord& span,
+                               std::uint64_t timestamp_ns) {
     CapturedSpanEvent c;
     c.kind = kind;
     c.id = span.id();
@@ -108,10 +109,18 @@ void CaptureLayer::record_span(CapturedSpanEvent::Kind kind, const SpanRecord& s
     spans_.push_back(std::move(c));
 }
 
-void CaptureLayer::on_new_span(const SpanRecord& span) { record_span(CapturedSpanEvent::Kind::New, span, span.created_ns()); }
-void CaptureLayer::on_enter(const SpanRecord& span, std::uint64_t ts) { record_span(CapturedSpanEvent::Kind::Enter, span, ts); }
-void CaptureLayer::on_exit(const SpanRecord& span, std::uint64_t ts) { record_span(CapturedSpanEvent::Kind::Exit, span, ts); }
-void CaptureLayer::on_close(const SpanRecord& span, std::uint64_t ts) { record_span(CapturedSpanEvent::Kind::Close, span, ts); }
+void CaptureLayer::on_new_span(const SpanRecord& span) {
+    record_span(CapturedSpanEvent::Kind::New, span, span.created_ns());
+}
+void CaptureLayer::on_enter(const SpanRecord& span, std::uint64_t ts) {
+    record_span(CapturedSpanEvent::Kind::Enter, span, ts);
+}
+void CaptureLayer::on_exit(const SpanRecord& span, std::uint64_t ts) {
+    record_span(CapturedSpanEvent::Kind::Exit, span, ts);
+}
+void CaptureLayer::on_close(const SpanRecord& span, std::uint64_t ts) {
+    record_span(CapturedSpanEvent::Kind::Close, span, ts);
+}
 
 std::vector<CapturedEvent> CaptureLayer::events() const {
     std::lock_guard lock(mutex_);

@@ -98,8 +98,10 @@ std::expected<Filter, FilterError> Filter::parse(std::string_view text) {
             } else {
                 target = trim_ascii(piece.substr(0, eq));
                 level = parse_level_filter(trim_ascii(piece.substr(eq + 1)));
-                if (target.empty()) return std::unexpected(FilterError{FilterError::Kind::EmptyTarget, std::string(piece)});
-                if (!level) return std::unexpected(FilterError{FilterError::Kind::InvalidLevel, std::string(piece)});
+                if (target.empty())
+                    return std::unexpected(FilterError{FilterError::Kind::EmptyTarget, std::string(piece)});
+                if (!level)
+                    return std::unexpected(FilterError{FilterError::Kind::InvalidLevel, std::string(piece)});
             }
             if (level) {
                 if (!valid_target(target)) {

@@ -49,7 +49,8 @@ std::size_t leading_space(std::string_view s) noexcept {
     if (s.empty()) return 0;
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     if (p[0] < 0x80) return is_white_space(p[0]) ? 1 : 0;
-    if (s.size() >= 2 && p[0] == 0xC2) return is_white_space(0x80u | (p[1] & 0x3Fu)) && (p[1] & 0xC0) == 0x80 ? 2 : 0;
+    if (s.size() >= 2 && p[0] == 0xC2)
+        return is_white_space(0x80u | (p[1] & 0x3Fu)) && (p[1] & 0xC0) == 0x80 ? 2 : 0;
     if (s.size() >= 3 && (p[0] == 0xE1 || p[0] == 0xE2 || p[0] == 0xE3) && (p[1] & 0xC0) == 0x80 &&
         (p[2] & 0xC0) == 0x80) {
         const std::uint32_t cp = ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);

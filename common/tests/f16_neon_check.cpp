@@ -22,14 +22,16 @@ int main() {
         mismatches += std::bit_cast<std::uint32_t>(widened[i]) != f16_bits_to_f32_bits(halves[i]);
     }
     std::vector<std::uint32_t> bits;
-    for (std::uint64_t i = 0; i < (std::uint64_t{1} << 32); i += 251) bits.push_back(static_cast<std::uint32_t>(i));
-    for (const std::uint32_t v : {0x7f800001u, 0xff812345u, 0x7fa00000u, 0x7fc00000u, 0x477ff000u, 0x477fefffu,
-                                  0x33000000u, 0x33000001u, 0x387fe000u, 0x3f801000u, 0x3f803000u}) {
+    for (std::uint64_t i = 0; i < (std::uint64_t{1} << 32); i += 251)
+        bits.push_back(static_cast<std::uint32_t>(i));
+    for (const std::uint32_t v :
+         {0x7f800001u, 0xff812345u, 0x7fa00000u, 0x7fc00000u, 0x477ff000u, 0x477fefffu, 0x33000000u,
+          0x33000001u, 0x387fe000u, 0x3f801000u, 0x3f803000u}) {
         bits.push_back(v);
     }
     std::vector<std::uint16_t> narrowed(bits.size());
-    detail::f32_to_f16_with(detail::F16Kernel::Neon, reinterpret_cast<const float*>(bits.data()), narrowed.data(),
-                            bits.size());
+    detail::f32_to_f16_with(detail::F16Kernel::Neon, reinterpret_cast<const float*>(bits.data()),
+                            narrowed.data(), bits.size());
     for (std::size_t i = 0; i < bits.size(); ++i) mismatches += narrowed[i] != f32_bits_to_f16_bits(bits[i]);
     std::printf("%zu values, %ld mismatches\n", bits.size() + halves.size(), mismatches);
     return mismatches == 0 ? 0 : 1;

@@ -19,7 +19,7 @@ using detail::F16Kernel;
 
 // numpy is the reference: these tests write inputs, let numpy convert them, and compare every bit.
 class NumpyOracle {
-public:
+  public:
     NumpyOracle() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-f16-XXXXXX").string();
         if (mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
@@ -40,8 +40,8 @@ public:
         }
         const std::string cmd = std::string("/usr/bin/python3 -W ignore -c \"import numpy as np, sys; ") +
                                 "np.fromfile(sys.argv[1], dtype='" + from + "').astype('" + to +
-                                "').tofile(sys.argv[2])\" '" + in_path.string() + "' '" +
-                                out_path.string() + "'";
+                                "').tofile(sys.argv[2])\" '" + in_path.string() + "' '" + out_path.string() +
+                                "'";
         if (std::system(cmd.c_str()) != 0) return {};
         std::vector<Out> out(input.size());
         std::ifstream f(out_path, std::ios::binary);
@@ -50,7 +50,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::filesystem::path dir_;
 };
 
@@ -172,7 +172,8 @@ TEST(F16, F32SampleNarrowsLikeNumpy) {
 
     for (const F16Kernel kernel : supported_kernels()) {
         std::vector<std::uint16_t> out(input.size());
-        detail::f32_to_f16_with(kernel, reinterpret_cast<const float*>(input.data()), out.data(), input.size());
+        detail::f32_to_f16_with(kernel, reinterpret_cast<const float*>(input.data()), out.data(),
+                                input.size());
         int mismatches = 0;
         for (std::size_t i = 0; i < input.size() && mismatches < 10; ++i) {
             if (out[i] != expected[i]) {
@@ -231,9 +232,10 @@ TEST(F16, NeonKernelsMatchTheScalarReferenceOnAarch64) {
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     const std::filesystem::path dir = tmpl;
     const std::string exe = (dir / "f16_neon_check").string();
-    const std::string build = "aarch64-linux-gnu-g++ -std=c++23 -O2 -ffp-contract=off -Wall -Wextra -Werror -I'" +
-                              (src / "include").string() + "' '" + (src / "tests/f16_neon_check.cpp").string() +
-                              "' '" + (src / "src/f16.cpp").string() + "' -o '" + exe + "'";
+    const std::string build =
+        "aarch64-linux-gnu-g++ -std=c++23 -O2 -ffp-contract=off -Wall -Wextra -Werror -I'" +
+        (src / "include").string() + "' '" + (src / "tests/f16_neon_check.cpp").string() + "' '" +
+        (src / "src/f16.cpp").string() + "' -o '" + exe + "'";
     ASSERT_EQ(std::system(build.c_str()), 0) << build;
     const std::string run = "qemu-aarch64 -L /usr/aarch64-linux-gnu '" + exe + "'";
     EXPECT_EQ(std::system(run.c_str()), 0) << run;

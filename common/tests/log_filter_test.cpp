@@ -26,15 +26,20 @@ TEST(LogFilter, ParsesDirectivesAndPicksTheMostSpecificTarget) {
         {"DEBUG", "debug", {{"x", LF::Debug}}},
         {"velmora_tensor=debug",
          "error,velmora_tensor=debug",
-         {{"velmora_tensor", LF::Debug}, {"velmora_tensor::dma", LF::Debug}, {"velmora_tensor2", LF::Error},
+         {{"velmora_tensor", LF::Debug},
+          {"velmora_tensor::dma", LF::Debug},
+          {"velmora_tensor2", LF::Error},
           {"velmora", LF::Error}}},
         {" info , velmora_tensor = trace , velmora_tensor::dma=off ,",
          "info,velmora_tensor::dma=off,velmora_tensor=trace",
-         {{"velmora_tensor::dma", LF::Off}, {"velmora_tensor::dma::sync", LF::Off},
-          {"velmora_tensor::shm", LF::Trace}, {"velmora_codec", LF::Info}}},
+         {{"velmora_tensor::dma", LF::Off},
+          {"velmora_tensor::dma::sync", LF::Off},
+          {"velmora_tensor::shm", LF::Trace},
+          {"velmora_codec", LF::Info}}},
         {"velmora_profiler", "error,velmora_profiler=trace", {{"velmora_profiler::studio", LF::Trace}}},
         {"a=warn,a=info,debug,trace", "trace,a=info", {{"a", LF::Info}, {"b", LF::Trace}}},
-        {"explicit.timeline=info,off", "off,explicit.timeline=info",
+        {"explicit.timeline=info,off",
+         "off,explicit.timeline=info",
          {{"explicit.timeline", LF::Info}, {"explicit", LF::Off}}},
         {"velmora_profiler=warn", "error,velmora_profiler=warn", {{"velmora_profiler", LF::Warn}}},
         {",,,", "error", {}},
@@ -43,7 +48,8 @@ TEST(LogFilter, ParsesDirectivesAndPicksTheMostSpecificTarget) {
         const auto filter = Filter::parse(c.text);
         ASSERT_TRUE(filter.has_value()) << c.text << ": " << filter.error().display();
         EXPECT_EQ(filter->to_string(), c.canonical) << c.text;
-        for (const Query& q : c.queries) EXPECT_EQ(filter->level_for(q.target), q.level) << c.text << " / " << q.target;
+        for (const Query& q : c.queries)
+            EXPECT_EQ(filter->level_for(q.target), q.level) << c.text << " / " << q.target;
         // The canonical form parses back to the same filter.
         const auto reparsed = Filter::parse(filter->to_string());
         ASSERT_TRUE(reparsed.has_value()) << c.text;
@@ -58,12 +64,15 @@ TEST(LogFilter, RejectsMalformedDirectives) {
         std::string message;
     };
     const Case cases[] = {
-        {"velmora=loud", FilterError::Kind::InvalidLevel, "invalid log level in filter directive \"velmora=loud\""},
+        {"velmora=loud", FilterError::Kind::InvalidLevel,
+         "invalid log level in filter directive \"velmora=loud\""},
         {"velmora=", FilterError::Kind::InvalidLevel, "invalid log level in filter directive \"velmora=\""},
         {"info, =debug", FilterError::Kind::EmptyTarget, "missing target in filter directive \"=debug\""},
         {"a b=info", FilterError::Kind::InvalidTarget, "invalid target in filter directive \"a b=info\""},
-        {"x[span]=debug", FilterError::Kind::InvalidTarget, "invalid target in filter directive \"x[span]=debug\""},
-        {"a=info=debug", FilterError::Kind::InvalidLevel, "invalid log level in filter directive \"a=info=debug\""},
+        {"x[span]=debug", FilterError::Kind::InvalidTarget,
+         "invalid target in filter directive \"x[span]=debug\""},
+        {"a=info=debug", FilterError::Kind::InvalidLevel,
+         "invalid log level in filter directive \"a=info=debug\""},
         {"verbose!", FilterError::Kind::InvalidTarget, "invalid target in filter directive \"verbose!\""},
         {"info,a={x}", FilterError::Kind::InvalidLevel, "invalid log level in filter directive \"a={x}\""},
     };
@@ -87,7 +96,7 @@ TEST(LogFilter, MaxLevelIsTheMostVerboseDirective) {
 }
 
 class LogFilterEnv : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { ::unsetenv(kLogFilterEnv); }
 };
 
@@ -106,7 +115,7 @@ TEST_F(LogFilterEnv, VariableReplacesTheVerbosityDefaultOnlyWhenItParses) {
         {"velmora_profiler=warn", 3, "error,velmora_profiler=warn"},  // overrides -vvv entirely
         {"debug", 0, "debug"},
         {"velmora=shouting", 1, "info"},  // invalid: the -v default
-        {"", 2, "debug"},                  // empty: as if unset
+        {"", 2, "debug"},                 // empty: as if unset
         {"  \t", 0, "warn"},
         {"\xFF=info", 0, "warn"},  // not UTF-8
     };

@@ -1,9 +1,9 @@
 #include "velmora/common/log.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -55,7 +55,8 @@ TEST(Log, EventsCarryTheirMessageAndTypedFieldsInOrder) {
         .field("path", path)
         .field("where", debug(Point{3, -4}))
         .field("small", std::uint8_t{7})
-        .field("neg", std::int16_t{-9});
+        .field("neg", std::int16_t{-9})
+        .field(std::string("tmp_name"), std::string(40, 't'));  // temporaries die before the dispatch
 
     const auto events = capture->events();
     ASSERT_EQ(events.size(), 1u);
@@ -73,10 +74,15 @@ TEST(Log, EventsCarryTheirMessageAndTypedFieldsInOrder) {
         const char* shown;
     };
     const Want want[] = {
-        {"errno", FieldKind::Signed, "2"},        {"bytes", FieldKind::Unsigned, "1099511627776"},
-        {"ratio", FieldKind::F64, "0.25"},        {"sync", FieldKind::Bool, "true"},
-        {"path", FieldKind::Text, "/dev/shm/x"},  {"where", FieldKind::Debug, "Point { x: 3, y: -4 }"},
-        {"small", FieldKind::Unsigned, "7"},      {"neg", FieldKind::Signed, "-9"},
+        {"errno", FieldKind::Signed, "2"},
+        {"bytes", FieldKind::Unsigned, "1099511627776"},
+        {"ratio", FieldKind::F64, "0.25"},
+        {"sync", FieldKind::Bool, "true"},
+        {"path", FieldKind::Text, "/dev/shm/x"},
+        {"where", FieldKind::Debug, "Point { x: 3, y: -4 }"},
+        {"small", FieldKind::Unsigned, "7"},
+        {"neg", FieldKind::Signed, "-9"},
+        {"tmp_name", FieldKind::Text, "tttttttttttttttttttttttttttttttttttttttt"},
     };
     ASSERT_EQ(e.fields.size(), std::size(want));
     for (std::size_t i = 0; i < std::size(want); ++i) {
@@ -91,7 +97,10 @@ TEST(Log, EventsCarryTheirMessageAndTypedFieldsInOrder) {
 TEST(Log, EventWithoutMessageHasOnlyFields) {
     ScopedCapture capture;
     const char* missing = nullptr;
-    VELMORA_INFO("explicit.timeline").field("name", "frame").field("start", std::uint64_t{5}).field("none", missing);
+    VELMORA_INFO("explicit.timeline")
+        .field("name", "frame")
+        .field("start", std::uint64_t{5})
+        .field("none", missing);
     const auto events = capture->events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_FALSE(events[0].message.has_value());
@@ -118,8 +127,10 @@ TEST(Log, FieldsBeyondTheLimitAreDropped) {
 TEST(Log, MacrosAreSingleStatements) {
     ScopedCapture capture;
     for (const bool flag : {false, true}) {
-        if (flag) VELMORA_INFO("t", "then");
-        else VELMORA_INFO("t", "else");
+        if (flag)
+            VELMORA_INFO("t", "then");
+        else
+            VELMORA_INFO("t", "else");
         if (!flag) VELMORA_INFO("t", "unbraced {}", flag);
     }
     for (int i = 0; i < 2; ++i) VELMORA_DEBUG("t").field("i", i);
@@ -214,17 +225,19 @@ TEST(Log, SpansNestPerThreadAndReportEveryTransition) {
     const auto spans = capture->span_events();
     std::vector<std::pair<Kind, std::string>> order;
     for (const auto& s : spans) order.emplace_back(s.kind, s.name);
-    EXPECT_THAT(order, ElementsAre(std::pair{Kind::New, "preprocess"}, std::pair{Kind::Enter, "preprocess"},
-                                   std::pair{Kind::New, "tensor.alloc"}, std::pair{Kind::Enter, "tensor.alloc"},
-                                   std::pair{Kind::Exit, "tensor.alloc"}, std::pair{Kind::Close, "tensor.alloc"},
-                                   std::pair{Kind::Exit, "preprocess"}, std::pair{Kind::Close, "preprocess"}));
+    EXPECT_THAT(order,
+                ElementsAre(std::pair{Kind::New, "preprocess"}, std::pair{Kind::Enter, "preprocess"},
+                            std::pair{Kind::New, "tensor.alloc"}, std::pair{Kind::Enter, "tensor.alloc"},
+                            std::pair{Kind::Exit, "tensor.alloc"}, std::pair{Kind::Close, "tensor.alloc"},
+                            std::pair{Kind::Exit, "preprocess"}, std::pair{Kind::Close, "preprocess"}));
     ASSERT_EQ(spans.size(), 8u);
     EXPECT_EQ(spans[0].parent_id, std::nullopt);
     EXPECT_EQ(spans[2].parent_id, spans[0].id);
     ASSERT_EQ(spans[0].fields.size(), 2u);
     EXPECT_EQ(spans[0].fields[0].kind, FieldKind::Unsigned);
     EXPECT_EQ(spans[0].fields[1].text, "img_0001.jpg");
-    for (std::size_t i = 1; i < spans.size(); ++i) EXPECT_LE(spans[i - 1].timestamp_ns, spans[i].timestamp_ns);
+    for (std::size_t i = 1; i < spans.size(); ++i)
+        EXPECT_LE(spans[i - 1].timestamp_ns, spans[i].timestamp_ns);
 }
 
 TEST(Log, SpanHandlesCloseOnceWhenMovedOrReassigned) {
@@ -286,24 +299,30 @@ constexpr std::uint64_t kStamp = 1777889472123456789ull;
 
 TEST(LogFormat, FullLineWithSpansFieldsAndLevelPadding) {
     static constexpr Metadata info{"event x:1", "velmora_profiler", Level::Info, CallsiteKind::Event, "x", 1};
-    static constexpr Metadata error{"event x:2", "velmora_tensor::dma", Level::Error, CallsiteKind::Event, "x", 2};
-    static constexpr Metadata outer_meta{"validate.update", "velmora_profiler", Level::Info, CallsiteKind::Span, "x", 3};
-    static constexpr Metadata inner_meta{"tensor.alloc", "velmora_tensor", Level::Trace, CallsiteKind::Span, "x", 4};
+    static constexpr Metadata error{
+        "event x:2", "velmora_tensor::dma", Level::Error, CallsiteKind::Event, "x", 2};
+    static constexpr Metadata outer_meta{
+        "validate.update", "velmora_profiler", Level::Info, CallsiteKind::Span, "x", 3};
+    static constexpr Metadata inner_meta{
+        "tensor.alloc", "velmora_tensor", Level::Trace, CallsiteKind::Span, "x", 4};
     const FieldArg outer_fields[] = {field("frame_id", 3u), field("image_name", "a b.jpg")};
     auto outer = std::make_shared<SpanRecord>(outer_meta, nullptr, 0, nullptr, outer_fields);
     auto inner = std::make_shared<SpanRecord>(inner_meta, nullptr, 0, outer, std::span<const FieldArg>{});
 
-    const Field fields[] = {{"dir", FieldValue::of_text("/tmp/out")}, {"n", FieldValue::of_signed(-3)},
-                            {"ok", FieldValue::of_bool(false)}, {"ratio", FieldValue::of_f64(1e-7)}};
+    const Field fields[] = {{"dir", FieldValue::of_text("/tmp/out")},
+                            {"n", FieldValue::of_signed(-3)},
+                            {"ok", FieldValue::of_bool(false)},
+                            {"ratio", FieldValue::of_f64(1e-7)}};
     const Event plain{info, true, "pftrace capture started", fields, kStamp, 1, nullptr};
     EXPECT_EQ(format_event(plain, {}),
               "2026-05-04T10:11:12.123456Z  INFO velmora_profiler: pftrace capture started dir=/tmp/out n=-3 "
               "ok=false ratio=1e-07\n");
 
     const Event nested{error, true, "boom", {}, kStamp, 1, inner.get()};
-    EXPECT_EQ(format_event(nested, {}),
-              "2026-05-04T10:11:12.123456Z ERROR validate.update{frame_id=3 image_name=a b.jpg}:tensor.alloc: "
-              "velmora_tensor::dma: boom\n");
+    EXPECT_EQ(
+        format_event(nested, {}),
+        "2026-05-04T10:11:12.123456Z ERROR validate.update{frame_id=3 image_name=a b.jpg}:tensor.alloc: "
+        "velmora_tensor::dma: boom\n");
     const Filter info_only = *Filter::parse("info");
     EXPECT_EQ(format_event(nested, {}, &info_only),
               "2026-05-04T10:11:12.123456Z ERROR validate.update{frame_id=3 image_name=a b.jpg}: "

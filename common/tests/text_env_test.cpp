@@ -14,7 +14,7 @@ constexpr const char* kVar = "VELMORA_COMMON_TEST_VAR";
 
 // Sets (or unsets, for nullopt) the test variable for one case and restores "unset" afterwards.
 class ScopedEnv {
-public:
+  public:
     explicit ScopedEnv(const std::optional<std::string>& value) {
         if (value) {
             ::setenv(kVar, value->c_str(), 1);
@@ -36,14 +36,14 @@ TEST(Text, Utf8Validation) {
         {"", true},
         {"plain ascii", true},
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},
-        {"\xC3", false},                  // truncated
-        {"\xC0\xAF", false},              // overlong '/'
-        {"\xE0\x80\xAF", false},          // overlong, three bytes
-        {"\xED\xA0\x80", false},          // surrogate U+D800
-        {"\xF4\x90\x80\x80", false},      // above U+10FFFF
-        {"\x80", false},                  // lone continuation
+        {"\xC3", false},              // truncated
+        {"\xC0\xAF", false},          // overlong '/'
+        {"\xE0\x80\xAF", false},      // overlong, three bytes
+        {"\xED\xA0\x80", false},      // surrogate U+D800
+        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+        {"\x80", false},              // lone continuation
         {"\xFF", false},
-        {std::string("a\0b", 3), true},   // NUL is a character
+        {std::string("a\0b", 3), true},  // NUL is a character
     };
     for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
 }
@@ -57,11 +57,11 @@ TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
     const Case cases[] = {
         {"  x  ", "x", "  x"},
         {"\t\n\v\f\rx\r\n", "x", "\t\n\v\f\rx"},
-        {"\xC2\xA0x\xC2\x85", "x", "\xC2\xA0x"},                   // U+00A0, U+0085
+        {"\xC2\xA0x\xC2\x85", "x", "\xC2\xA0x"},                          // U+00A0, U+0085
         {"\xE3\x80\x80x\xE2\x80\xAF\xE2\x80\x8A", "x", "\xE3\x80\x80x"},  // U+3000, U+202F, U+200A
-        {"\xE1\x9A\x80 a b \xE2\x80\xA8", "a b", "\xE1\x9A\x80 a b"},    // U+1680, U+2028
-        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},       // U+200B is not White_Space
-        {"x\xC2", "x\xC2", "x\xC2"},                               // malformed tail is kept
+        {"\xE1\x9A\x80 a b \xE2\x80\xA8", "a b", "\xE1\x9A\x80 a b"},     // U+1680, U+2028
+        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},              // U+200B is not White_Space
+        {"x\xC2", "x\xC2", "x\xC2"},                                      // malformed tail is kept
         {"   ", "", ""},
         {"", "", ""},
     };
@@ -81,9 +81,9 @@ TEST(Text, AsciiCaseHelpers) {
 TEST(Env, BooleanRules) {
     struct Case {
         std::optional<std::string> value;
-        bool flag;            // env_flag
-        bool not_false;       // env_set_and_not_false
-        bool on_unless_off;   // env_on_unless_off
+        bool flag;           // env_flag
+        bool not_false;      // env_set_and_not_false
+        bool on_unless_off;  // env_on_unless_off
     };
     const Case cases[] = {
         {kUnset, false, false, true},
@@ -105,7 +105,9 @@ TEST(Env, BooleanRules) {
         {" OFF ", false, true, false},
         {"2", false, true, true},
         {"\xFF", false, false, true},  // not valid UTF-8
-        {"\xC2\xA0" "1\xE3\x80\x80", true, true, true},
+        {"\xC2\xA0"
+         "1\xE3\x80\x80",
+         true, true, true},
     };
     for (const Case& c : cases) {
         ScopedEnv env(c.value);

@@ -21,7 +21,7 @@ TEST(ThreadName, TruncatesToFifteenBytesOnCharacterBoundaries) {
         {"exactly-15-byte", "exactly-15-byte"},
         {"sixteen-bytes-xx", "sixteen-bytes-x"},
         {"a-much-longer-thread-name", "a-much-longer-t"},
-        {"12345678901234\xC3\xA9", "12345678901234"},       // é would straddle byte 15
+        {"12345678901234\xC3\xA9", "12345678901234"},         // é would straddle byte 15
         {"1234567890123\xC3\xA9z", "1234567890123\xC3\xA9"},  // é ends exactly at 15
         {std::string("pre\0post", 8), "pre"},
     };

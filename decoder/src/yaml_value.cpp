@@ -346,54 +346,16 @@ std::expected<void, YamlError> YamlReader::on_scalar(const yaml_event_t& ev) {
         node->text = std::string(value);
         return node;
     };
-    std::shared_ptr<Node> node;
-    if (s.tag == nullptr) {
-        node = typed();
-    } else {
-        const std::string_view tag(reinterpret_cast<const char*>(s.tag));
-        if (tag == "!" || tag == std::string(kCoreTagPrefix) + "str") {
-            node = make(Node::Kind::String);
-            node->text = std::string(value);
-        } else if (tag.starts_with(kCoreTagPrefix)) {
-            // The core types given explicitly: the text must have that type.
-            const std::string_view type = tag.substr(kCoreTagPrefix.size());
-            node = resolve_plain(value);
-            const auto k = node->kind;
-            bool fits = false;
-            if (type == "null") {
-                fits = k == Node::Kind::Null;
-            } else if (type == "bool") {
-                fits = k == Node::Kind::Bool;
-            } else if (type == "int") {
-                fits = k == Node::Kind::Int || k == Node::Kind::Uint;
-            } else if (type == "float") {
-                fits = k == Node::Kind::Float || k == Node::Kind::Int || k == Node::Kind::Uint;
-                if (k == Node::Kind::Int) {
-                    node = make_float(static_cast<double>(node->integer));
-                } else if (k == Node::Kind::Uint) {
-                    node = make_float(static_cast<double>(node->unsigned_integer));
-                }
-            } else if (type != "seq" && type != "map") {
-                auto tagged = make(Node::Kind::Tagged);
-                tagged->text = tag_name(tag);
-                tagged->children.push_back(typed());
-                node = std::move(tagged);
-                fits = true;
-            }
-            if (!fits) {
-                return std::unexpected(fail("invalid value " + quote_text(value) + " for tag " +
-                                            tag_name(tag) + " " + at(ev.start_mark)));
-            }
-        } else {
-            auto tagged = make(Node::Kind::Tagged);
-            tagged->text = tag_name(tag);
-            tagged->children.push_back(typed());
-            node = std::move(tagged);
-        }
-    }
+    // Every tagged node, the core tags included, becomes a one-member object named by the tag;
+    // the scalar inside keeps the type its style gives it.
+    std::shared_ptr<Node> node = typed();
     node->weight = 1 + node->text.size();
-    for (const auto& child : node->children) {
-        node->weight += child->weight;
+    if (s.tag != nullptr) {
+        auto tagged = make(Node::Kind::Tagged);
+        tagged->text = tag_name(reinterpret_cast<const char*>(s.tag));
+        tagged->children.push_back(std::move(node));
+        tagged->weight = 1 + tagged->text.size() + tagged->children[0]->weight;
+        node = std::move(tagged);
     }
     if (s.anchor != nullptr) {
         anchors_[reinterpret_cast<const char*>(s.anchor)] = node;
@@ -440,21 +402,7 @@ std::expected<void, YamlError> YamlReader::on_start(const yaml_event_t& ev, bool
         frame.anchor = reinterpret_cast<const char*>(raw_anchor);
     }
     if (raw_tag != nullptr) {
-        const std::string_view tag(reinterpret_cast<const char*>(raw_tag));
-        const std::string own = std::string(kCoreTagPrefix) + (mapping ? "map" : "seq");
-        if (tag.starts_with(kCoreTagPrefix) && tag != own) {
-            static constexpr std::string_view kScalarTypes[] = {"str",   "null", "bool", "int",
-                                                                "float", "seq",  "map"};
-            for (const auto type : kScalarTypes) {
-                if (tag.substr(kCoreTagPrefix.size()) == type) {
-                    return std::unexpected(fail(std::string("invalid tag ") + tag_name(tag) + " for a " +
-                                                (mapping ? "mapping " : "sequence ") + at(ev.start_mark)));
-                }
-            }
-        }
-        if (tag != "!" && tag != own) {
-            frame.tag = tag_name(tag);
-        }
+        frame.tag = tag_name(reinterpret_cast<const char*>(raw_tag));
     }
     stack_.push_back(std::move(frame));
     return {};

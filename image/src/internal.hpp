@@ -1,6 +1,6 @@
 #pragma once
 
-// Private pieces shared by the facade's sources.
+// Private declarations shared by the facade's sources.
 
 #include <expected>
 #include <memory>

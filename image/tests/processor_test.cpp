@@ -211,6 +211,27 @@ TEST(CpuConvert, LetterboxInEveryElementType) {
     }
 }
 
+TEST(CpuConvert, YuyvLetterboxBorderFollowsDestinationColour) {
+    // A wide picture into a square YUYV destination: the rows above the picture are border.
+    auto p = cpu_processor();
+    auto src = image(128, 64, PixelFormat::Rgb);
+    fill_random(src, 4);
+    struct Case {
+        std::array<std::uint8_t, 4> colour;
+        std::array<std::uint8_t, 4> border;
+    };
+    for (auto c : {Case{{0, 0, 255, 255}, {255, 128, 255, 128}}, Case{{255, 255, 255, 255}, {235, 128, 235, 128}},
+                   Case{{1, 1, 255, 255}, {235, 128, 235, 128}}}) {
+        auto dst = image(64, 64, PixelFormat::Yuyv);
+        dst.core().set_colour_description(c.colour);
+        ASSERT_TRUE(p.convert(src, dst, Rotation::None, Flip::None, Crop{{}, Rgba8{255, 255, 255, 255}}));
+        auto b = copy_bytes(dst);
+        for (std::size_t i = 0; i < 64 * 2 * 16; i += 4) {
+            ASSERT_EQ((std::array<std::uint8_t, 4>{b[i], b[i + 1], b[i + 2], b[i + 3]}), c.border) << i;
+        }
+    }
+}
+
 TEST(CpuConvert, PaddedDestinationRowsGiveTheSamePixels) {
     // 416x416 RGB rows padded to 1280 bytes, as recycled or DMA images have them.
     auto p = cpu_processor();

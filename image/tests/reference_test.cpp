@@ -45,6 +45,14 @@ TEST_F(Reference, BilinearResizeWithinOneOfPillowAndStrideIndependent) {
         ASSERT_TRUE(rs.resize(in.data(), sw * ch, sw, sh, ch, box, tight.data(), dw * ch, Rect{0, 0, dw, dh}));
         EXPECT_LE(max_abs_diff(tight, expect), 1);
 
+        // The scalar reference gives the same bytes as the vector kernels.
+        std::vector<std::uint8_t> scalar(expect.size(), 0);
+        detail::set_vector_paths_for_tests(false);
+        auto ok = rs.resize(in.data(), sw * ch, sw, sh, ch, box, scalar.data(), dw * ch, Rect{0, 0, dw, dh});
+        detail::set_vector_paths_for_tests(true);
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(scalar, tight);
+
         // Padded source and destination rows: the same pixels, and the padding is left alone.
         std::size_t spad = sw * ch + 13, dpad = dw * ch + 29;
         std::vector<std::uint8_t> src_padded(spad * sh, 0xEE);
@@ -82,6 +90,12 @@ TEST_F(Reference, YuvToRgbMatchesFormulaAndOpenCv) {
         Img rgb = make_img(Fmt::Rgb, w, h);
         ASSERT_TRUE(detail::convert_format(src.view(), rgb.view(), fmt, Fmt::Rgb, settings));
         EXPECT_LE(max_abs_diff(rgb.bytes, expect), tol);
+        Img scalar = make_img(Fmt::Rgb, w, h);
+        detail::set_vector_paths_for_tests(false);
+        auto ok = detail::convert_format(src.view(), scalar.view(), fmt, Fmt::Rgb, settings);
+        detail::set_vector_paths_for_tests(true);
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(scalar.bytes, rgb.bytes);  // the scalar reference and the vector kernels agree
 
         // A padded RGBA destination holds the same colours, alpha 255, padding untouched.
         Img rgba = make_img(Fmt::Rgba, w, h, w * 4 + 20, 0x5A);

@@ -1,5 +1,6 @@
 #include "velmora/metrics/evaluator.hpp"
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -63,10 +64,20 @@ Expected<void> Evaluator::update(const EvalSample& sample) {
         config_.params.max_dets.empty() ? UINT64_MAX : config_.params.max_dets.back();
     const std::uint32_t W = sample.width, H = sample.height;
 
-    // Group positions per category in one pass.
-    std::vector<std::vector<std::uint64_t>> truths_of(K), dets_of(K);
-    for (std::size_t i = 0; i < sample.truths.size(); ++i) truths_of[sample.truths[i].category].push_back(i);
-    for (std::size_t i = 0; i < sample.detections.size(); ++i) dets_of[sample.detections[i].category].push_back(i);
+    // Positions grouped per category (a counting sort keeps input order within each category).
+    auto group = [K](const auto& records, std::vector<std::uint64_t>& positions, std::vector<std::size_t>& start) {
+        start.assign(K + 1, 0);
+        for (const auto& r : records) ++start[r.category + 1];
+        for (std::size_t c = 0; c < K; ++c) start[c + 1] += start[c];
+        positions.resize(records.size());
+        std::vector<std::size_t> next(start.begin(), start.end() - 1);
+        for (std::size_t i = 0; i < records.size(); ++i) positions[next[records[i].category]++] = i;
+    };
+    std::vector<std::uint64_t> truth_pos, det_pos;
+    std::vector<std::size_t> truth_start, det_start;
+    group(sample.truths, truth_pos, truth_start);
+    group(sample.detections, det_pos, det_start);
+    std::vector<std::uint64_t> di;
 
     EvalImageRecord record;
     record.name = std::string(sample.name);
@@ -76,12 +87,24 @@ Expected<void> Evaluator::update(const EvalSample& sample) {
     std::vector<Box> det_boxes, truth_boxes;
     std::vector<Rle> det_rles, truth_rles;
     for (std::size_t c = 0; c < K; ++c) {
-        const auto& ti = truths_of[c];
-        auto& di = dets_of[c];
+        const std::span<const std::uint64_t> ti(truth_pos.data() + truth_start[c], truth_start[c + 1] - truth_start[c]);
+        di.assign(det_pos.begin() + static_cast<std::ptrdiff_t>(det_start[c]),
+                  det_pos.begin() + static_cast<std::ptrdiff_t>(det_start[c + 1]));
         if (ti.empty() && di.empty()) continue;
-        std::stable_sort(di.begin(), di.end(), [&](std::uint64_t a, std::uint64_t b) {
+        auto higher = [&](std::uint64_t a, std::uint64_t b) {
             return sample.detections[a].score > sample.detections[b].score;
-        });
+        };
+        if (di.size() <= 32) {
+            // Stable insertion sort: the per-category lists are short, and a merge sort would allocate.
+            for (std::size_t i = 1; i < di.size(); ++i) {
+                const std::uint64_t x = di[i];
+                std::size_t j = i;
+                for (; j > 0 && higher(x, di[j - 1]); --j) di[j] = di[j - 1];
+                di[j] = x;
+            }
+        } else {
+            std::stable_sort(di.begin(), di.end(), higher);
+        }
         if (di.size() > cut) di.resize(cut);
 
         ImageCategoryRecord rec;
@@ -189,9 +212,13 @@ AccumulatedTables evaluate_category(std::span<const EvalImageRecord> images, con
     detail::AccumulateScratch scratch;
 
     for (std::size_t a = 0; a < A; ++a) {
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            evaluate_image_into(*entries[i], p.iou_thresholds, p.area_ranges[a], results[i]);
-        }
+        // Images match independently; nested on the pool so that a few large categories still
+        // spread over every thread.
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), 256), [&](const auto& range) {
+            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                evaluate_image_into(*entries[i], p.iou_thresholds, p.area_ranges[a], results[i]);
+            }
+        });
         const std::uint64_t npig = detail::counted_truths(matches);
         if (npig == 0) continue;  // every entry of this area range stays -1
         detail::ranking_outcomes(matches, index, n, T, outcomes);

@@ -207,10 +207,7 @@ TEST(Loader, FileExtensionsAndOpenErrors) {
     std::filesystem::copy_file(dir / "gt.ipc", dir / "gt");
     std::filesystem::copy_file(dir / "gt.ipc", dir / ".hidden");
     std::filesystem::copy_file(dir / "gt.ipc", dir / "wrong.parquet");
-    // Parquet files written by the columnar writer read back once its reader is there.
-    const bool parquet_reader = columnar::read_parquet((dir / "gt.PARQUET").string()).has_value();
     for (const char* ok : {"gt.PARQUET", "gt.Arrow", "gt.ipc"}) {
-        if (!parquet_reader && std::string(ok) == "gt.PARQUET") continue;
         const auto r = open_eval_file((dir / ok).string());
         ASSERT_TRUE(r) << ok << ": " << r.error().format_chain();
         EXPECT_EQ(r->height(), 4u);

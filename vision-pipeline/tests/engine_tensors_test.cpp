@@ -43,6 +43,24 @@ TEST(EngineTensors, NormalizeValuesPerElementType) {
     EXPECT_EQ(values<std::uint8_t>(u8), src);
 }
 
+TEST(EngineTensors, VectorKernelsEqualTheTables) {
+    // Every byte value at every lane position and with a scalar tail.
+    std::vector<std::uint8_t> src(256 * 3 + 7);
+    for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+    std::vector<float> f(src.size());
+    std::vector<std::uint8_t> s8(src.size());
+    std::vector<std::uint16_t> h(src.size());
+    detail::normalize_u8_to_f32(src.data(), f.data(), src.size());
+    detail::normalize_u8_to_f16(src.data(), h.data(), src.size());
+    detail::normalize_u8_to_i8(src.data(), s8.data(), src.size());
+    const auto& table = detail::normalize_table_f32();
+    for (std::size_t i = 0; i < src.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(f[i]), std::bit_cast<std::uint32_t>(table[src[i]])) << i;
+        ASSERT_EQ(static_cast<int>(static_cast<std::int8_t>(s8[i])), static_cast<int>(src[i]) - 128) << i;
+        ASSERT_EQ(h[i], detail::normalize_table_f16()[src[i]]) << i;
+    }
+}
+
 TEST(EngineTensors, HalfTableMatchesNumpy) {
     int status = 0;
     const std::string out = testing::run_command(

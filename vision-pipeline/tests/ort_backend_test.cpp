@@ -14,6 +14,10 @@
 #include "velmora/vision-pipeline/inference/factory.hpp"
 #include "velmora/vision-pipeline/inference/ort_runtime.hpp"
 
+// ONNX Runtime keeps a few bytes of its process-wide environment until exit (its own allocation in
+// CreateEnv); sanitizer builds should not report them.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+
 namespace velmora::vision_pipeline::inference {
 namespace {
 
@@ -184,6 +188,13 @@ TEST_F(OrtEngine, SlotsRunIndependentlyOnNamedWorkers) {
 
     EXPECT_EQ(engine->submit(2).error().display(), "ORT submit: slot 2 out of range (slots=2)");
     EXPECT_EQ(engine->wait(2).error().display(), "ORT wait: slot 2 out of range (slots=2)");
+
+    // Dropping the engine with runs in flight waits for them and ends every worker.
+    ASSERT_TRUE(engine->submit(0));
+    ASSERT_TRUE(engine->submit(1));
+    engine.reset();
+    names = run_command("cat /proc/" + std::to_string(::getpid()) + "/task/*/comm");
+    EXPECT_EQ(names.find("ort-slot-"), std::string::npos) << names;
 }
 
 TEST_F(OrtEngine, ElementTypesAndShapes) {
@@ -261,6 +272,12 @@ TEST_F(OrtEngine, ConstructionErrors) {
               "Input tensor 'x' has dynamic dimension at index 2 (shape=[1, 3, -1, -1]). Only the batch dimension "
               "(index 0) may be dynamic; non-batch dims must be frozen at export time.");
 
+    auto cuda = create_backend(model("yolo"), "", "cuda", 1, 1, false);  // no CUDA provider plugin here
+    ASSERT_FALSE(cuda);
+    EXPECT_TRUE(cuda.error().display().starts_with("--provider cuda requested but no `libonnxruntime_providers_cuda.so` "
+                                                   "plugin was found."))
+        << cuda.error().display();
+
     auto coreml = create_backend(model("yolo"), "", "coreml", 1, 1, false);
     ASSERT_FALSE(coreml);
     EXPECT_TRUE(coreml.error().display().starts_with("'coreml' is no longer accepted")) << coreml.error().display();
@@ -321,6 +338,79 @@ TEST(OrtBinding, LoadsTheLibraryAndChecksItsApiVersion) {
     ASSERT_FALSE(too_old);
     EXPECT_EQ(too_old.error().stage, ort::LoadFailure::Stage::Version);
     EXPECT_EQ(too_old.error().detail, "ONNX Runtime 1.10.0 does not provide C API version 17 (GetApi returned no table)");
+}
+
+}  // namespace
+}  // namespace velmora::vision_pipeline::inference
+
+namespace velmora::vision_pipeline::inference {
+namespace {
+
+// ORT_DYLIB_PATH is read once per process, so each case runs this test binary again as a child
+// with the variable set; the child prints what `create_backend` answered.
+TEST(OrtDylibPath, ChildReport) {
+    const char* role = std::getenv("VP_DYLIB_CHILD_MODEL");
+    if (role == nullptr) GTEST_SKIP() << "runs only as a child of the other OrtDylibPath tests";
+    const char* provider = std::getenv("VP_CHILD_PROVIDER");
+    auto engine = create_backend(role, "", provider != nullptr ? provider : "cpu", 1, 1, false);
+    std::printf("RESULT:%s\n", engine ? "ok" : engine.error().display().c_str());
+}
+
+/// Runs ChildReport in a fresh process with `env` set; what it printed after "RESULT:".
+std::string child_report(const std::string& env, const std::filesystem::path& model) {
+    const std::string out = run_command(env + " VP_DYLIB_CHILD_MODEL=" + shell_quote(model.string()) + " /proc/" +
+                                        std::to_string(::getpid()) +
+                                        "/exe --gtest_filter=OrtDylibPath.ChildReport 2>/dev/null");
+    const auto at = out.find("RESULT:");
+    if (at == std::string::npos) return "no report: " + out;
+    return out.substr(at + 7, out.find('\n', at) - at - 7);
+}
+
+TEST(OrtDylibPath, LoadFailuresStopTheInitialisation) {
+    if (!find_onnxruntime_library()) GTEST_SKIP() << "ONNX Runtime is not installed (scripts/setup.sh)";
+    TempDir dir;
+    const auto model = dir / "empty.onnx";
+    testing::write_file(model, "");
+    struct Case {
+        std::string library;
+        std::string result;
+    };
+    const Case cases[] = {
+        {"/nonexistent/libonnxruntime.so.1", "ONNX Runtime initialization panicked: Failed to load ONNX Runtime dylib"},
+        {"libz.so.1", "ONNX Runtime initialization panicked: `OrtGetApiBase` must be present in ONNX Runtime dylib"},
+        {VP_FAKE_OLD_ORT, "ONNX Runtime initialization panicked: Failed to initialize ORT API"},
+        // A usable library loads; the empty file then fails as a model.
+        {"libonnxruntime.so.1", "Failed to load model " + model.string() + ": "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.library);
+        const std::string result = child_report("ORT_DYLIB_PATH=" + shell_quote(c.library), model);
+        EXPECT_TRUE(result.starts_with(c.result)) << result;
+    }
+}
+
+TEST(OrtDylibPath, CudaPreflightNamesTheFirstMissingDependency) {
+    if (!find_onnxruntime_library()) GTEST_SKIP() << "ONNX Runtime is not installed (scripts/setup.sh)";
+    TempDir dir;
+    const auto model = dir / "empty.onnx";
+    testing::write_file(model, "");
+    // A virtual environment whose ONNX Runtime package holds only the CUDA provider plugin.
+    const auto capi = dir / "venv/lib/python3.11/site-packages/onnxruntime/capi";
+    std::filesystem::create_directories(capi);
+    testing::write_file(capi / "libonnxruntime_providers_cuda.so", "");
+    const std::string result =
+        child_report("VIRTUAL_ENV=" + shell_quote((dir / "venv").string()) + " VP_CHILD_PROVIDER=cuda", model);
+    // On a host without the CUDA 12 libraries the first one probed is the one named.
+    EXPECT_TRUE(result.starts_with("CUDA EP runtime dependency '")) << result;
+    EXPECT_NE(result.find("' could not be resolved: "), std::string::npos) << result;
+
+    // With stand-ins for all six the pre-flight passes; this CPU-only library then refuses the
+    // provider, and the refusal is an error, not a silent CPU run.
+    const std::string registered =
+        child_report("VIRTUAL_ENV=" + shell_quote((dir / "venv").string()) + " LD_LIBRARY_PATH=" +
+                         shell_quote(VP_CUDA_STUB_DIR) + " VP_CHILD_PROVIDER=cuda",
+                     model);
+    EXPECT_TRUE(registered.starts_with("CUDA EP registration failed: ")) << registered;
 }
 
 }  // namespace

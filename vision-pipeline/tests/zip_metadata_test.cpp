@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "test_util.hpp"
+#include "velmora/common/log_capture.hpp"
 
 namespace velmora::vision_pipeline::inference {
 namespace {
@@ -66,8 +67,18 @@ TEST(ZipTrailer, SplitsAZipAFileAsUnzipSeesIt) {
         const auto file = read_file(path);
         ASSERT_EQ(detail::find_zip_trailer_offset(file), model.size());
 
+        log::ScopedCapture capture;
         auto split = read_zip_trailer_metadata(file);
         ASSERT_TRUE(split) << split.error().format_chain();
+        const auto events = capture->events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].message, "Split ZIP trailer from model file");
+        EXPECT_EQ(events[0].target, "velmora_vision_pipeline::inference::zip_metadata");
+        EXPECT_EQ(events[0].field("bare_size")->to_string(), std::to_string(model.size()));
+        EXPECT_EQ(events[0].field("trailer_offset")->to_string(), std::to_string(model.size()));
+        EXPECT_EQ(events[0].field("trailer_size")->to_string(), std::to_string(file.size() - model.size()));
+        EXPECT_EQ(events[0].field("has_decoder_config")->to_string(), "true");
+        EXPECT_EQ(events[0].field("labels_count")->to_string(), "3");
         EXPECT_EQ(split->model, bytes_of(model));
         ASSERT_TRUE(split->metadata_json);
         int status = 0;

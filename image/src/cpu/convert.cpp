@@ -186,12 +186,7 @@ std::expected<void, ImageError> convert_format(const View& src, const View& dst,
                 case Fmt::Bgra: {
                     std::expected<void, ImageError> r;
                     if (sf == Fmt::Rgba) {
-                        if (df == Fmt::Rgba) return copy_image(src, dst);
-                        if (src.main.len != dst.main.len) {
-                            return std::unexpected(ImageError::invalid_shape(fmt::format(
-                                "copy_image source/destination size mismatch: {} vs {} bytes", src.main.len,
-                                dst.main.len)));
-                        }
+                        // Copy (row by row when the paddings differ), then swap in place.
                         r = copy_image(src, dst);
                     } else {
                         if (auto ok = lib_geometry(src, dst, src.width * 3, src.width * 4); !ok) return ok;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "simd.hpp"
+#include "velmora/common/f16.hpp"
 #include "velmora/image/detail/cpu.hpp"
 
 namespace velmora::image::detail {
@@ -390,36 +391,11 @@ void bytes_to_unit_f32(std::span<const std::uint8_t> in, std::span<float> out) {
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(in[i]) / 255.0f;
 }
 
-namespace {
-
-// Nearest half-precision bits of a finite non-negative f32, ties to even.
-std::uint16_t f32_to_f16_bits(float f) {
-    std::uint32_t x = std::bit_cast<std::uint32_t>(f);
-    std::uint32_t sign = (x >> 16) & 0x8000;
-    std::int32_t exp = static_cast<std::int32_t>((x >> 23) & 0xff) - 127 + 15;
-    std::uint32_t mant = x & 0x7fffff;
-    if (exp >= 31) return static_cast<std::uint16_t>(sign | 0x7c00);
-    if (exp <= 0) {
-        if (exp < -10) return static_cast<std::uint16_t>(sign);
-        mant |= 0x800000;
-        int shift = 14 - exp;
-        std::uint32_t half = mant >> shift;
-        std::uint32_t rem = mant & ((1u << shift) - 1);
-        std::uint32_t mid = 1u << (shift - 1);
-        if (rem > mid || (rem == mid && (half & 1))) ++half;
-        return static_cast<std::uint16_t>(sign | half);
-    }
-    std::uint32_t half = (static_cast<std::uint32_t>(exp) << 10) | (mant >> 13);
-    std::uint32_t rem = mant & 0x1fff;
-    if (rem > 0x1000 || (rem == 0x1000 && (half & 1))) ++half;
-    return static_cast<std::uint16_t>(sign | half);
-}
-
-}  // namespace
-
 void bytes_to_unit_f16(std::span<const std::uint8_t> in, std::span<std::uint16_t> out) {
     std::uint16_t lut[256];
-    for (int v = 0; v < 256; ++v) lut[v] = f32_to_f16_bits(static_cast<float>(v) / 255.0f);
+    for (int v = 0; v < 256; ++v) {
+        lut[v] = velmora::f32_bits_to_f16_bits(std::bit_cast<std::uint32_t>(static_cast<float>(v) / 255.0f));
+    }
     std::size_t n = std::min(in.size(), out.size());
     for (std::size_t i = 0; i < n; ++i) out[i] = lut[in[i]];
 }

@@ -210,7 +210,7 @@ __attribute__((target("avx2"))) void horizontal_2rows_avx2(const std::uint8_t* i
 
 bool cpu_has_avx2() {
     static const bool has = __builtin_cpu_supports("avx2");
-    return has;
+    return has && vector_paths_enabled();
 }
 #endif
 

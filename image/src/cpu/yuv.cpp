@@ -74,7 +74,7 @@ void decode_chunk(const std::uint8_t* __restrict y, const std::uint8_t* __restri
 #if defined(__x86_64__)
 bool cpu_has_avx2() {
     static const bool has = __builtin_cpu_supports("avx2");
-    return has;
+    return has && vector_paths_enabled();
 }
 
 __attribute__((target("avx2"))) inline __m256i pair(int a, int b) {

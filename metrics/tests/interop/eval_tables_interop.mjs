@@ -143,9 +143,7 @@ check('preprocess_ms derived from the timing struct', fromArrow.preprocess_ms[0]
       JSON.stringify(fromArrow.preprocess_ms.slice(0, 3)));
 
 const fromParquet = run(files.gtParquet, files.predParquet);
-if (fromParquet.error && fromParquet.error.includes('unsupported parquet reading')) {
-  console.log('SKIP parquet comparisons: the parquet reader is not built yet');
-} else {
+{
   check('DuckDB parquet tables evaluate', !fromParquet.error, fromParquet.error);
   check('DuckDB parquet and apache-arrow IPC give the same results', JSON.stringify(fromParquet) === JSON.stringify(fromArrow),
         `\n${JSON.stringify(fromParquet)}\n${JSON.stringify(fromArrow)}`);

@@ -2,6 +2,12 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 #include "velmora/common/f16.hpp"
 
 namespace velmora::vision_pipeline::inference {
@@ -25,6 +31,97 @@ const std::array<std::uint16_t, 256>& normalize_table_f16() noexcept {
         return t;
     }();
     return table;
+}
+
+#if defined(__x86_64__)
+namespace {
+
+bool has_avx2_f16c() noexcept {
+    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+    return yes;
+}
+
+/// Eight values / 255 from eight bytes.
+__attribute__((target("avx2"))) inline __m256 div255_8(const std::uint8_t* p) noexcept {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    return _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)), _mm256_set1_ps(255.0f));
+}
+
+__attribute__((target("avx2"))) std::size_t normalize_f32_avx2(const std::uint8_t* src, float* dst,
+                                                                 std::size_t n) noexcept {
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) _mm256_storeu_ps(dst + k, div255_8(src + k));
+    return k;
+}
+
+__attribute__((target("avx2,f16c"))) std::size_t normalize_f16_avx2(const std::uint8_t* src, std::uint16_t* dst,
+                                                                      std::size_t n) noexcept {
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k),
+                         _mm256_cvtps_ph(div255_8(src + k), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    }
+    return k;
+}
+
+}  // namespace
+#endif
+
+void normalize_u8_to_f16(const std::uint8_t* src, std::uint16_t* dst, std::size_t n) noexcept {
+    // The single-precision value / 255, rounded to half precision to nearest even: exactly the table.
+    std::size_t k = 0;
+#if defined(__x86_64__)
+    if (has_avx2_f16c()) k = normalize_f16_avx2(src, dst, n);
+#endif
+    const auto& table = normalize_table_f16();
+    for (; k < n; ++k) dst[k] = table[src[k]];
+}
+
+void normalize_u8_to_f32(const std::uint8_t* src, float* dst, std::size_t n) noexcept {
+    // value / 255 in single precision: the division is correctly rounded in every lane, so the
+    // vector paths give exactly the table's values.
+    std::size_t k = 0;
+#if defined(__x86_64__)
+    if (has_avx2_f16c()) k = normalize_f32_avx2(src, dst, n);
+#endif
+#if defined(__SSE2__)
+    const __m128 d = _mm_set1_ps(255.0f);
+    const __m128i zero = _mm_setzero_si128();
+    for (; k + 16 <= n; k += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
+        const __m128i lo = _mm_unpacklo_epi8(v, zero);
+        const __m128i hi = _mm_unpackhi_epi8(v, zero);
+        _mm_storeu_ps(dst + k, _mm_div_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero)), d));
+        _mm_storeu_ps(dst + k + 4, _mm_div_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero)), d));
+        _mm_storeu_ps(dst + k + 8, _mm_div_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero)), d));
+        _mm_storeu_ps(dst + k + 12, _mm_div_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero)), d));
+    }
+#elif defined(__aarch64__)
+    const float32x4_t d = vdupq_n_f32(255.0f);
+    for (; k + 16 <= n; k += 16) {
+        const uint8x16_t v = vld1q_u8(src + k);
+        const uint16x8_t lo = vmovl_u8(vget_low_u8(v));
+        const uint16x8_t hi = vmovl_u8(vget_high_u8(v));
+        vst1q_f32(dst + k, vdivq_f32(vcvtq_f32_u32(vmovl_u16(vget_low_u16(lo))), d));
+        vst1q_f32(dst + k + 4, vdivq_f32(vcvtq_f32_u32(vmovl_u16(vget_high_u16(lo))), d));
+        vst1q_f32(dst + k + 8, vdivq_f32(vcvtq_f32_u32(vmovl_u16(vget_low_u16(hi))), d));
+        vst1q_f32(dst + k + 12, vdivq_f32(vcvtq_f32_u32(vmovl_u16(vget_high_u16(hi))), d));
+    }
+#endif
+    const auto& table = normalize_table_f32();
+    for (; k < n; ++k) dst[k] = table[src[k]];
+}
+
+void normalize_u8_to_i8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) noexcept {
+    // v - 128 as a signed byte is v with its top bit flipped: eight bytes at a time.
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, src + k, 8);
+        w ^= 0x8080808080808080ull;
+        std::memcpy(dst + k, &w, 8);
+    }
+    for (; k < n; ++k) dst[k] = static_cast<std::uint8_t>(src[k] ^ 0x80u);
 }
 
 }  // namespace detail
@@ -86,22 +183,11 @@ Result<void> normalize_into_tensor_dyn(std::span<const std::uint8_t> source, Ten
         const std::uint8_t* src = source.data();
         switch (t) {
             case ElementType::U8: std::memcpy(bytes.data(), src, n); break;
-            case ElementType::I8:
-                // v - 128 as a signed byte is v with its top bit flipped.
-                for (std::size_t k = 0; k < n; ++k) bytes[k] = static_cast<std::uint8_t>(src[k] ^ 0x80u);
+            case ElementType::I8: detail::normalize_u8_to_i8(src, bytes.data(), n); break;
+            case ElementType::F16:
+                detail::normalize_u8_to_f16(src, reinterpret_cast<std::uint16_t*>(bytes.data()), n);
                 break;
-            case ElementType::F16: {
-                const auto& table = detail::normalize_table_f16();
-                auto* dst = reinterpret_cast<std::uint16_t*>(bytes.data());
-                for (std::size_t k = 0; k < n; ++k) dst[k] = table[src[k]];
-                break;
-            }
-            default: {
-                const auto& table = detail::normalize_table_f32();
-                auto* dst = reinterpret_cast<float*>(bytes.data());
-                for (std::size_t k = 0; k < n; ++k) dst[k] = table[src[k]];
-                break;
-            }
+            default: detail::normalize_u8_to_f32(src, reinterpret_cast<float*>(bytes.data()), n); break;
         }
     });
 }

@@ -663,11 +663,15 @@ Result<std::unique_ptr<OrtBackend>> OrtBackend::create(const std::filesystem::pa
     if (!runtime) {
         auto failure = std::move(runtime).error();
         if (failure.dylib_failure) {
-            ErrorReport report = failure.error;
-            auto chain = report.chain();
+            // The stop message leads; the loader's own text stays as its cause.
+            const auto& chain = failure.error.chain();
             ErrorReport stop(chain.back());
-            for (std::size_t i = chain.size() - 1; i-- > 0;) stop.context(chain[i]);
-            stop.context(kInitPanicPrefix + chain.front());
+            for (std::size_t i = chain.size() - 1; i-- > 1;) stop.context(chain[i]);
+            if (chain.size() > 1) {
+                stop.context(kInitPanicPrefix + chain.front());
+            } else {
+                stop = ErrorReport(kInitPanicPrefix + chain.front());
+            }
             return std::unexpected(std::move(stop));
         }
         return std::unexpected(std::move(failure.error));

@@ -40,7 +40,8 @@ struct HuffmanTable {
     std::array<std::int32_t, 17> maxcode{};  ///< index l = code length 1..16; -1 when none
     std::array<std::int32_t, 17> delta{};    ///< index l = code length 1..16
     /// AC symbols whose code and value bits fit in 11 bits, decoded in one look-up:
-    /// value << 16 | run << 8 | total bits; 0 when the slow way is needed.
+    /// value << 16 | run << 8 | total bits, or 0x80 | code bits for end of block; 0 when the slow
+    /// way is needed.
     std::array<std::int32_t, 2048> fast_ac{};
 };
 
@@ -112,6 +113,43 @@ private:
     int count_ = 0;
 };
 
+inline void BitReader::refill() noexcept {
+    if (count_ > 56) return;
+    // Whole bytes at once when the next eight hold no 0xFF (so no stuffing and no marker).
+    if (position_ + 8 <= size_) {
+        const std::uint8_t* p = data_ + position_;
+        std::uint64_t word = 0;
+        for (int i = 0; i < 8; ++i) word = (word << 8) | p[i];
+        const std::uint64_t inverted = ~word;
+        const bool has_ff =
+            ((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) != 0;
+        if (!has_ff) {
+            const int take = (64 - count_) >> 3;
+            const std::uint64_t bytes = take == 8 ? word : word & (~0ull << (64 - 8 * take));
+            buffer_ |= bytes >> count_;
+            count_ += 8 * take;
+            position_ += static_cast<std::size_t>(take);
+            return;
+        }
+    }
+    while (count_ <= 56) {
+        if (position_ >= size_) return;
+        std::uint8_t b = data_[position_];
+        if (b == 0xFF) {
+            if (position_ + 1 >= size_) {
+                ++position_;
+                return;
+            }
+            if (data_[position_ + 1] != 0x00) return;  // a marker: stays visible
+            position_ += 2;
+        } else {
+            ++position_;
+        }
+        buffer_ |= std::uint64_t{b} << (56 - count_);
+        count_ += 8;
+    }
+}
+
 /// One Huffman symbol; fails with "JPEG: invalid Huffman code".
 std::expected<std::uint8_t, CodecError> decode_huffman(const HuffmanTable& table, BitReader& reader);
 
@@ -125,6 +163,11 @@ std::expected<bool, CodecError> decode_block(const HuffmanTable& dc, const Huffm
 void idct_8x8(const std::int32_t* coefficients, std::uint8_t* out, std::size_t stride) noexcept;
 /// The scalar form of `idct_8x8`; the dispatched one gives identical samples.
 void idct_8x8_scalar(const std::int32_t* coefficients, std::uint8_t* out, std::size_t stride) noexcept;
+/// `idct_8x8` for a block whose non-zero AC coefficients lie in the rows of `row_mask` and the
+/// columns of `col_mask` (bit r = row r): a block with one coefficient row or column takes a
+/// shortcut with identical samples.
+void idct_8x8_sparse(const std::int32_t* coefficients, std::uint8_t* out, std::size_t stride, unsigned row_mask,
+                     unsigned col_mask) noexcept;
 /// Fills 8 rows of 8 samples with what `idct_8x8` gives for a block with only a DC value.
 void fill_dc_block(std::int32_t dc, std::uint8_t* out, std::size_t stride) noexcept;
 

@@ -61,12 +61,42 @@ struct FieldValue {
     std::string_view text;
 
     constexpr FieldValue() : i(0) {}
-    static FieldValue of_signed(std::int64_t v) { FieldValue x; x.kind = FieldKind::Signed; x.i = v; return x; }
-    static FieldValue of_unsigned(std::uint64_t v) { FieldValue x; x.kind = FieldKind::Unsigned; x.u = v; return x; }
-    static FieldValue of_f64(double v) { FieldValue x; x.kind = FieldKind::F64; x.f = v; return x; }
-    static FieldValue of_bool(bool v) { FieldValue x; x.kind = FieldKind::Bool; x.b = v; return x; }
-    static FieldValue of_text(std::string_view v) { FieldValue x; x.kind = FieldKind::Text; x.text = v; return x; }
-    static FieldValue of_debug(std::string_view v) { FieldValue x; x.kind = FieldKind::Debug; x.text = v; return x; }
+    static FieldValue of_signed(std::int64_t v) {
+        FieldValue x;
+        x.kind = FieldKind::Signed;
+        x.i = v;
+        return x;
+    }
+    static FieldValue of_unsigned(std::uint64_t v) {
+        FieldValue x;
+        x.kind = FieldKind::Unsigned;
+        x.u = v;
+        return x;
+    }
+    static FieldValue of_f64(double v) {
+        FieldValue x;
+        x.kind = FieldKind::F64;
+        x.f = v;
+        return x;
+    }
+    static FieldValue of_bool(bool v) {
+        FieldValue x;
+        x.kind = FieldKind::Bool;
+        x.b = v;
+        return x;
+    }
+    static FieldValue of_text(std::string_view v) {
+        FieldValue x;
+        x.kind = FieldKind::Text;
+        x.text = v;
+        return x;
+    }
+    static FieldValue of_debug(std::string_view v) {
+        FieldValue x;
+        x.kind = FieldKind::Debug;
+        x.text = v;
+        return x;
+    }
 };
 
 struct Field {
@@ -94,9 +124,11 @@ DebugArg<T> debug(const T& value) {
 namespace detail {
 
 template <class T>
-concept SignedField = std::signed_integral<std::remove_cvref_t<T>> && !std::same_as<std::remove_cvref_t<T>, char>;
+concept SignedField =
+    std::signed_integral<std::remove_cvref_t<T>> && !std::same_as<std::remove_cvref_t<T>, char>;
 template <class T>
-concept UnsignedField = std::unsigned_integral<std::remove_cvref_t<T>> && !std::same_as<std::remove_cvref_t<T>, bool>;
+concept UnsignedField =
+    std::unsigned_integral<std::remove_cvref_t<T>> && !std::same_as<std::remove_cvref_t<T>, bool>;
 template <class T>
 concept TextField = std::convertible_to<const T&, std::string_view>;
 
@@ -104,13 +136,6 @@ template <class T>
 struct IsDebugArg : std::false_type {};
 template <class T>
 struct IsDebugArg<DebugArg<T>> : std::true_type {};
-
-/// A field whose value may own its text (debug forms, text kept past the call).
-struct OwnedField {
-    std::string name;
-    FieldValue value;
-    std::string storage;
-};
 
 /// Converts one argument into a field value, formatting debug forms into `storage`.
 template <class T>
@@ -141,7 +166,7 @@ FieldValue make_value(const T& v, std::string& storage) {
 /// A named field argument for spans and for `emit`: `log::field("frame_id", id)`.
 struct FieldArg {
     std::string_view name;
-    FieldValue value;     // for Debug, the text is in `storage`
+    FieldValue value;  // for Debug, the text is in `storage`
     std::string storage;
 
     /// The field with its text resolved (valid while this argument lives and is not moved).
@@ -177,7 +202,7 @@ struct Event {
 /// A span: created, entered and exited (possibly many times), closed once. Shared by reference
 /// counting between its handle, its children (as their parent) and any layer that keeps it.
 class SpanRecord : public std::enable_shared_from_this<SpanRecord> {
-public:
+  public:
     std::uint64_t id() const noexcept { return id_; }
     const Metadata& metadata() const noexcept { return *metadata_; }
     std::string_view name() const noexcept { return metadata_->name; }
@@ -194,7 +219,7 @@ public:
     SpanRecord(const SpanRecord&) = delete;
     SpanRecord& operator=(const SpanRecord&) = delete;
 
-private:
+  private:
     friend class Span;
     const Metadata* metadata_;
     const void* dispatch_;  // the layer set that saw the creation gets every later hook
@@ -211,7 +236,7 @@ private:
 /// possibly on many threads at once: a layer guards its own state. A layer sees only the call
 /// sites its `enabled` accepts.
 class Layer {
-public:
+  public:
     virtual ~Layer() = default;
     /// The most verbose level this layer can ever want; call sites above every layer's ceiling
     /// are skipped without asking `enabled`.
@@ -225,10 +250,16 @@ public:
     virtual void on_event(const Event& event) { (void)event; }
     /// A span was created (its creation time is `span.created_ns()`).
     virtual void on_new_span(const SpanRecord& span) { (void)span; }
-    virtual void on_enter(const SpanRecord& span, std::uint64_t timestamp_ns) { (void)span, (void)timestamp_ns; }
-    virtual void on_exit(const SpanRecord& span, std::uint64_t timestamp_ns) { (void)span, (void)timestamp_ns; }
+    virtual void on_enter(const SpanRecord& span, std::uint64_t timestamp_ns) {
+        (void)span, (void)timestamp_ns;
+    }
+    virtual void on_exit(const SpanRecord& span, std::uint64_t timestamp_ns) {
+        (void)span, (void)timestamp_ns;
+    }
     /// The span's handle was dropped; no further hooks come for it.
-    virtual void on_close(const SpanRecord& span, std::uint64_t timestamp_ns) { (void)span, (void)timestamp_ns; }
+    virtual void on_close(const SpanRecord& span, std::uint64_t timestamp_ns) {
+        (void)span, (void)timestamp_ns;
+    }
 };
 
 /// At most this many layers can be installed at once.
@@ -253,13 +284,13 @@ std::expected<void, InstallError> set_global_default(std::vector<std::shared_ptr
 /// Replaces the layers for its lifetime and restores the previous ones after (tests use it to
 /// capture events). Not for concurrent use with other scoped replacements.
 class ScopedLayers {
-public:
+  public:
     explicit ScopedLayers(std::vector<std::shared_ptr<Layer>> layers);
     ~ScopedLayers();
     ScopedLayers(const ScopedLayers&) = delete;
     ScopedLayers& operator=(const ScopedLayers&) = delete;
 
-private:
+  private:
     const void* previous_;
 };
 
@@ -284,7 +315,7 @@ std::uint32_t compute_interest(const Metadata& metadata, std::uint32_t generatio
 
 /// The per-call-site state behind the macros: its metadata and the cached answer of the layers.
 class Callsite {
-public:
+  public:
     constexpr explicit Callsite(Metadata metadata) : metadata_(metadata) {}
     const Metadata& metadata() const noexcept { return metadata_; }
 
@@ -298,7 +329,7 @@ public:
         return mask;
     }
 
-private:
+  private:
     Metadata metadata_;
     std::atomic<std::uint64_t> state_{0};
 };
@@ -319,19 +350,20 @@ struct CallsiteState {
     std::uint32_t interest = 0;
 };
 
-void dispatch_event(const Metadata& metadata, std::uint32_t interest, bool has_message, std::string_view message,
-                    std::span<const Field> fields) noexcept;
+void dispatch_event(const Metadata& metadata, std::uint32_t interest, bool has_message,
+                    std::string_view message, std::span<const Field> fields) noexcept;
 }  // namespace detail
 
 /// Collects one event's message and fields; the event is dispatched when the builder is destroyed
 /// (at the end of the statement that holds the macro).
 class EventBuilder {
-public:
+  public:
     static constexpr std::size_t kMaxFields = 32;
 
     EventBuilder(Callsite& callsite, std::uint32_t interest) : callsite_(callsite), interest_(interest) {}
     template <class... Args>
-    EventBuilder(Callsite& callsite, std::uint32_t interest, fmt::format_string<Args...> format, Args&&... args)
+    EventBuilder(Callsite& callsite, std::uint32_t interest, fmt::format_string<Args...> format,
+                 Args&&... args)
         : callsite_(callsite), interest_(interest), has_message_(true) {
         fmt::format_to(fmt::appender(message_), format, std::forward<Args>(args)...);
     }
@@ -339,45 +371,55 @@ public:
     EventBuilder& operator=(const EventBuilder&) = delete;
     ~EventBuilder();
 
-    /// Adds a field; fields past `kMaxFields` are dropped.
+    /// Adds a field; fields past `kMaxFields` are dropped. Names and texts are copied: the event is
+    /// dispatched after the temporaries of the statement (a `std::string` argument) are gone.
     template <class T>
     EventBuilder& field(std::string_view name, const T& value) {
         if (count_ == kMaxFields) return *this;
         Field& f = slots_.fields[count_];
-        f.name = name;
+        name_at_[count_] = copy(name);
+        f.name = name;  // re-pointed into arena_ at dispatch; only the length is used until then
         if constexpr (detail::IsDebugArg<std::remove_cvref_t<T>>::value) {
-            owned_.emplace_back();
-            f.value = detail::make_value(value, owned_.back());
-            debug_index_[count_] = static_cast<std::uint8_t>(owned_.size());
+            const std::size_t at = arena_.size();
+            fmt::format_to(fmt::appender(arena_), "{}", value.value);
+            text_at_[count_] = static_cast<std::uint32_t>(at);
+            f.value = FieldValue::of_debug(std::string_view(arena_.data() + at, arena_.size() - at));
         } else {
             std::string unused;
             f.value = detail::make_value(value, unused);
-            debug_index_[count_] = 0;
+            if (f.value.kind == FieldKind::Text) text_at_[count_] = copy(f.value.text);
         }
         ++count_;
         return *this;
     }
 
-private:
+  private:
+    std::uint32_t copy(std::string_view text) {
+        const std::size_t at = arena_.size();
+        arena_.append(text.data(), text.data() + text.size());
+        return static_cast<std::uint32_t>(at);
+    }
+
     Callsite& callsite_;
     std::uint32_t interest_;
     bool has_message_ = false;
     std::size_t count_ = 0;
     fmt::memory_buffer message_;
-    // Left uninitialised: only the first count_ slots are ever read, and zeroing 1.5 KiB per
+    fmt::basic_memory_buffer<char, 256> arena_;  // field names and texts
+    // Left uninitialised: only the first count_ entries are ever read, and zeroing 1.5 KiB per
     // event would cost more than the dispatch.
     union Slots {
         Slots() {}
         Field fields[kMaxFields];
     } slots_;
-    std::array<std::uint8_t, kMaxFields> debug_index_;  // 1-based index into owned_, 0 = none
-    std::vector<std::string> owned_;
+    std::array<std::uint32_t, kMaxFields> name_at_;  // offsets into arena_
+    std::array<std::uint32_t, kMaxFields> text_at_;  // for Text and Debug values
 };
 
 /// The handle of a span: dropping it closes the span. A default-constructed (or disabled) span
 /// does nothing.
 class Span {
-public:
+  public:
     Span() = default;
     explicit Span(std::shared_ptr<SpanRecord> record) : record_(std::move(record)) {}
     Span(Span&&) noexcept = default;
@@ -391,12 +433,12 @@ public:
     /// While the guard lives, this span is the current span of the calling thread (events and
     /// spans created meanwhile are its children). Guards nest; drop them in reverse order.
     class Entered {
-    public:
+      public:
         Entered(Entered&& other) noexcept : record_(std::exchange(other.record_, nullptr)) {}
         Entered& operator=(Entered&&) = delete;
         ~Entered();
 
-    private:
+      private:
         friend class Span;
         explicit Entered(SpanRecord* record) : record_(record) {}
         SpanRecord* record_;
@@ -410,7 +452,7 @@ public:
         return std::invoke(std::forward<F>(fn));
     }
 
-private:
+  private:
     void close() noexcept;
     std::shared_ptr<SpanRecord> record_;
 };
@@ -437,7 +479,8 @@ bool enabled(Level level, std::string_view target) noexcept;
 
 /// Emits an event whose level or target is chosen at run time. Slower than the macros: the layers
 /// are asked on every call.
-void emit(Level level, std::string_view target, std::string_view message, std::span<const FieldArg> fields = {});
+void emit(Level level, std::string_view target, std::string_view message,
+          std::span<const FieldArg> fields = {});
 
 }  // namespace velmora::log
 
@@ -452,11 +495,11 @@ void emit(Level level, std::string_view target, std::string_view message, std::s
 #endif
 
 // A lambda returning the call site's static state (constant-initialised, so no guard).
-#define VELMORA_LOG_CALLSITE_FN_(lvl, tgt, nm, kind)                                                         \
-    []() noexcept -> ::velmora::log::Callsite& {                                                            \
-        static constinit ::velmora::log::Callsite callsite{::velmora::log::Metadata{                          \
-            nm, tgt, lvl, kind, VELMORA_LOG_FILE_, static_cast<std::uint32_t>(__LINE__)}};                   \
-        return callsite;                                                                                    \
+#define VELMORA_LOG_CALLSITE_FN_(lvl, tgt, nm, kind)                                       \
+    []() noexcept -> ::velmora::log::Callsite& {                                           \
+        static constinit ::velmora::log::Callsite callsite{::velmora::log::Metadata{       \
+            nm, tgt, lvl, kind, VELMORA_LOG_FILE_, static_cast<std::uint32_t>(__LINE__)}}; \
+        return callsite;                                                                   \
     }
 #define VELMORA_LOG_CALLSITE_(lvl, tgt, nm, kind) (VELMORA_LOG_CALLSITE_FN_(lvl, tgt, nm, kind)())
 
@@ -464,44 +507,53 @@ void emit(Level level, std::string_view target, std::string_view message, std::s
 /// and arguments; chain `.field(name, value)` for fields. Nothing is evaluated when disabled.
 // A one-pass `for` whose state is built by CallsiteState: the macro is one statement without an
 // if/else, so an unbraced `if (x) VELMORA_INFO(...);` raises no dangling-else warning and a following
-// `else` binds to the caller's `if`; and the disabled path stays a load and a branch (GCC 12 keeps
-// the builder's frame set-up off that path as long as CallsiteState's constructor has no branch
-// after the level check: check the generated code when changing either).
+// `else` binds to the caller's `if`; and the disabled path stays a load and a branch. GCC 12 then
+// also keeps the builder's frame set-up off that path in most call sites, as long as the loop
+// condition is marked unlikely and CallsiteState's constructor has no branch after the level check:
+// check the generated code when changing either.
 #define VELMORA_EVENT(level, target, ...)                                                                    \
-    for (::velmora::log::detail::CallsiteState velmora_log_site_{                                           \
+    for (::velmora::log::detail::CallsiteState velmora_log_site_{                                            \
              level, VELMORA_LOG_CALLSITE_FN_(level, target,                                                  \
                                              "event " VELMORA_LOG_FILE_ ":" VELMORA_LOG_STRINGIFY(__LINE__), \
                                              ::velmora::log::CallsiteKind::Event)};                          \
-         velmora_log_site_.callsite != nullptr; velmora_log_site_.callsite = nullptr)                        \
-    ::velmora::log::EventBuilder(*velmora_log_site_.callsite, velmora_log_site_.interest __VA_OPT__(, ) __VA_ARGS__)
+         __builtin_expect(velmora_log_site_.callsite != nullptr, 0); velmora_log_site_.callsite = nullptr)   \
+    ::velmora::log::EventBuilder(*velmora_log_site_.callsite,                                                \
+                                 velmora_log_site_.interest __VA_OPT__(, ) __VA_ARGS__)
 
-#define VELMORA_ERROR(target, ...) VELMORA_EVENT(::velmora::log::Level::Error, target __VA_OPT__(, ) __VA_ARGS__)
-#define VELMORA_WARN(target, ...) VELMORA_EVENT(::velmora::log::Level::Warn, target __VA_OPT__(, ) __VA_ARGS__)
-#define VELMORA_INFO(target, ...) VELMORA_EVENT(::velmora::log::Level::Info, target __VA_OPT__(, ) __VA_ARGS__)
-#define VELMORA_DEBUG(target, ...) VELMORA_EVENT(::velmora::log::Level::Debug, target __VA_OPT__(, ) __VA_ARGS__)
-#define VELMORA_TRACE(target, ...) VELMORA_EVENT(::velmora::log::Level::Trace, target __VA_OPT__(, ) __VA_ARGS__)
+#define VELMORA_ERROR(target, ...) \
+    VELMORA_EVENT(::velmora::log::Level::Error, target __VA_OPT__(, ) __VA_ARGS__)
+#define VELMORA_WARN(target, ...) \
+    VELMORA_EVENT(::velmora::log::Level::Warn, target __VA_OPT__(, ) __VA_ARGS__)
+#define VELMORA_INFO(target, ...) \
+    VELMORA_EVENT(::velmora::log::Level::Info, target __VA_OPT__(, ) __VA_ARGS__)
+#define VELMORA_DEBUG(target, ...) \
+    VELMORA_EVENT(::velmora::log::Level::Debug, target __VA_OPT__(, ) __VA_ARGS__)
+#define VELMORA_TRACE(target, ...) \
+    VELMORA_EVENT(::velmora::log::Level::Trace, target __VA_OPT__(, ) __VA_ARGS__)
 
 /// Whether events of `level` and `target` (constants) at this call site would reach a layer.
-#define VELMORA_LOG_ENABLED(level, target)                                                                   \
-    (::velmora::log::detail::level_enabled(level) &&                                                         \
-     VELMORA_LOG_CALLSITE_(level, target, "event " VELMORA_LOG_FILE_ ":" VELMORA_LOG_STRINGIFY(__LINE__),    \
-                           ::velmora::log::CallsiteKind::Event)                                               \
+#define VELMORA_LOG_ENABLED(level, target)                                                                \
+    (::velmora::log::detail::level_enabled(level) &&                                                      \
+     VELMORA_LOG_CALLSITE_(level, target, "event " VELMORA_LOG_FILE_ ":" VELMORA_LOG_STRINGIFY(__LINE__), \
+                           ::velmora::log::CallsiteKind::Event)                                           \
              .interest() != 0)
 
 /// A span named `name` (a dotted name; constants for level, target and name) with fields given as
 /// `log::field(...)` arguments, as a `velmora::log::Span`. Fields are not evaluated when disabled.
-#define VELMORA_SPAN(level, target, name, ...)                                                               \
-    ([&]() -> ::velmora::log::Span {                                                                        \
-        if (!::velmora::log::detail::level_enabled(level)) return {};                                        \
-        ::velmora::log::Callsite& velmora_log_cs_ =                                                          \
-            VELMORA_LOG_CALLSITE_(level, target, name, ::velmora::log::CallsiteKind::Span);                  \
-        const std::uint32_t velmora_log_interest_ = velmora_log_cs_.interest();                              \
-        if (velmora_log_interest_ == 0) return {};                                                           \
-        return ::velmora::log::detail::new_span(velmora_log_cs_, velmora_log_interest_ __VA_OPT__(, ) __VA_ARGS__); \
+#define VELMORA_SPAN(level, target, name, ...)                                                     \
+    ([&]() -> ::velmora::log::Span {                                                               \
+        if (!::velmora::log::detail::level_enabled(level)) return {};                              \
+        ::velmora::log::Callsite& velmora_log_cs_ =                                                \
+            VELMORA_LOG_CALLSITE_(level, target, name, ::velmora::log::CallsiteKind::Span);        \
+        const std::uint32_t velmora_log_interest_ = velmora_log_cs_.interest();                    \
+        if (velmora_log_interest_ == 0) return {};                                                 \
+        return ::velmora::log::detail::new_span(velmora_log_cs_,                                   \
+                                                velmora_log_interest_ __VA_OPT__(, ) __VA_ARGS__); \
     }())
 
 /// Creates a span and enters it until the end of the enclosing scope.
-#define VELMORA_SPAN_SCOPE(level, target, name, ...)                                                         \
-    const ::velmora::log::Span VELMORA_LOG_CONCAT(velmora_span_, __LINE__) =                                 \
-        VELMORA_SPAN(level, target, name __VA_OPT__(, ) __VA_ARGS__);                                        \
-    const auto VELMORA_LOG_CONCAT(velmora_span_entered_, __LINE__) = VELMORA_LOG_CONCAT(velmora_span_, __LINE__).enter()
+#define VELMORA_SPAN_SCOPE(level, target, name, ...)                         \
+    const ::velmora::log::Span VELMORA_LOG_CONCAT(velmora_span_, __LINE__) = \
+        VELMORA_SPAN(level, target, name __VA_OPT__(, ) __VA_ARGS__);        \
+    const auto VELMORA_LOG_CONCAT(velmora_span_entered_, __LINE__) =         \
+        VELMORA_LOG_CONCAT(velmora_span_, __LINE__).enter()

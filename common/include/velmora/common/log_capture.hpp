@@ -49,14 +49,14 @@ struct CapturedSpanEvent {
     std::string target;
     Level level = Level::Info;
     std::optional<std::uint64_t> parent_id;  // New only
-    std::vector<CapturedField> fields;        // New only
+    std::vector<CapturedField> fields;       // New only
     std::uint64_t timestamp_ns = 0;
     std::uint32_t thread_id = 0;
 };
 
 /// A layer that records everything it is given, for tests. Thread-safe.
 class CaptureLayer : public Layer {
-public:
+  public:
     /// Records what passes `filter` (everything by default).
     explicit CaptureLayer(Filter filter = Filter::from_level(LevelFilter::Trace));
 
@@ -76,7 +76,7 @@ public:
     std::vector<std::string> messages() const;
     void clear();
 
-private:
+  private:
     void record_span(CapturedSpanEvent::Kind kind, const SpanRecord& span, std::uint64_t timestamp_ns);
 
     Filter filter_;
@@ -87,7 +87,7 @@ private:
 
 /// Installs a fresh `CaptureLayer` (alone, replacing the current layers) for its lifetime.
 class ScopedCapture {
-public:
+  public:
     explicit ScopedCapture(Filter filter = Filter::from_level(LevelFilter::Trace));
     /// Drops what was captured: the layer itself outlives the scope (see `set_global_default`).
     ~ScopedCapture();
@@ -96,7 +96,7 @@ public:
     CaptureLayer& layer() { return *layer_; }
     CaptureLayer* operator->() { return layer_.get(); }
 
-private:
+  private:
     std::shared_ptr<CaptureLayer> layer_;
     ScopedLayers scope_;
 };

@@ -40,7 +40,7 @@ struct Directive {
 /// target or give a default, the last one holds. For a target the most specific (longest) matching
 /// directive decides; with none the default decides, which is "error" unless a bare level is given.
 class Filter {
-public:
+  public:
     /// A filter that lets `level` and more severe through for every target.
     static Filter from_level(LevelFilter level);
     /// Parses directives; any malformed directive fails the whole text.
@@ -68,7 +68,7 @@ public:
 
     bool operator==(const Filter&) const = default;
 
-private:
+  private:
     Filter() = default;
     void finish();
 

@@ -13,7 +13,7 @@ namespace velmora::log {
 /// Where formatted records go. `write` receives one whole record ending in a line feed and is
 /// called from any thread; implementations write each record in one piece.
 class Writer {
-public:
+  public:
     virtual ~Writer() = default;
     virtual void write(std::string_view record) = 0;
 };
@@ -21,7 +21,7 @@ public:
 /// Writes records to a file descriptor, one record at a time under a lock, retrying short and
 /// interrupted writes. Write errors are dropped: logging never fails the program.
 class FdWriter : public Writer {
-public:
+  public:
     /// Writes to `fd`; closes it on destruction when `owns` is true.
     FdWriter(int fd, bool owns);
     ~FdWriter() override;
@@ -29,7 +29,7 @@ public:
     FdWriter& operator=(const FdWriter&) = delete;
     void write(std::string_view record) override;
 
-private:
+  private:
     int fd_;
     bool owns_;
     std::mutex mutex_;
@@ -50,11 +50,12 @@ bool colour_enabled_from_env();
 /// UTC timestamp with microseconds, the level right-aligned to five columns, the entered spans from
 /// the outermost with their fields, the target, the message and the fields in order. With
 /// `span_filter`, only the spans that pass it are shown.
-std::string format_event(const Event& event, const FormatOptions& options, const Filter* span_filter = nullptr);
+std::string format_event(const Event& event, const FormatOptions& options,
+                         const Filter* span_filter = nullptr);
 
 /// The layer that writes formatted events through a writer, for those that pass its filter.
 class FormatLayer : public Layer {
-public:
+  public:
     FormatLayer(Filter filter, std::shared_ptr<Writer> writer, FormatOptions options = {});
 
     LevelFilter max_level_hint() const override { return filter_.max_level(); }
@@ -65,7 +66,7 @@ public:
 
     const Filter& filter() const noexcept { return filter_; }
 
-private:
+  private:
     Filter filter_;
     std::shared_ptr<Writer> writer_;
     FormatOptions options_;

@@ -17,6 +17,11 @@
 
 namespace velmora::image::detail {
 
+/// Whether the hand-written vector kernels may run (they do when the processor has them). Tests
+/// switch them off to compare against the scalar reference, which gives the same bytes.
+bool vector_paths_enabled();
+void set_vector_paths_for_tests(bool enabled);
+
 /// Pixel layout codes; the values equal the tensor library's `PixelFormat` codes.
 enum class Fmt : std::uint8_t {
     None = 0,

@@ -31,6 +31,10 @@ namespace detail {
 const std::array<float, 256>& normalize_table_f32() noexcept;
 /// Entry i is the single-precision i / 255 as binary16 bits (round to nearest even).
 const std::array<std::uint16_t, 256>& normalize_table_f16() noexcept;
+/// The kernels behind `normalize_into_tensor_dyn` (vector paths where the processor has them).
+void normalize_u8_to_f32(const std::uint8_t* src, float* dst, std::size_t n) noexcept;
+void normalize_u8_to_f16(const std::uint8_t* src, std::uint16_t* dst, std::size_t n) noexcept;
+void normalize_u8_to_i8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) noexcept;
 }  // namespace detail
 
 }  // namespace velmora::vision_pipeline::inference

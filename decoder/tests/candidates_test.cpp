@@ -1,0 +1,146 @@
+// Floating-point candidate extraction and element conversions.
+
+#include "velmora/decoder/candidates.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "velmora/decoder/convert.hpp"
+
+namespace velmora::decoder {
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+/// One anchor with the given class scores and a unit centre box.
+std::vector<DetectBox> single(const std::vector<float>& scores, float threshold) {
+    const std::vector<float> box = {1, 1, 2, 2};
+    const std::uint64_t bs[2] = {1, 4};
+    const std::uint64_t ss[2] = {1, scores.size()};
+    return postprocess_boxes_float<float, BoxForm::Centre>(threshold, View<float>::row_major(box.data(), bs),
+                                                           View<float>::row_major(scores.data(), ss));
+}
+
+TEST(Candidates, BestClassThresholdAndNaN) {
+    struct Case {
+        const char* label;
+        std::vector<float> scores;
+        float threshold;
+        bool kept;
+        std::uint64_t label_index;
+        float score;
+    };
+    const std::vector<Case> cases = {
+        {"equal maxima go to the highest class", {0.1f, 0.1f, 0.7f, 0.2f, 0.3f, 0.7f}, 0.5f, true, 5, 0.7f},
+        {"a score equal to the threshold passes", {0.25f, 0.5f}, 0.5f, true, 1, 0.5f},
+        {"below the threshold", {0.25f, 0.49f}, 0.5f, false, 0, 0},
+        // A NaN never passes and never hides a real score.
+        {"a trailing NaN does not take the best", {0.2f, kNaN}, 0.1f, true, 0, 0.2f},
+        {"a leading NaN gives way", {kNaN, 0.1f}, 0.05f, true, 1, 0.1f},
+        {"all NaN gives no candidate", {kNaN, kNaN}, 0.0f, false, 0, 0},
+        {"a NaN threshold passes nothing", {0.9f}, kNaN, false, 0, 0},
+        {"no class gives no candidate", {}, 0.0f, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const auto got = single(c.scores, c.threshold);
+        ASSERT_EQ(got.size(), c.kept ? 1u : 0u) << c.label;
+        if (c.kept) {
+            EXPECT_EQ(got[0].label, c.label_index) << c.label;
+            EXPECT_EQ(got[0].score, c.score) << c.label;
+            EXPECT_EQ(got[0].bbox, (BoundingBox{0, 0, 2, 2})) << c.label;
+        }
+    }
+    // Multi-label: every class at or above the threshold, NaN never.
+    const std::vector<float> s = {0.7f, 0.5f, 0.2f, kNaN};
+    const std::uint64_t ss[1] = {4};
+    std::vector<DetectBoxIndexed> multi;
+    multi_label_class_scan<float>(BoundingBox{}, 3, View<float>::row_major(s.data(), ss), 0.5f, multi);
+    ASSERT_EQ(multi.size(), 2u);
+    EXPECT_EQ(multi[0].box.label, 0u);
+    EXPECT_EQ(multi[1].box.label, 1u);
+    EXPECT_EQ(multi[1].index, 3u);
+}
+
+TEST(Candidates, ThresholdInTheElementType) {
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(threshold_for<f16>(0.001f)), std::bit_cast<std::uint32_t>(f16::from_bits(0x1419).to_f32()));
+    EXPECT_EQ(threshold_for<f16>(0.1f), 0.0999755859375f);
+    EXPECT_EQ(threshold_for<double>(0.001f), 0.0010000000474974513);
+    const std::vector<f16> box = {f16::from_f32(1), f16::from_f32(1), f16::from_f32(2), f16::from_f32(2)};
+    const std::uint64_t bs[2] = {1, 4}, ss[2] = {1, 1};
+    for (const auto& [bits, kept] : std::vector<std::pair<std::uint16_t, bool>>{{0x1418, false}, {0x1419, true}}) {
+        const std::vector<f16> score = {f16::from_bits(bits)};
+        const auto got = postprocess_boxes_float<f16, BoxForm::Centre>(
+            threshold_for<f16>(0.001f), View<f16>::row_major(box.data(), bs), View<f16>::row_major(score.data(), ss));
+        EXPECT_EQ(got.size(), kept ? 1u : 0u);
+    }
+}
+
+TEST(Candidates, TransposedViewsAndThePoolMatchASequentialContiguousPass) {
+    // 84 x 20000, class-major like a model output: the anchors span several pool tasks.
+    const std::uint64_t n = 20000, rows = 84;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<float> out(rows * n);
+    for (auto& v : out) v = u(rng) * u(rng) * u(rng);
+    const std::uint64_t shape[2] = {rows, n};
+    const auto view = View<float>::row_major(out.data(), shape);
+    const auto boxes = view.slice(0, 0, 4).transposed();
+    const auto scores = view.slice(0, 4, rows).transposed();
+    const auto strided = postprocess_boxes_index_float<float>(0.3f, boxes, scores);
+    // Anchors-first contiguous copies of the same values, one anchor at a time.
+    std::vector<float> b(n * 4), s(n * 80);
+    for (std::uint64_t a = 0; a < n; ++a) {
+        for (std::uint64_t k = 0; k < 4; ++k) b[a * 4 + k] = out[k * n + a];
+        for (std::uint64_t c = 0; c < 80; ++c) s[a * 80 + c] = out[(4 + c) * n + a];
+    }
+    const std::uint64_t bs[2] = {n, 4}, sc[2] = {n, 80};
+    std::vector<DetectBoxIndexed> sequential;
+    for (std::uint64_t a = 0; a < n; ++a) {
+        const std::uint64_t one_b[2] = {1, 4}, one_s[2] = {1, 80};
+        auto r = postprocess_boxes_index_float<float>(0.3f, View<float>::row_major(b.data() + 4 * a, one_b),
+                                                      View<float>::row_major(s.data() + 80 * a, one_s));
+        for (auto& c : r) {
+            c.index = a;
+            sequential.push_back(c);
+        }
+    }
+    EXPECT_GT(strided.size(), 100u);
+    EXPECT_EQ(strided, sequential);
+    EXPECT_EQ(postprocess_boxes_index_float<float>(0.3f, View<float>::row_major(b.data(), bs),
+                                                   View<float>::row_major(s.data(), sc)),
+              sequential);
+}
+
+TEST(Convert, FastSigmoidAndDequantization) {
+    struct Case {
+        float x;
+        float expected;
+    };
+    const std::vector<Case> cases = {
+        {0.0f, 0.49956918f}, {-0.0f, 0.49956918f}, {kNaN, 0.49956918f}, {1.0f, 0.7308665f}, {-1.0f, 0.26897064f},
+        {20.0f, 1.0f},       {80.0f, 1.0f},        {-80.0f, 1.8056285e-35f}, {-80.00001f, 0.0f},
+        {std::numeric_limits<float>::infinity(), 1.0f}, {-std::numeric_limits<float>::infinity(), 0.0f},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(fast_sigmoid(c.x)), std::bit_cast<std::uint32_t>(c.expected)) << c.x;
+    }
+    const std::vector<std::int8_t> q = {-4};
+    const std::uint64_t one[1] = {1};
+    EXPECT_EQ(dequantize_array<std::int8_t>(View<std::int8_t>::row_major(q.data(), one), 0.1f, -5).values[0], 0.1f);
+    std::vector<float> o(1);
+    convert_slice_to_f32<std::int8_t>(q, -5, o, 0.1f);
+    EXPECT_EQ(o[0], 0.099999994f);
+    const std::vector<std::int32_t> big = {16777217};
+    EXPECT_EQ(dequantize_array<std::int32_t>(View<std::int32_t>::row_major(big.data(), one), 1.0f, 16777216).values[0],
+              0.0f);
+    const std::vector<double> huge = {1e39};
+    EXPECT_TRUE(std::isinf(narrow_f64_array(View<double>::row_major(huge.data(), one)).values[0]));
+    EXPECT_EQ(sigmoid_array<double>(View<double>::row_major(huge.data(), one)).values[0], 1.0f);
+}
+
+}  // namespace
+}  // namespace velmora::decoder
