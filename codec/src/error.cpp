@@ -4,6 +4,20 @@
 
 namespace velmora::codec {
 
+namespace {
+// An operating-system error as people read it: its text and number.
+std::string io_text(const tensor::IoError& e) {
+    switch (e.shape) {
+        case tensor::IoError::Shape::Os:
+            return std::string(std::strerror(e.code)) + " (os error " + std::to_string(e.code) + ")";
+        case tensor::IoError::Shape::SimpleMessage: return e.message;
+        case tensor::IoError::Shape::Custom: return e.custom_debug;
+        case tensor::IoError::Shape::Simple: break;
+    }
+    return std::string(tensor::io_error_kind_name(e.kind));
+}
+}  // namespace
+
 std::string UnsupportedJpeg::display() const {
     switch (kind) {
         case UnsupportedJpegKind::ProgressiveJpeg: return "progressive JPEG (SOF2)";
@@ -78,7 +92,7 @@ std::string CodecError::display() const {
                    " for image decode";
         case Kind::Unsupported: return "unsupported image feature: " + unsupported_.display();
         case Kind::InvalidData: return "invalid image data: " + message_;
-        case Kind::Io: return "I/O error: " + tensor::TensorError::io(io_).display();
+        case Kind::Io: return "I/O error: " + io_text(io_);
         case Kind::Tensor: return "tensor error: " + (tensor_ ? tensor_->display() : std::string());
     }
     return {};

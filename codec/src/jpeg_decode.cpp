@@ -105,6 +105,13 @@ std::expected<ImageInfo, CodecError> ImageDecoder::decode_jpeg(std::span<const s
     }
 
     if (!jpeg_scratch_) jpeg_scratch_ = std::make_unique<JpegScratch>();
+    // Rows are written at `stride`: make it the tensor's explicit stride, so that the map spans
+    // stride × rows also when the reshape left the natural stride (an odd width rounded to even).
+    if (!dst.explicit_row_stride()) {
+        if (auto ok = dst.set_row_stride(stride); !ok) {
+            return std::unexpected(CodecError::from_tensor(std::move(ok).error()));
+        }
+    }
     {
         auto map = dst.map_write();
         if (!map) return std::unexpected(CodecError::from_tensor(std::move(map).error()));

@@ -106,7 +106,7 @@ std::expected<void, std::string> PngReader::read_rows(std::uint8_t* base, std::s
     for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = base + y * row_bytes;
     png_bytepp row_ptrs = rows.data();
     const bool sixteen = header_.bit_depth == 16;
-    const bool ok = guarded(s->png, [s, row_ptrs, sixteen] {
+    const bool ok = guarded(s->png, [s, row_ptrs, sixteen, row_bytes] {
         // Palette to RGB, low-depth grey to 8 bits, tRNS to an alpha channel.
         png_set_expand(s->png);
         if (sixteen) {
@@ -117,6 +117,8 @@ std::expected<void, std::string> PngReader::read_rows(std::uint8_t* base, std::s
         }
         png_set_interlace_handling(s->png);
         png_read_update_info(s->png, s->info);
+        // The rows were sized from the header's colour type; libpng must agree before it writes.
+        if (png_get_rowbytes(s->png, s->info) != row_bytes) png_error(s->png, "unexpected decoded row size");
         png_read_image(s->png, row_ptrs);
     });
     if (!ok) return std::unexpected(s->message);

@@ -27,6 +27,21 @@ const Bytes& jpeg_640x480() {
     return jpeg;
 }
 
+TEST(CodecError, MessagesPerVariant) {
+    const std::vector<std::pair<CodecError, std::string>> cases = {
+        {CodecError::insufficient_capacity({640, 480}, {0, 0}), "image dimensions 640\u00D7480 exceed tensor capacity 0\u00D70"},
+        {CodecError::unsupported_dtype(ElementType::F64), "unsupported tensor dtype F64 for image decode"},
+        {CodecError::unsupported_format(PixelFormat::Nv24), "unsupported pixel format Nv24 for image decode"},
+        {CodecError::unsupported(UnsupportedJpeg::of(UnsupportedJpegKind::LosslessJpeg)),
+         "unsupported image feature: lossless JPEG (SOF3)"},
+        {CodecError::invalid_data("x"), "invalid image data: x"},
+        {CodecError::io(tensor::IoError::os(2)), "I/O error: No such file or directory (os error 2)"},
+        {CodecError::from_tensor(tensor::TensorError::invalid_argument("bad")),
+         "tensor error: " + tensor::TensorError::invalid_argument("bad").display()},
+    };
+    for (const auto& [error, text] : cases) EXPECT_EQ(error.display(), text);
+}
+
 TEST(DecodeImage, RefusesElementTypesBeforeLookingAtTheData) {
     ImageDecoder decoder;
     struct Case {
@@ -169,6 +184,25 @@ TEST(DecodeImage, CapacityErrorsNameBothSizes) {
     auto ok = decoder.decode_image(jpeg_640x480(), exact);
     ASSERT_TRUE(ok.has_value()) << ok.error().display();
     EXPECT_EQ(ok->row_stride, 640u);
+
+    // An odd width in a buffer too small for 64-byte rows: rows at the even width, 642.
+    const Bytes odd = testing::cjpeg(641, 480, 3, "-baseline -sample 2x2");
+    TensorDyn tight = bytes_tensor(ElementType::U8, 700 * 720);
+    auto odd_ok = decoder.decode_image(odd, tight);
+    ASSERT_TRUE(odd_ok.has_value()) << odd_ok.error().display();
+    EXPECT_EQ(odd_ok->row_stride, 642u);
+    const auto ref = testing::turbo_planes(odd);
+    ASSERT_TRUE(ref.has_value());
+    auto map = tight.get<std::uint8_t>()->map_read();
+    ASSERT_TRUE(map.has_value());
+    for (std::size_t y = 0; y < 480; ++y) {
+        ASSERT_EQ(0, std::memcmp(&map->as_slice()[y * 642],
+                                 &ref->planes[0].samples[y * static_cast<std::size_t>(ref->planes[0].width)], 641));
+    }
+    const auto& cr = ref->planes[2];
+    for (std::size_t j = 0; j < 321; ++j) {
+        ASSERT_EQ(map->as_slice()[(480 + 239) * 642 + 2 * j + 1], cr.samples[239 * static_cast<std::size_t>(cr.width) + j]);
+    }
 }
 
 TEST(McuLoop, GeometryChecksComeBeforeAnyWrite) {

@@ -177,6 +177,19 @@ void decode_logical(ThriftReader& r, SchemaElement& e) {
             case 3: e.logical = Logical::List; r.skip(t); break;
             case 4: e.logical = Logical::Enum; r.skip(t); break;
             case 12: e.logical = Logical::Json; r.skip(t); break;
+            case 5: {
+                e.logical = Logical::Decimal;
+                std::int16_t l2 = 0, id2 = 0;
+                std::uint8_t t2 = 0;
+                while (r.field(l2, t2, id2)) {
+                    if (id2 == 1 && t2 == kTI32) {
+                        e.scale = static_cast<std::int32_t>(r.int_value());
+                    } else {
+                        r.skip(t2);
+                    }
+                }
+                break;
+            }
             case 10: {
                 e.logical = Logical::Integer;
                 std::int16_t l2 = 0, id2 = 0;
@@ -213,6 +226,8 @@ bool decode_schema_element(ThriftReader& r, SchemaElement& e) {
             e.num_children = i32_of(r);
         } else if (id == 6 && t == kTI32) {
             e.converted = i32_of(r);
+        } else if (id == 7 && t == kTI32) {
+            if (e.logical != Logical::Decimal) e.scale = i32_of(r); else r.int_value();
         } else if (id == 10 && t == kTStruct) {
             decode_logical(r, e);
         } else {

@@ -27,7 +27,7 @@ enum Encoding : std::int32_t {
 enum PageType : std::int32_t { kDataPage = 0, kIndexPage = 1, kDictionaryPage = 2, kDataPageV2 = 3 };
 
 /// The LogicalType union member that matters for reading and writing.
-enum class Logical : std::uint8_t { None, String, Map, List, Enum, Integer, Json, Other };
+enum class Logical : std::uint8_t { None, String, Map, List, Enum, Integer, Json, Decimal, Other };
 
 struct SchemaElement {
     std::optional<Type> type;
@@ -38,6 +38,7 @@ struct SchemaElement {
     std::optional<std::int32_t> converted;
     Logical logical = Logical::None;
     std::int8_t int_bit_width = 0;
+    std::int32_t scale = 0;  // DECIMAL
     bool int_signed = true;
 };
 

@@ -32,6 +32,8 @@ struct LNode {
 struct Leaf {
     const pq::SchemaElement* elem = nullptr;
     DataType type;  // logical value type
+    DataType stored;  // type the pages decode to (differs for decimals, read as Float64)
+    bool decimal = false;
     int max_def = 0;
     int max_rep = 0;
     std::vector<const LNode*> path;
@@ -207,7 +209,38 @@ private:
         return list;
     }
 
+    static bool is_decimal(const pq::SchemaElement& e) {
+        if (e.logical != pq::Logical::Decimal && e.converted != pq::kDecimal) return false;
+        return e.type == pq::Type::Int32 || e.type == pq::Type::Int64 || e.type == pq::Type::FixedLenByteArray ||
+               e.type == pq::Type::ByteArray;
+    }
+
+    // Decimals (unscaled integers, or big-endian two's complement bytes) as their Float64 values.
+    static std::expected<Column, std::string> decimal_to_f64(const Column& raw, std::int32_t scale) {
+        if (scale < 0 || scale > 76) return std::unexpected("decimal scale " + std::to_string(scale));
+        const double div = std::pow(10.0, scale);
+        Column out = Column::make(raw.name, TypeId::Float64);
+        out.values.reserve(raw.length * 8);
+        for (std::size_t i = 0; i < raw.length; ++i) {
+            double v;
+            if (raw.type.id() == TypeId::Int32) {
+                v = static_cast<double>(raw.value<std::int32_t>(i));
+            } else if (raw.type.id() == TypeId::Int64) {
+                v = static_cast<double>(raw.value<std::int64_t>(i));
+            } else {
+                const auto b = raw.bytes(i);
+                if (b.size() > 16) return std::unexpected("decimal of " + std::to_string(b.size()) + " bytes");
+                __int128 x = (!b.empty() && (static_cast<unsigned char>(b[0]) & 0x80)) ? -1 : 0;
+                for (unsigned char ch : b) x = static_cast<__int128>((static_cast<unsigned __int128>(x) << 8) | ch);
+                v = static_cast<double>(x);
+            }
+            out.append<double>(v / div);
+        }
+        return out;
+    }
+
     std::expected<DataType, Error> leaf_type(const pq::SchemaElement& e) {
+        if (is_decimal(e)) return DataType(TypeId::Float64);
         const auto conv = e.converted.value_or(-1);
         const bool is_int = e.logical == pq::Logical::Integer;
         switch (*e.type) {
@@ -260,6 +293,14 @@ private:
             Leaf l;
             l.elem = n.elem;
             l.type = n.type;
+            l.stored = n.type;
+            l.decimal = is_decimal(*n.elem);
+            if (l.decimal) {
+                const auto t = *n.elem->type;
+                l.stored = t == pq::Type::Int32 ? DataType(TypeId::Int32)
+                           : t == pq::Type::Int64 ? DataType(TypeId::Int64)
+                                                  : DataType(TypeId::Binary);
+            }
             l.max_def = def;
             l.max_rep = rep;
             l.path = std::move(path);
@@ -369,7 +410,7 @@ private:
         const auto codec = static_cast<detail::Codec>(md.codec);
         std::size_t pos = static_cast<std::size_t>(start);
         const std::size_t end = pos + static_cast<std::size_t>(md.total_compressed_size);
-        out.values = Column::make(col, leaf.type);
+        out.values = Column::make(col, leaf.stored);
         // Room for the chunk's values up front (bounded, since the count comes from the file).
         out.values.values.reserve(std::min<std::size_t>(static_cast<std::size_t>(md.num_values), std::size_t{1} << 24) *
                                   leaf.type.byte_width());
@@ -396,7 +437,7 @@ private:
                     return r;
                 }
                 if (h.dictionary->num_values < 0) return bad(where() + ": negative dictionary size");
-                Column d = Column::make("dictionary", leaf.type);
+                Column d = Column::make("dictionary", leaf.stored);
                 std::size_t used = 0;
                 if (auto r = plain(page, 0, static_cast<std::size_t>(h.dictionary->num_values), leaf, d, used, where());
                     !r) {
@@ -461,6 +502,11 @@ private:
                 continue;
             }
             // Index pages and unknown page types carry nothing we need.
+        }
+        if (leaf.decimal) {
+            auto f = decimal_to_f64(out.values, leaf.elem->scale);
+            if (!f) return bad(where() + ": " + f.error());
+            out.values = std::move(*f);
         }
         if (levels_read != static_cast<std::uint64_t>(md.num_values)) {
             return bad(where() + ": pages hold " + std::to_string(levels_read) + " values, the metadata says " +

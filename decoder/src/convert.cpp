@@ -53,13 +53,33 @@ ArrayF32 narrow_f64_array(const View<double>& view) {
 }
 
 ArrayF32 widen_f16_array(const View<f16>& view) {
-    return map_to_f32(view, [](f16 v) { return detail::to_f32(v); });
+    // Exact, except that a NaN comes out quiet: its payload moves to the top of the fraction.
+    return map_to_f32(view, [](f16 v) {
+        const std::uint32_t bits = f16_bits_to_f32_bits(v.bits);
+        const bool nan = (bits & 0x7F800000u) == 0x7F800000u && (bits & 0x007FFFFFu) != 0;
+        return std::bit_cast<float>(nan ? bits | 0x00400000u : bits);
+    });
 }
 
 template <class Q>
 ArrayF32 dequantize_array(const View<Q>& view, float scale, std::int32_t zero_point) {
     const auto z = static_cast<float>(zero_point);
     return map_to_f32(view, [=](Q q) { return (static_cast<float>(q) - z) * scale; });
+}
+
+template <class Q>
+ArrayF32 scale_offset_array(const View<Q>& view, float scale, float offset) {
+    return map_to_f32(view, [=](Q q) { return static_cast<float>(q) * scale + offset; });
+}
+
+template <class Q>
+ArrayF32 scale_array(const View<Q>& view, float scale) {
+    return map_to_f32(view, [=](Q q) { return static_cast<float>(q) * scale; });
+}
+
+template <class Q>
+ArrayF32 cast_array_to_f32(const View<Q>& view) {
+    return map_to_f32(view, [](Q q) { return static_cast<float>(q); });
 }
 
 template <class Q>
@@ -81,6 +101,9 @@ template ArrayF32 sigmoid_array<float>(const View<float>&);
 template ArrayF32 sigmoid_array<double>(const View<double>&);
 #define VELMORA_INT_CONVERT(Q)                                                         \
     template ArrayF32 dequantize_array<Q>(const View<Q>&, float, std::int32_t);        \
+    template ArrayF32 scale_offset_array<Q>(const View<Q>&, float, float);              \
+    template ArrayF32 scale_array<Q>(const View<Q>&, float);                            \
+    template ArrayF32 cast_array_to_f32<Q>(const View<Q>&);                             \
     template void convert_slice_to_f32<Q>(std::span<const Q>, std::int32_t, std::span<float>, float);
 VELMORA_INT_CONVERT(std::int8_t)
 VELMORA_INT_CONVERT(std::uint8_t)

@@ -3,6 +3,7 @@
 #include "velmora/decoder/nms.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "elements.hpp"
@@ -75,13 +76,19 @@ std::vector<Rec> greedy(std::optional<std::uint64_t> limit, std::vector<Rec> lis
             if (by_label[k].first == by_label[k + 1].first) next[by_label[k].second] = by_label[k + 1].second;
         }
     }
+    // With every corner finite, plain min and max equal minNum and maxNum and no difference is
+    // NaN, so the pass runs branch-free; otherwise it takes the NaN-aware operations.
+    bool finite = true;
+    for (std::size_t k = 0; k < n && finite; ++k) {
+        finite = std::isfinite(x1[k]) && std::isfinite(y1[k]) && std::isfinite(x2[k]) && std::isfinite(y2[k]);
+    }
     std::uint64_t kept = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (score[i] < 0.0f) continue;
         ++kept;
         const float ax1 = x1[i], ay1 = y1[i], ax2 = x2[i], ay2 = y2[i], aa = area[i];
+        // A suppressed candidate may be marked again: it stays negative either way.
         auto test = [&](std::size_t j) {
-            if (score[j] < 0.0f) return;
             const float w = max_num(min_num(ax2, x2[j]) - max_num(ax1, x1[j]), 0.0f);
             const float h = max_num(min_num(ay2, y2[j]) - max_num(ay1, y1[j]), 0.0f);
             const float inter = w * h;
@@ -90,6 +97,22 @@ std::vector<Rec> greedy(std::optional<std::uint64_t> limit, std::vector<Rec> lis
         };
         if constexpr (Aware) {
             for (std::size_t j = next[i]; j < n; j = next[j]) test(j);
+        } else if (finite) {
+            float* const sc = score.data();
+            const float* const px1 = x1.data();
+            const float* const py1 = y1.data();
+            const float* const px2 = x2.data();
+            const float* const py2 = y2.data();
+            const float* const par = area.data();
+            for (std::size_t j = i + 1; j < n; ++j) {
+                float w = (ax2 < px2[j] ? ax2 : px2[j]) - (ax1 > px1[j] ? ax1 : px1[j]);
+                float h = (ay2 < py2[j] ? ay2 : py2[j]) - (ay1 > py1[j] ? ay1 : py1[j]);
+                w = w > 0.0f ? w : 0.0f;
+                h = h > 0.0f ? h : 0.0f;
+                const float inter = w * h;
+                const float uni = (par[j] + aa) - inter;
+                sc[j] = inter > iou_threshold * uni ? -1.0f : sc[j];
+            }
         } else {
             for (std::size_t j = i + 1; j < n; ++j) test(j);
         }
@@ -144,7 +167,8 @@ std::vector<DetectBoxIndexed> nms_get_boxes(const View<T>& boxes, const View<T>&
         }
     }
     if (mode != Mode::None && pre_nms_top_k != 0 && list.size() > pre_nms_top_k) {
-        VELMORA_SPAN_SCOPE(::velmora::log::Level::Trace, "velmora_decoder::yolo", "decoder.nms_get_boxes.top_k");
+        VELMORA_SPAN_SCOPE(::velmora::log::Level::Trace, "velmora_decoder::yolo", "decoder.nms_get_boxes.top_k",
+                           ::velmora::log::field("k", pre_nms_top_k));
         const auto kth = list.begin() + static_cast<std::ptrdiff_t>(pre_nms_top_k);
         std::nth_element(list.begin(), kth - 1, list.end(), [](const DetectBoxIndexed& a, const DetectBoxIndexed& b) {
             return total_order_key(a.box.score) > total_order_key(b.box.score);

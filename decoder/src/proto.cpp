@@ -40,8 +40,9 @@ ProtoData extract_proto_data(std::vector<DetectBoxIndexed> candidates, const Vie
     using Out = std::conditional_t<std::is_same_v<T, double>, float, T>;
     const std::uint64_t n = candidates.size();
     const std::uint64_t num_protos = mask_coefs.shape[1];
-    VELMORA_SPAN_SCOPE(::velmora::log::Level::Trace, "velmora_decoder::yolo",
-                       "decoder.decode_proto.extract_proto_data");
+    VELMORA_SPAN_SCOPE(::velmora::log::Level::Trace, "velmora_decoder::yolo", "decoder.decode_proto.extract_proto_data",
+                       ::velmora::log::field("mode", "float"), ::velmora::log::field("n", n),
+                       ::velmora::log::field("num_protos", num_protos), ::velmora::log::field("layout", "nhwc"));
     std::vector<Out> gathered;
     gathered.reserve(n * num_protos);
     out.clear();

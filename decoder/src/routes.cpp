@@ -311,7 +311,9 @@ std::expected<std::optional<ProtoData>, DecoderError> Decoder::decode_proto(
     std::span<const tensor::TensorDyn* const> outputs, std::vector<DetectBox>& detections) const {
     detections.clear();
     if (merge_program) {
-        VELMORA_SPAN_SCOPE(::velmora::log::Level::Trace, "velmora_decoder::decoder", "decoder.decode_proto");
+        VELMORA_SPAN_SCOPE(::velmora::log::Level::Trace, "velmora_decoder::decoder", "decoder.decode_proto",
+                           ::velmora::log::field("path", "decode_program"),
+                           ::velmora::log::field("n_outputs", static_cast<std::uint64_t>(outputs.size())));
         auto merged = merge_outputs(*merge_program, outputs);
         if (!merged) return std::unexpected(std::move(merged).error());
         std::vector<View<float>> views;
@@ -322,7 +324,9 @@ std::expected<std::optional<ProtoData>, DecoderError> Decoder::decode_proto(
         }
         return decode_float_outputs<float>(*this, views, detections);
     }
-    VELMORA_SPAN_SCOPE(::velmora::log::Level::Trace, "velmora_decoder::decoder", "decoder.decode_proto");
+    VELMORA_SPAN_SCOPE(::velmora::log::Level::Trace, "velmora_decoder::decoder", "decoder.decode_proto",
+                       ::velmora::log::field("path", "legacy"),
+                       ::velmora::log::field("n_outputs", static_cast<std::uint64_t>(outputs.size())));
     std::vector<const tensor::TensorDyn*> kept;
     auto cls = classify_outputs(outputs, kept);
     if (!cls) return std::unexpected(std::move(cls).error());

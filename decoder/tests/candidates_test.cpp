@@ -134,6 +134,25 @@ TEST(Convert, FastSigmoidAndDequantization) {
     std::vector<float> o(1);
     convert_slice_to_f32<std::int8_t>(q, -5, o, 0.1f);
     EXPECT_EQ(o[0], 0.099999994f);
+    EXPECT_EQ(scale_offset_array<std::int8_t>(View<std::int8_t>::row_major(q.data(), one), 0.1f, -(-5.0f * 0.1f))
+                  .values[0],
+              0.099999994f);
+    EXPECT_EQ(scale_array<std::int8_t>(View<std::int8_t>::row_major(q.data(), one), 0.5f).values[0], -2.0f);
+    const std::vector<std::uint32_t> top = {4294967295u};
+    EXPECT_EQ(cast_array_to_f32<std::uint32_t>(View<std::uint32_t>::row_major(top.data(), one)).values[0], 4294967296.0f);
+    // A transposed view converts in logical order; an empty axis gives an empty array of the shape.
+    const std::vector<std::uint8_t> grid = {1, 2, 3, 4, 5, 6};
+    const std::uint64_t g[2] = {2, 3};
+    EXPECT_EQ(cast_array_to_f32<std::uint8_t>(View<std::uint8_t>::row_major(grid.data(), g).transposed()).values,
+              (std::vector<float>{1, 4, 2, 5, 3, 6}));
+    const std::uint64_t empty[2] = {0, 3};
+    const auto none = cast_array_to_f32<std::uint8_t>(View<std::uint8_t>::row_major(grid.data(), empty));
+    EXPECT_TRUE(none.values.empty());
+    EXPECT_EQ(none.shape, (std::vector<std::uint64_t>{0, 3}));
+    // The f16 widening quiets a NaN and keeps its payload in the top of the fraction.
+    const std::vector<f16> nan_half = {f16::from_bits(0x7C01)};
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(widen_f16_array(View<f16>::row_major(nan_half.data(), one)).values[0]),
+              0x7FC02000u);
     const std::vector<std::int32_t> big = {16777217};
     EXPECT_EQ(dequantize_array<std::int32_t>(View<std::int32_t>::row_major(big.data(), one), 1.0f, 16777216).values[0],
               0.0f);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -21,10 +22,10 @@ tensor::TensorDyn make_tensor(const tensor::Shape& shape, const std::vector<T>& 
     auto map = t->map_write();
     auto slice = map->as_mut_slice();
     if (values.empty()) {
-        std::memset(slice.data(), 0, slice.size() * sizeof(T));
+        std::fill(slice.begin(), slice.end(), T{});
     } else {
         EXPECT_EQ(values.size(), slice.size());
-        std::memcpy(slice.data(), values.data(), slice.size() * sizeof(T));
+        std::copy(values.begin(), values.end(), slice.begin());
     }
     return tensor::TensorDyn(std::move(*t));
 }

@@ -18,6 +18,11 @@ if [ -f "$dest" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$version" ]; then
     exit 0
 fi
 
+if ! command -v npm >/dev/null; then
+    echo "onnxruntime: npm (from Node.js) is needed to fetch onnxruntime-node@${version}" >&2
+    exit 1
+fi
+
 case "$(uname -m)" in
     x86_64) arch="x64" ;;
     aarch64) arch="arm64" ;;

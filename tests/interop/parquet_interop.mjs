@@ -53,14 +53,18 @@ await db.run(`CREATE TABLE gt AS SELECT
     CASE WHEN i % 8 = 7 THEN NULL ELSE i % 3 = 0 END AS iscrowd,
     i::INTEGER AS i32, (i % 100)::TINYINT AS i8, (i % 60000)::USMALLINT AS u16,
     i::BIGINT * 1000003 AS i64, (18446744073709551615 - i)::UBIGINT AS u64,
-    (i % 4)::UINTEGER AS sahi_tiles
+    (i % 4)::UINTEGER AS sahi_tiles,
+    CASE WHEN i % 10 = 0 THEN NULL ELSE (i / 100 - 20)::DECIMAL(9, 2) END AS dec9,
+    (i * 1.5 - 3000)::DECIMAL(18, 3) AS dec18, (i * 1.25)::DECIMAL(30, 2) AS dec30
   FROM range(5000) t(i)`);
+// Decimals are read as Float64; DuckDB's own conversion is the reference.
+const asDouble = "* REPLACE (dec9::DOUBLE AS dec9, dec18::DOUBLE AS dec18, dec30::DOUBLE AS dec30)";
 for (const codec of ['uncompressed', 'snappy', 'gzip', 'zstd', 'lz4']) {
   for (const version of ['V1', 'V2']) {
     const path = join(dir, `duck_${codec}_${version}.parquet`);
     await db.run(`COPY gt TO '${path}' (FORMAT parquet, COMPRESSION ${codec}, ROW_GROUP_SIZE 2048,
                   PARQUET_VERSION ${version})`);
-    const want = await duckRows(`SELECT * FROM '${path}'`);
+    const want = await duckRows(`SELECT ${asDouble} FROM '${path}'`);
     check(`we read duckdb's ${codec} parquet (${version})`, want, toolJson(['dump', path, 'parquet']).rows);
   }
 }

@@ -25,6 +25,16 @@ ArrayF32 widen_f16_array(const View<f16>& view);
 template <class Q>
 ArrayF32 dequantize_array(const View<Q>& view, float scale, std::int32_t zero_point);
 
+/// q x scale + offset of every element (the caller passes offset = -(zero_point x scale)).
+template <class Q>
+ArrayF32 scale_offset_array(const View<Q>& view, float scale, float offset);
+/// q x scale of every element.
+template <class Q>
+ArrayF32 scale_array(const View<Q>& view, float scale);
+/// Every element converted to f32 by value (rounded beyond 2^24).
+template <class Q>
+ArrayF32 cast_array_to_f32(const View<Q>& view);
+
 /// q x scale, plus -(zero_point x scale) when the zero point is not 0, for every element. The
 /// lengths must be equal (the caller sizes the output).
 template <class Q>
