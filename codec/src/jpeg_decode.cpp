@@ -33,7 +33,8 @@ std::expected<ImageInfo, CodecError> read_jpeg_header(std::span<const std::uint8
     return ImageInfo{w, header->height, round_up_64(w + (w & 1)), o.rotation, *format, o.flip};
 }
 
-std::expected<ImageInfo, CodecError> refuse_jpeg(std::span<const std::uint8_t> data, tensor::ElementType type) {
+std::expected<ImageInfo, CodecError> refuse_jpeg(std::span<const std::uint8_t> data,
+                                                 tensor::ElementType type) {
     const auto dtype = tensor::element_type_display(type);
     VELMORA_SPAN_SCOPE(::velmora::log::Level::Trace, kTarget, "codec.decode_jpeg", log::field("dtype", dtype),
                        log::field("n_bytes", static_cast<std::uint64_t>(data.size())));
@@ -44,7 +45,8 @@ std::expected<ImageInfo, CodecError> refuse_jpeg(std::span<const std::uint8_t> d
     if (!header) return std::unexpected(header.error());
     const std::size_t n = header->components.size();
     if (n == 1 || n == 3) return std::unexpected(CodecError::unsupported_dtype(type));
-    return std::unexpected(CodecError::unsupported(UnsupportedJpeg::component_count(static_cast<std::uint8_t>(n))));
+    return std::unexpected(
+        CodecError::unsupported(UnsupportedJpeg::component_count(static_cast<std::uint8_t>(n))));
 }
 
 }  // namespace detail
@@ -105,6 +107,13 @@ std::expected<ImageInfo, CodecError> ImageDecoder::decode_jpeg(std::span<const s
     }
 
     if (!jpeg_scratch_) jpeg_scratch_ = std::make_unique<JpegScratch>();
+    // Rows are written at `stride`: make it the tensor's explicit stride, so that the map spans
+    // stride × rows also when the reshape left the natural stride (an odd width rounded to even).
+    if (!dst.explicit_row_stride()) {
+        if (auto ok = dst.set_row_stride(stride); !ok) {
+            return std::unexpected(CodecError::from_tensor(std::move(ok).error()));
+        }
+    }
     {
         auto map = dst.map_write();
         if (!map) return std::unexpected(CodecError::from_tensor(std::move(map).error()));

@@ -446,6 +446,12 @@ struct ParquetWriterState {
     bool finished = false;
     std::vector<std::uint8_t> chunk, page, compressed, header;
     Shredded shredded;
+    Table pending;  // batches held back until they fill a row group
+    // Categorical batches are written as they come: merging their dictionaries could overflow the
+    // code width although each batch fits.
+    bool has_categorical = false;
+
+    std::expected<void, Error> write_row_groups(const Table& batch);
 
     Codec codec() const {
         switch (options.compression) {
@@ -702,6 +708,7 @@ std::expected<ParquetWriter, Error> ParquetWriter::create(std::unique_ptr<Output
         for (auto k = before; k < st->leaves.size(); ++k) st->leaves[k].column = i;
     }
     st->schema = std::move(schema);
+    for (const auto& leaf : st->leaves) st->has_categorical |= leaf.value_type.id() == TypeId::Categorical;
     st->meta.version = 1;
     st->meta.created_by = "velmora-columnar version 0.1.0";
     st->meta.key_value.push_back({"ARROW:schema", detail::base64(detail::encode_ipc_schema(st->schema))});
@@ -729,6 +736,25 @@ std::expected<void, Error> ParquetWriter::write(const Table& batch) {
                                                            "` is not nullable but holds null values"));
         }
     }
+    if (batch.height() == 0) return {};
+    // Small batches wait in `pending` until they make a row group of a useful size.
+    if (!st.has_categorical && st.pending.height() + batch.height() < st.options.min_row_group_rows) {
+        if (auto r = append_table(st.pending, batch); !r) return r;
+        return {};
+    }
+    if (st.pending.height() > 0) {
+        if (auto r = append_table(st.pending, batch); !r) return r;
+        Table all = std::move(st.pending);
+        st.pending = Table();
+        return st.write_row_groups(all);
+    }
+    return st.write_row_groups(batch);
+}
+
+namespace detail {
+
+std::expected<void, Error> ParquetWriterState::write_row_groups(const Table& batch) {
+    auto& st = *this;
     const std::size_t step = std::max<std::size_t>(1, st.options.row_group_rows);
     for (std::size_t rb = 0; rb < batch.height(); rb += step) {
         const std::size_t re = std::min(batch.height(), rb + step);
@@ -746,10 +772,17 @@ std::expected<void, Error> ParquetWriter::write(const Table& batch) {
     return {};
 }
 
+}  // namespace detail
+
 std::expected<std::uint64_t, Error> ParquetWriter::finish() {
     auto& st = *state_;
     if (st.finished) return st.rows;
     st.finished = true;
+    if (st.pending.height() > 0) {
+        Table rest = std::move(st.pending);
+        st.pending = Table();
+        if (auto r = st.write_row_groups(rest); !r) return std::unexpected(r.error());
+    }
     st.meta.num_rows = static_cast<std::int64_t>(st.rows);
     std::vector<std::uint8_t> footer;
     detail::pq::encode(st.meta, footer);

@@ -47,6 +47,30 @@ TEST(ParquetWriter, BatchedLifecycle) {
     EXPECT_EQ(std::memcmp(out.data() + out.size() - 4, "PAR1", 4), 0);
 }
 
+TEST(ParquetWriter, SmallBatchesShareRowGroups) {
+    // 250 batches of 3 rows with a gathering threshold of 100 rows: row groups of 102 rows and a
+    // remainder written by finish; the rows come back in order either way.
+    std::vector<std::size_t> sizes;
+    for (std::size_t min_rows : {std::size_t{1}, std::size_t{100}, std::size_t{1} << 20}) {
+        std::vector<std::uint8_t> out;
+        ParquetWriteOptions o;
+        o.min_row_group_rows = min_rows;
+        auto w = ParquetWriter::create(memory_sink(out), small_schema(), o);
+        ASSERT_TRUE(w);
+        for (int b = 0; b < 250; ++b) ASSERT_TRUE(w->write(small_batch(3)));
+        ASSERT_EQ(*w->finish(), 750u);
+        auto back = read_parquet_buffer(out, "small.parquet");
+        ASSERT_TRUE(back) << back.error().display();
+        ASSERT_EQ(back->height(), 750u);
+        EXPECT_EQ((*back->column("name"))->bytes(749), "f2");
+        EXPECT_EQ((*back->column("score"))->value<float>(748), 1.0f);
+        sizes.push_back(out.size());
+    }
+    // One row group per 3-row batch costs far more footer and page headers than gathered rows.
+    EXPECT_GT(sizes[0], 3 * sizes[1]);
+    EXPECT_GT(sizes[1], sizes[2]);
+}
+
 TEST(ParquetWriter, RejectsBatchesThatDoNotFitTheSchema) {
     std::vector<std::uint8_t> out;
     auto w = ParquetWriter::create(memory_sink(out), small_schema());

@@ -364,6 +364,19 @@ TEST(MergeOutputs, JoinsConvertsAndRearranges) {
     EXPECT_EQ(outcome(merge_outputs(*program, pointers(only_one))),
               "InvalidShape(\"no remaining input tensor matches shape [1, 2, 3] (tried exact match and element-count + "
               "permutation; already bound tensors are excluded)\")");
+    // A child declared float with an empty scale list that arrives as integers is refused, not
+    // turned into zeros.
+    auto empty_scale = parse_decoder_config(testing::json(
+        R"({"schema_version":2,"outputs":[{"name":"sc","type":"scores","shape":[1,2,3],"dshape":[["batch",1],["num_classes",2],["num_boxes",3]],)"
+        R"("outputs":[{"name":"a","shape":[1,2,3],"dtype":"float32","quantization":{"scale":[]}}]}]})"));
+    ASSERT_TRUE(empty_scale.has_value());
+    auto empty_program = build_merge_program(empty_scale->outputs);
+    ASSERT_TRUE(empty_program.has_value());
+    std::vector<TensorDyn> ints;
+    ints.push_back(make_tensor<std::uint8_t>({1, 2, 3}));
+    EXPECT_EQ(outcome(merge_outputs(*empty_program, pointers(ints))),
+              "InvalidConfig(\"merge: integer tensor of shape [1, 2, 3] has a quantization with an empty `scale` list; "
+              "give one scale\")");
     std::vector<TensorDyn> wide;
     wide.push_back(make_tensor<std::int64_t>({1, 2, 3}));
     EXPECT_EQ(outcome(merge_outputs(*program, pointers(wide))), R"(NotSupported("merge: unsupported tensor dtype I64"))");

@@ -83,35 +83,64 @@ void vertical_row(const std::uint8_t* base, std::size_t stride, const std::int16
 }
 
 #if defined(__x86_64__)
+inline std::uint32_t weight_pair(const std::int16_t* w, int k, int n) {
+    std::uint32_t lo = static_cast<std::uint16_t>(w[k]);
+    std::uint32_t hi = k + 1 < n ? static_cast<std::uint16_t>(w[k + 1]) : 0u;
+    return lo | (hi << 16);
+}
+
+// Rows k and k + 1 of 16 bytes at `j` as 16-bit (row k, row k + 1) pairs, multiplied and added.
+__attribute__((target("avx2"))) inline void vertical_step(const std::uint8_t* r0, const std::uint8_t* r1, std::size_t j,
+                                                         __m256i wp, __m256i* lo, __m256i* hi) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + j));
+    __m128i b = r1 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + j)) : _mm_setzero_si128();
+    *lo = _mm256_add_epi32(*lo, _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(a, b)), wp));
+    *hi = _mm256_add_epi32(*hi, _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpackhi_epi8(a, b)), wp));
+}
+
+__attribute__((target("avx2"))) inline __m128i vertical_pack(__m256i lo, __m256i hi) {
+    lo = _mm256_srai_epi32(lo, kBits);
+    hi = _mm256_srai_epi32(hi, kBits);
+    __m256i p16 = _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xD8);
+    __m256i p8 = _mm256_packus_epi16(p16, p16);
+    return _mm_unpacklo_epi64(_mm256_castsi256_si128(p8), _mm256_extracti128_si256(p8, 1));
+}
+
 __attribute__((target("avx2"))) void vertical_row_avx2(const std::uint8_t* base, std::size_t stride,
                                                       const std::int16_t* w, int n, std::size_t bytes,
                                                       std::uint8_t* out) {
     const __m256i rnd = _mm256_set1_epi32(1 << (kBits - 1));
+    const int pairs = (n + 1) / 2;
+    // Pair weights once per row, kept on the stack for the usual tap counts.
+    std::uint32_t small[64];
+    std::vector<std::uint32_t> large;
+    std::uint32_t* wp = small;
+    if (pairs > 64) {
+        large.resize(static_cast<std::size_t>(pairs));
+        wp = large.data();
+    }
+    for (int q = 0; q < pairs; ++q) wp[q] = weight_pair(w, 2 * q, n);
     std::size_t j = 0;
+    for (; j + 32 <= bytes; j += 32) {
+        __m256i lo0 = rnd, hi0 = rnd, lo1 = rnd, hi1 = rnd;
+        for (int q = 0; q < pairs; ++q) {
+            const std::uint8_t* r0 = base + static_cast<std::size_t>(2 * q) * stride;
+            const std::uint8_t* r1 = 2 * q + 1 < n ? r0 + stride : nullptr;
+            const __m256i k = _mm256_set1_epi32(static_cast<int>(wp[q]));
+            vertical_step(r0, r1, j, k, &lo0, &hi0);
+            vertical_step(r0, r1, j + 16, k, &lo1, &hi1);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), vertical_pack(lo0, hi0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j + 16), vertical_pack(lo1, hi1));
+    }
     for (; j + 16 <= bytes; j += 16) {
         __m256i lo = rnd, hi = rnd;
-        int k = 0;
-        for (; k + 1 < n; k += 2) {
-            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + k * stride + j));
-            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + (k + 1) * stride + j));
-            __m256i wp = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint16_t>(w[k]) |
-                                                            (static_cast<std::uint32_t>(static_cast<std::uint16_t>(w[k + 1])) << 16)));
-            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(a, b)), wp));
-            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpackhi_epi8(a, b)), wp));
+        for (int q = 0; q < pairs; ++q) {
+            const std::uint8_t* r0 = base + static_cast<std::size_t>(2 * q) * stride;
+            vertical_step(r0, 2 * q + 1 < n ? r0 + stride : nullptr, j, _mm256_set1_epi32(static_cast<int>(wp[q])), &lo,
+                          &hi);
         }
-        if (k < n) {
-            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + k * stride + j));
-            __m128i z = _mm_setzero_si128();
-            __m256i wp = _mm256_set1_epi32(static_cast<std::uint16_t>(w[k]));
-            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(a, z)), wp));
-            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpackhi_epi8(a, z)), wp));
-        }
-        lo = _mm256_srai_epi32(lo, kBits);
-        hi = _mm256_srai_epi32(hi, kBits);
-        __m256i p16 = _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xD8);
-        __m256i p8 = _mm256_packus_epi16(p16, p16);
-        __m128i r = _mm_unpacklo_epi64(_mm256_castsi256_si128(p8), _mm256_extracti128_si256(p8, 1));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), r);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), vertical_pack(lo, hi));
     }
     for (; j < bytes; ++j) {
         std::int32_t acc = 1 << (kBits - 1);

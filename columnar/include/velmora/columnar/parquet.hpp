@@ -27,6 +27,9 @@ struct ParquetWriteOptions {
     std::size_t page_size = 1 << 20;
     /// Rows per row group; a batch larger than this is split.
     std::size_t row_group_rows = 1 << 20;
+    /// Smaller batches are gathered until this many rows before they are written as one row group
+    /// (many tiny row groups make large footers and slow readers); `finish` writes the rest.
+    std::size_t min_row_group_rows = 1 << 16;
 };
 
 namespace detail {
@@ -48,7 +51,8 @@ public:
     ParquetWriter& operator=(ParquetWriter&&) noexcept;
     ~ParquetWriter();
 
-    /// Appends the batch; its columns must match the schema by name and type, in order.
+    /// Appends the batch; its columns must match the schema by name and type, in order. The rows may
+    /// be held back (see `min_row_group_rows`) until more arrive or `finish` is called.
     std::expected<void, Error> write(const Table& batch);
     /// Writes the footer and closes the sink; returns the total number of rows. Idempotent.
     std::expected<std::uint64_t, Error> finish();
