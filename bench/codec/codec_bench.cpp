@@ -26,8 +26,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Smooth shading with edges and fine noise: blocks carry a realistic share of AC coefficients.
 Bytes encode(int w, int h, int quality) {
-    const std::string base = "/tmp/velmora_codec_bench_" + std::to_string(w) + "x" + std::to_string(h) + "_q" +
-                             std::to_string(quality);
+    const std::string base = "/tmp/velmora_codec_bench_" + std::to_string(w) + "x" + std::to_string(h) +
+                             "_q" + std::to_string(quality);
     {
         std::ofstream f(base + ".ppm", std::ios::binary);
         f << "P6\n" << w << " " << h << "\n255\n";
@@ -45,8 +45,8 @@ Bytes encode(int w, int h, int quality) {
             }
         }
     }
-    const std::string cmd = "cjpeg -baseline -sample 2x2 -quality " + std::to_string(quality) + " -outfile " + base +
-                            ".jpg " + base + ".ppm";
+    const std::string cmd = "cjpeg -baseline -sample 2x2 -quality " + std::to_string(quality) + " -outfile " +
+                            base + ".jpg " + base + ".ppm";
     if (std::system(cmd.c_str()) != 0) return {};
     std::ifstream in(base + ".jpg", std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -78,7 +78,8 @@ void BM_velmora_nv12(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(info->row_stride);
     }
-    state.counters["MP/s"] = benchmark::Counter(static_cast<double>(w) * h / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["MP/s"] =
+        benchmark::Counter(static_cast<double>(w) * h / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_turbo_yuv_planes(benchmark::State& state) {
@@ -90,23 +91,26 @@ void BM_turbo_yuv_planes(benchmark::State& state) {
     std::vector<unsigned char> v(u.size());
     unsigned char* planes[3] = {y.data(), u.data(), v.data()};
     for (auto _ : state) {
-        if (tjDecompressToYUVPlanes(handle, jpeg.data(), jpeg.size(), planes, w, nullptr, h, TJFLAG_ACCURATEDCT) != 0) {
+        if (tjDecompressToYUVPlanes(handle, jpeg.data(), jpeg.size(), planes, w, nullptr, h,
+                                    TJFLAG_ACCURATEDCT) != 0) {
             state.SkipWithError(tjGetErrorStr2(handle));
             break;
         }
         benchmark::DoNotOptimize(y.data());
     }
     tjDestroy(handle);
-    state.counters["MP/s"] = benchmark::Counter(static_cast<double>(w) * h / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["MP/s"] =
+        benchmark::Counter(static_cast<double>(w) * h / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-#define SIZES ->Args({1920, 1080, 75})->Args({1920, 1080, 90})->Args({640, 480, 75})->Unit(benchmark::kMillisecond)
+#define SIZES \
+    ->Args({1920, 1080, 75})->Args({1920, 1080, 90})->Args({640, 480, 75})->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_velmora_nv12) SIZES;
 BENCHMARK(BM_turbo_yuv_planes) SIZES;
 
 /// Prints our time over libjpeg-turbo's for each picture after the usual table.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
@@ -124,7 +128,7 @@ public:
         }
     }
 
-private:
+  private:
     std::map<std::string, std::map<std::string, double>> times_;
 };
 
@@ -153,8 +157,9 @@ void paired_minimum(int w, int h, int quality, int rounds) {
         theirs = std::min(theirs, std::chrono::duration<double, std::milli>(t2 - t1).count());
     }
     tjDestroy(handle);
-    std::printf("paired minimum over %d rounds %dx%d q%d: velmora %.3f ms, libjpeg-turbo %.3f ms, ratio %.3f\n",
-                rounds, w, h, quality, ours, theirs, ours / theirs);
+    std::printf(
+        "paired minimum over %d rounds %dx%d q%d: velmora %.3f ms, libjpeg-turbo %.3f ms, ratio %.3f\n",
+        rounds, w, h, quality, ours, theirs, ours / theirs);
 }
 
 }  // namespace

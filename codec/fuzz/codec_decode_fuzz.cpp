@@ -33,8 +33,8 @@ TensorDyn& destination(ElementType type) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     static velmora::codec::ImageDecoder decoder;
-    static constexpr ElementType kTypes[] = {ElementType::U8, ElementType::U8, ElementType::U8,
-                                             ElementType::I8, ElementType::U16, ElementType::I16,
+    static constexpr ElementType kTypes[] = {ElementType::U8,  ElementType::U8,  ElementType::U8,
+                                             ElementType::I8,  ElementType::U16, ElementType::I16,
                                              ElementType::F32, ElementType::U8};
     const ElementType type = kTypes[data[0] & 7];
     const std::span<const std::uint8_t> file(data + 1, size - 1);

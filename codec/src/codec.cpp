@@ -19,7 +19,8 @@ CodecError unrecognized() {
 bool env_flag(const char* name) { return velmora::env_flag(name); }
 
 ImageDecoder::ImageDecoder() : ImageDecoder(make_nvjpeg_slot(), make_v4l2_slot()) {}
-ImageDecoder::ImageDecoder(std::unique_ptr<HardwareJpegDecoder> nvjpeg, std::unique_ptr<HardwareJpegDecoder> v4l2)
+ImageDecoder::ImageDecoder(std::unique_ptr<HardwareJpegDecoder> nvjpeg,
+                           std::unique_ptr<HardwareJpegDecoder> v4l2)
     : nvjpeg_(std::move(nvjpeg)), v4l2_(std::move(v4l2)) {}
 ImageDecoder::ImageDecoder(ImageDecoder&&) noexcept = default;
 ImageDecoder& ImageDecoder::operator=(ImageDecoder&&) noexcept = default;
@@ -33,8 +34,10 @@ std::expected<ImageInfo, CodecError> ImageDecoder::decode_image(std::span<const 
         case ElementType::I8:
         case ElementType::U16:
         case ElementType::I16:
-        case ElementType::F32: break;
-        default: return std::unexpected(CodecError::unsupported_dtype(type));
+        case ElementType::F32:
+            break;
+        default:
+            return std::unexpected(CodecError::unsupported_dtype(type));
     }
     const bool jpeg = detail::is_jpeg(data);
     if (!jpeg && !detail::is_png(data)) return std::unexpected(unrecognized());

@@ -11,7 +11,8 @@ namespace velmora::codec::detail {
 
 /// The PNG branch for element type T (u8, i8, u16, i16, f32); `scratch` is used by u8 and i8.
 template <class T>
-std::expected<ImageInfo, CodecError> decode_png(std::span<const std::uint8_t> data, tensor::Tensor<T>& destination,
+std::expected<ImageInfo, CodecError> decode_png(std::span<const std::uint8_t> data,
+                                                tensor::Tensor<T>& destination,
                                                 std::vector<std::uint8_t>* scratch);
 
 /// The header-only PNG reader of `probe_image`.
@@ -22,7 +23,8 @@ std::expected<ImageInfo, CodecError> read_jpeg_header(std::span<const std::uint8
 
 /// The JPEG branch for element types that JPEG does not decode into (i8, u16, i16, f32):
 /// the header is checked, then the type is refused.
-std::expected<ImageInfo, CodecError> refuse_jpeg(std::span<const std::uint8_t> data, tensor::ElementType type);
+std::expected<ImageInfo, CodecError> refuse_jpeg(std::span<const std::uint8_t> data,
+                                                 tensor::ElementType type);
 
 /// Maps a tensor reshape failure to the codec's errors: capacity against the previous size.
 CodecError reshape_error(tensor::TensorError error, std::uint64_t width, std::uint64_t height,

@@ -10,9 +10,12 @@ std::string io_text(const tensor::IoError& e) {
     switch (e.shape) {
         case tensor::IoError::Shape::Os:
             return std::string(std::strerror(e.code)) + " (os error " + std::to_string(e.code) + ")";
-        case tensor::IoError::Shape::SimpleMessage: return e.message;
-        case tensor::IoError::Shape::Custom: return e.custom_debug;
-        case tensor::IoError::Shape::Simple: break;
+        case tensor::IoError::Shape::SimpleMessage:
+            return e.message;
+        case tensor::IoError::Shape::Custom:
+            return e.custom_debug;
+        case tensor::IoError::Shape::Simple:
+            break;
     }
     return std::string(tensor::io_error_kind_name(e.kind));
 }
@@ -20,12 +23,16 @@ std::string io_text(const tensor::IoError& e) {
 
 std::string UnsupportedJpeg::display() const {
     switch (kind) {
-        case UnsupportedJpegKind::ProgressiveJpeg: return "progressive JPEG (SOF2)";
-        case UnsupportedJpegKind::ExtendedSequentialJpeg: return "extended sequential JPEG (SOF1)";
+        case UnsupportedJpegKind::ProgressiveJpeg:
+            return "progressive JPEG (SOF2)";
+        case UnsupportedJpegKind::ExtendedSequentialJpeg:
+            return "extended sequential JPEG (SOF1)";
         case UnsupportedJpegKind::ArithmeticCodedJpeg:
             return "arithmetic-coded JPEG (SOF9/SOF10/SOF11/SOF13/SOF14/SOF15)";
-        case UnsupportedJpegKind::LosslessJpeg: return "lossless JPEG (SOF3)";
-        case UnsupportedJpegKind::HierarchicalJpeg: return "hierarchical JPEG (SOF5/SOF6/SOF7)";
+        case UnsupportedJpegKind::LosslessJpeg:
+            return "lossless JPEG (SOF3)";
+        case UnsupportedJpegKind::HierarchicalJpeg:
+            return "hierarchical JPEG (SOF5/SOF6/SOF7)";
         case UnsupportedJpegKind::JpegPrecision:
             return "JPEG sample precision " + std::to_string(value) + " (only 8-bit is supported)";
         case UnsupportedJpegKind::JpegComponentCount:
@@ -82,18 +89,23 @@ CodecError CodecError::from_tensor(tensor::TensorError error) {
 std::string CodecError::display() const {
     switch (kind_) {
         case Kind::InsufficientCapacity:
-            return "image dimensions " + std::to_string(image_.width) + "\u00D7" + std::to_string(image_.height) +
-                   " exceed tensor capacity " + std::to_string(tensor_size_.width) + "\u00D7" +
-                   std::to_string(tensor_size_.height);
+            return "image dimensions " + std::to_string(image_.width) + "\u00D7" +
+                   std::to_string(image_.height) + " exceed tensor capacity " +
+                   std::to_string(tensor_size_.width) + "\u00D7" + std::to_string(tensor_size_.height);
         case Kind::UnsupportedDtype:
-            return "unsupported tensor dtype " + std::string(tensor::element_type_name(dtype_)) + " for image decode";
+            return "unsupported tensor dtype " + std::string(tensor::element_type_name(dtype_)) +
+                   " for image decode";
         case Kind::UnsupportedFormat:
             return "unsupported pixel format " + std::string(tensor::pixel_format_name(format_)) +
                    " for image decode";
-        case Kind::Unsupported: return "unsupported image feature: " + unsupported_.display();
-        case Kind::InvalidData: return "invalid image data: " + message_;
-        case Kind::Io: return "I/O error: " + io_text(io_);
-        case Kind::Tensor: return "tensor error: " + (tensor_ ? tensor_->display() : std::string());
+        case Kind::Unsupported:
+            return "unsupported image feature: " + unsupported_.display();
+        case Kind::InvalidData:
+            return "invalid image data: " + message_;
+        case Kind::Io:
+            return "I/O error: " + io_text(io_);
+        case Kind::Tensor:
+            return "tensor error: " + (tensor_ ? tensor_->display() : std::string());
     }
     return {};
 }

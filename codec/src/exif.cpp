@@ -70,14 +70,22 @@ Orientation read_exif_orientation(std::span<const std::uint8_t> payload) {
     const auto value = orientation_value(p, n);
     if (!value) return {};
     switch (*value) {
-        case 2: return {0, true};
-        case 3: return {180, false};
-        case 4: return {180, true};
-        case 5: return {270, true};
-        case 6: return {90, false};
-        case 7: return {90, true};
-        case 8: return {270, false};
-        default: return {};
+        case 2:
+            return {0, true};
+        case 3:
+            return {180, false};
+        case 4:
+            return {180, true};
+        case 5:
+            return {270, true};
+        case 6:
+            return {90, false};
+        case 7:
+            return {90, true};
+        case 8:
+            return {270, false};
+        default:
+            return {};
     }
 }
 

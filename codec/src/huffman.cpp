@@ -9,7 +9,8 @@ std::expected<HuffmanTable, CodecError> build_huffman_table(std::span<const std:
                                                             std::span<const std::uint8_t> values) {
     std::size_t total = 0;
     for (std::uint8_t c : counts) total += c;
-    if (values.size() < total) return std::unexpected(CodecError::invalid_data("DHT: fewer values than count sum"));
+    if (values.size() < total)
+        return std::unexpected(CodecError::invalid_data("DHT: fewer values than count sum"));
     HuffmanTable table;
     table.values.assign(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(total));
     std::uint32_t code = 0;
@@ -79,14 +80,19 @@ namespace detail {
 
 CodecError block_error(const BlockResult& r) {
     switch (r.error) {
-        case BlockError::InvalidCode: return CodecError::invalid_data("JPEG: invalid Huffman code");
-        case BlockError::DcSize: return CodecError::invalid_data("JPEG: DC size > 11");
-        case BlockError::AcRunPastEnd: return CodecError::invalid_data("JPEG: AC run past end");
-        case BlockError::AcPastEnd: return CodecError::invalid_data("JPEG: AC coefficient past end");
+        case BlockError::InvalidCode:
+            return CodecError::invalid_data("JPEG: invalid Huffman code");
+        case BlockError::DcSize:
+            return CodecError::invalid_data("JPEG: DC size > 11");
+        case BlockError::AcRunPastEnd:
+            return CodecError::invalid_data("JPEG: AC run past end");
+        case BlockError::AcPastEnd:
+            return CodecError::invalid_data("JPEG: AC coefficient past end");
         case BlockError::AcSize:
             return CodecError::invalid_data("JPEG: AC coefficient size " + std::to_string(r.size) +
                                             " exceeds spec maximum (10)");
-        case BlockError::None: break;
+        case BlockError::None:
+            break;
     }
     return CodecError::invalid_data("JPEG: invalid Huffman code");
 }

@@ -131,7 +131,8 @@ __attribute__((target("avx2"))) void idct_8x8_avx2(const std::int32_t* coef, std
     for (int r = 0; r < 8; r += 2) {
         const __m256i packed16 = _mm256_packs_epi32(v[r], v[r + 1]);  // lanes: r0..3 r1..3 | r0..7 r1..7
         const __m256i packed8 = _mm256_packus_epi16(packed16, packed16);
-        const __m256i ordered = _mm256_permutevar8x32_epi32(packed8, _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5));
+        const __m256i ordered =
+            _mm256_permutevar8x32_epi32(packed8, _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5));
         const std::uint64_t row0 = static_cast<std::uint64_t>(_mm256_extract_epi64(ordered, 0));
         const std::uint64_t row1 = static_cast<std::uint64_t>(_mm256_extract_epi64(ordered, 1));
         std::memcpy(out + static_cast<std::size_t>(r) * stride, &row0, 8);

@@ -33,7 +33,8 @@ std::expected<ImageInfo, CodecError> read_jpeg_header(std::span<const std::uint8
     return ImageInfo{w, header->height, round_up_64(w + (w & 1)), o.rotation, *format, o.flip};
 }
 
-std::expected<ImageInfo, CodecError> refuse_jpeg(std::span<const std::uint8_t> data, tensor::ElementType type) {
+std::expected<ImageInfo, CodecError> refuse_jpeg(std::span<const std::uint8_t> data,
+                                                 tensor::ElementType type) {
     const auto dtype = tensor::element_type_display(type);
     VELMORA_SPAN_SCOPE(::velmora::log::Level::Trace, kTarget, "codec.decode_jpeg", log::field("dtype", dtype),
                        log::field("n_bytes", static_cast<std::uint64_t>(data.size())));
@@ -44,7 +45,8 @@ std::expected<ImageInfo, CodecError> refuse_jpeg(std::span<const std::uint8_t> d
     if (!header) return std::unexpected(header.error());
     const std::size_t n = header->components.size();
     if (n == 1 || n == 3) return std::unexpected(CodecError::unsupported_dtype(type));
-    return std::unexpected(CodecError::unsupported(UnsupportedJpeg::component_count(static_cast<std::uint8_t>(n))));
+    return std::unexpected(
+        CodecError::unsupported(UnsupportedJpeg::component_count(static_cast<std::uint8_t>(n))));
 }
 
 }  // namespace detail

@@ -12,7 +12,7 @@ namespace velmora::codec::detail {
 /// Walks marker segments and fills a header. Used once for the segments before the first scan
 /// and again between the scans of a frame whose components come in several scans.
 class MarkerParser {
-public:
+  public:
     /// Returned by `run` between scans when EOI (or the end of the data) comes before another SOS.
     static constexpr std::size_t kEndOfImage = std::numeric_limits<std::size_t>::max();
 
@@ -23,7 +23,7 @@ public:
     /// Between scans, a frame header is an error and EOI or the end of the data gives kEndOfImage.
     std::expected<std::size_t, CodecError> run(std::size_t pos, bool between_scans);
 
-private:
+  private:
     std::expected<std::size_t, CodecError> next_marker(std::size_t pos, std::uint8_t& code) const;
     std::expected<std::size_t, CodecError> segment_length(std::size_t m, const char* cut) const;
     std::expected<void, CodecError> frame(std::size_t m);
@@ -77,9 +77,9 @@ enum class BlockError : std::uint8_t { None, InvalidCode, DcSize, AcRunPastEnd, 
 struct BlockResult {
     BlockError error = BlockError::None;
     bool has_ac = false;
-    int size = 0;            ///< the offending AC size for AcSize
-    std::uint8_t rows = 0;   ///< bit r: row r holds a non-zero AC coefficient
-    std::uint8_t cols = 0;   ///< bit c: column c holds a non-zero AC coefficient
+    int size = 0;           ///< the offending AC size for AcSize
+    std::uint8_t rows = 0;  ///< bit r: row r holds a non-zero AC coefficient
+    std::uint8_t cols = 0;  ///< bit c: column c holds a non-zero AC coefficient
 };
 
 CodecError block_error(const BlockResult& r);
@@ -96,7 +96,8 @@ inline BlockResult decode_block_bits(const HuffmanTable& dc, const HuffmanTable&
     if (s != 0) {
         const std::int32_t diff = receive_extend(reader, s);
         // Two's-complement wrap-around for malformed streams, never undefined behaviour.
-        predictor = static_cast<std::int32_t>(static_cast<std::uint32_t>(predictor) + static_cast<std::uint32_t>(diff));
+        predictor = static_cast<std::int32_t>(static_cast<std::uint32_t>(predictor) +
+                                              static_cast<std::uint32_t>(diff));
     }
     block[0] = static_cast<std::int32_t>(static_cast<std::uint32_t>(predictor) * q[0]);
     int k = 1;
@@ -144,7 +145,8 @@ inline BlockResult decode_block_bits(const HuffmanTable& dc, const HuffmanTable&
 /// Decodes one block into a zeroed `block` (natural order, dequantised). The reader is worked on
 /// as a local copy so that its fields can live in registers while coefficients are stored.
 inline BlockResult decode_block_fast(const HuffmanTable& dc, const HuffmanTable& ac, const std::uint16_t* q,
-                                     BitReader& reader, std::int32_t& predictor, std::int32_t* block) noexcept {
+                                     BitReader& reader, std::int32_t& predictor,
+                                     std::int32_t* block) noexcept {
     BitReader local = reader;
     std::int32_t pred = predictor;
     const BlockResult r = decode_block_bits(dc, ac, q, local, pred, block);

@@ -56,7 +56,8 @@ std::expected<void, CodecError> MarkerParser::frame(std::size_t m) {
     const std::uint16_t width = be16(p + 3);
     const std::uint8_t nf = p[5];
     if (nf < 1 || nf > 4) return std::unexpected(invalid("invalid component count " + std::to_string(nf)));
-    if (nf != 1 && nf != 3) return std::unexpected(CodecError::unsupported(UnsupportedJpeg::component_count(nf)));
+    if (nf != 1 && nf != 3)
+        return std::unexpected(CodecError::unsupported(UnsupportedJpeg::component_count(nf)));
     if (len < 3u * nf + 8u) return std::unexpected(invalid("SOF too short for components"));
     std::vector<JpegComponent> components(nf);
     std::uint8_t max_h = 1;
@@ -70,7 +71,8 @@ std::expected<void, CodecError> MarkerParser::frame(std::size_t m) {
         comp.tq = c[2];
         if (comp.h < 1 || comp.h > 4 || comp.v < 1 || comp.v > 4) {
             return std::unexpected(invalid("invalid sampling factor " + std::to_string(comp.h) + "\u00D7" +
-                                           std::to_string(comp.v) + " for component " + std::to_string(comp.id)));
+                                           std::to_string(comp.v) + " for component " +
+                                           std::to_string(comp.id)));
         }
         if (comp.tq > 3) return std::unexpected(invalid("invalid quant table id " + std::to_string(comp.tq)));
         max_h = std::max(max_h, comp.h);
@@ -229,25 +231,39 @@ std::expected<std::size_t, CodecError> MarkerParser::run(std::size_t pos, bool b
                 progressive_ = code == 0xC2;
                 handled = frame(m);
                 break;
-            case 0xC1: return std::unexpected(refused(UnsupportedJpegKind::ExtendedSequentialJpeg));
-            case 0xC3: return std::unexpected(refused(UnsupportedJpegKind::LosslessJpeg));
+            case 0xC1:
+                return std::unexpected(refused(UnsupportedJpegKind::ExtendedSequentialJpeg));
+            case 0xC3:
+                return std::unexpected(refused(UnsupportedJpegKind::LosslessJpeg));
             case 0xC5:
             case 0xC6:
-            case 0xC7: return std::unexpected(refused(UnsupportedJpegKind::HierarchicalJpeg));
+            case 0xC7:
+                return std::unexpected(refused(UnsupportedJpegKind::HierarchicalJpeg));
             case 0xC9:
             case 0xCA:
             case 0xCB:
             case 0xCD:
             case 0xCE:
-            case 0xCF: return std::unexpected(refused(UnsupportedJpegKind::ArithmeticCodedJpeg));
-            case 0xC4: handled = huffman(m); break;
-            case 0xDB: handled = quant(m); break;
-            case 0xDD: handled = restart(m); break;
-            case 0xE1: handled = app1(m); break;
-            case 0xDA: return scan(m);
+            case 0xCF:
+                return std::unexpected(refused(UnsupportedJpegKind::ArithmeticCodedJpeg));
+            case 0xC4:
+                handled = huffman(m);
+                break;
+            case 0xDB:
+                handled = quant(m);
+                break;
+            case 0xDD:
+                handled = restart(m);
+                break;
+            case 0xE1:
+                handled = app1(m);
+                break;
+            case 0xDA:
+                return scan(m);
             default: {
                 if (m + 2 > data_.size()) return std::unexpected(invalid("truncated marker segment"));
-                if (m + be16(&data_[m]) > data_.size()) return std::unexpected(invalid("truncated marker payload"));
+                if (m + be16(&data_[m]) > data_.size())
+                    return std::unexpected(invalid("truncated marker payload"));
                 break;
             }
         }

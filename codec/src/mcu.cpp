@@ -38,8 +38,8 @@ struct Geometry {
 /// Averages the component samples that cover luma columns [x, x + span_x) and rows
 /// [y, y + span_y): one sample when the component is sparser, a box when it is denser. Only
 /// samples of the component's real extent that the plane holds are counted.
-inline std::uint8_t chroma_at(const Plane& p, const Geometry& g, std::size_t x, std::size_t span_x, std::size_t y,
-                              std::size_t span_y) {
+inline std::uint8_t chroma_at(const Plane& p, const Geometry& g, std::size_t x, std::size_t span_x,
+                              std::size_t y, std::size_t span_y) {
     const std::size_t cx0 = x * p.h / g.max_h;
     const std::size_t cy0 = y * p.v / g.max_v;
     const std::size_t bx = std::max<std::size_t>(1, span_x * p.h / g.max_h);
@@ -60,8 +60,8 @@ inline std::uint8_t chroma_at(const Plane& p, const Geometry& g, std::size_t x, 
 }
 
 /// Writes luma rows [f, f + n) and the chroma rows they complete.
-void write_band(PixelFormat format, const Plane* planes, std::size_t ncomp, const Geometry& g, std::uint8_t* dst,
-                std::size_t stride, std::size_t f, std::size_t n) {
+void write_band(PixelFormat format, const Plane* planes, std::size_t ncomp, const Geometry& g,
+                std::uint8_t* dst, std::size_t stride, std::size_t f, std::size_t n) {
     const Plane& y = planes[0];
     for (std::size_t r = 0; r < n; ++r) {
         std::memcpy(dst + (f + r) * stride, y.data + (f + r - y.first_row) * y.stride, g.width);
@@ -89,9 +89,7 @@ void write_band(PixelFormat format, const Plane* planes, std::size_t ncomp, cons
         return dst + (g.height + i) * stride;
     };
     // Exact copy when both chroma planes have exactly the output's resolution.
-    const auto exact = [&](const Plane& p) {
-        return p.h * sub_h == g.max_h && p.v * sub_v == g.max_v;
-    };
+    const auto exact = [&](const Plane& p) { return p.h * sub_h == g.max_h && p.v * sub_v == g.max_v; };
     if (exact(cb) && exact(cr)) {
         for (std::size_t i = row_begin; i < row_end; ++i) {
             const std::uint8_t* b = cb.data + (i - cb.first_row) * cb.stride;
@@ -120,12 +118,13 @@ struct Tables {
 };
 
 /// Looks up the tables of `comps` (DC for all first, then AC, as the messages are ordered).
-std::expected<void, CodecError> resolve_tables(const JpegHeader& header, const std::uint8_t* comps, std::size_t n,
-                                               Tables* out) {
+std::expected<void, CodecError> resolve_tables(const JpegHeader& header, const std::uint8_t* comps,
+                                               std::size_t n, Tables* out) {
     for (std::size_t i = 0; i < n; ++i) {
         const JpegComponent& c = header.components[comps[i]];
         if (c.td > 3 || !header.dc_tables[c.td]) {
-            return std::unexpected(CodecError::invalid_data("missing DC Huffman table " + std::to_string(c.td)));
+            return std::unexpected(
+                CodecError::invalid_data("missing DC Huffman table " + std::to_string(c.td)));
         }
         out[i].dc = &*header.dc_tables[c.td];
         out[i].q = header.quant_tables[c.tq].data();
@@ -133,7 +132,8 @@ std::expected<void, CodecError> resolve_tables(const JpegHeader& header, const s
     for (std::size_t i = 0; i < n; ++i) {
         const JpegComponent& c = header.components[comps[i]];
         if (c.ta > 3 || !header.ac_tables[c.ta]) {
-            return std::unexpected(CodecError::invalid_data("missing AC Huffman table " + std::to_string(c.ta)));
+            return std::unexpected(
+                CodecError::invalid_data("missing AC Huffman table " + std::to_string(c.ta)));
         }
         out[i].ac = &*header.ac_tables[c.ta];
     }
@@ -203,9 +203,9 @@ std::expected<void, CodecError> mcu_loop(std::span<const std::uint8_t> data, con
     // 1-2: geometry checks before anything is written.
     const std::size_t min_stride = grey_out ? width : width + (width & 1);
     if (stride < min_stride) {
-        return std::unexpected(CodecError::invalid_data("grid_row_stride " + std::to_string(stride) + " < required " +
-                                                        std::to_string(min_stride) + " for " + std::string(name) +
-                                                        " at " + size_text(width, height)));
+        return std::unexpected(CodecError::invalid_data(
+            "grid_row_stride " + std::to_string(stride) + " < required " + std::to_string(min_stride) +
+            " for " + std::string(name) + " at " + size_text(width, height)));
     }
     std::size_t rows = 0;
     if (grey_out) {
@@ -220,12 +220,14 @@ std::expected<void, CodecError> mcu_loop(std::span<const std::uint8_t> data, con
         return std::unexpected(CodecError::unsupported_format(format));
     }
     if (rows != 0 && stride > std::numeric_limits<std::size_t>::max() / rows) {
-        return std::unexpected(CodecError::invalid_data("decode size overflow at " + size_text(width, height)));
+        return std::unexpected(
+            CodecError::invalid_data("decode size overflow at " + size_text(width, height)));
     }
     if (dst_len < stride * rows) {
-        return std::unexpected(CodecError::invalid_data(
-            "destination buffer " + std::to_string(dst_len) + " bytes < required " + std::to_string(stride * rows) +
-            " for " + std::string(name) + " " + size_text(width, height) + " @ stride " + std::to_string(stride)));
+        return std::unexpected(
+            CodecError::invalid_data("destination buffer " + std::to_string(dst_len) + " bytes < required " +
+                                     std::to_string(stride * rows) + " for " + std::string(name) + " " +
+                                     size_text(width, height) + " @ stride " + std::to_string(stride)));
     }
     if (ncomp != 1 && ncomp != 3) {
         return std::unexpected(
@@ -303,7 +305,8 @@ std::expected<void, CodecError> mcu_loop(std::span<const std::uint8_t> data, con
                         for (std::size_t bx = 0; bx < p.h; ++bx) {
                             std::uint8_t* out = bufs[c] + 8 * by * p.stride + 8 * (x * p.h + bx);
                             auto r = decode_into(t[c], reader, preds[c], block, out, p.stride);
-                            if (r.error != detail::BlockError::None) return std::unexpected(detail::block_error(r));
+                            if (r.error != detail::BlockError::None)
+                                return std::unexpected(detail::block_error(r));
                         }
                     }
                 }
@@ -321,8 +324,10 @@ std::expected<void, CodecError> mcu_loop(std::span<const std::uint8_t> data, con
     for (std::size_t c = 0; c < ncomp; ++c) {
         planes[c].stride = mcu_cols * 8 * planes[c].h;
         planes[c].rows = mcu_rows * 8 * planes[c].v;
-        if (planes[c].rows != 0 && planes[c].stride > std::numeric_limits<std::size_t>::max() / planes[c].rows) {
-            return std::unexpected(CodecError::invalid_data("decode size overflow at " + size_text(width, height)));
+        if (planes[c].rows != 0 &&
+            planes[c].stride > std::numeric_limits<std::size_t>::max() / planes[c].rows) {
+            return std::unexpected(
+                CodecError::invalid_data("decode size overflow at " + size_text(width, height)));
         }
         bufs[c] = plane_buffer(scratch, c, planes[c].stride * planes[c].rows);
         planes[c].data = bufs[c];
@@ -334,8 +339,9 @@ std::expected<void, CodecError> mcu_loop(std::span<const std::uint8_t> data, con
         const std::size_t ns = order.size();
         for (std::uint8_t c : order) {
             if (scanned[c]) {
-                return std::unexpected(CodecError::invalid_data(
-                    "JPEG: component " + std::to_string(state.components[c].id) + " appears in more than one scan"));
+                return std::unexpected(CodecError::invalid_data("JPEG: component " +
+                                                                std::to_string(state.components[c].id) +
+                                                                " appears in more than one scan"));
             }
             scanned[c] = true;
         }

@@ -23,10 +23,14 @@ struct Layout {
 
 Layout layout_of(PngColorspace cs) {
     switch (cs) {
-        case PngColorspace::Grey: return {PixelFormat::Grey, 1, false};
-        case PngColorspace::GreyAlpha: return {PixelFormat::Grey, 1, true};
-        case PngColorspace::Rgb: return {PixelFormat::Rgb, 3, false};
-        case PngColorspace::Rgba: return {PixelFormat::Rgba, 4, false};
+        case PngColorspace::Grey:
+            return {PixelFormat::Grey, 1, false};
+        case PngColorspace::GreyAlpha:
+            return {PixelFormat::Grey, 1, true};
+        case PngColorspace::Rgb:
+            return {PixelFormat::Rgb, 3, false};
+        case PngColorspace::Rgba:
+            return {PixelFormat::Rgba, 4, false};
     }
     return {PixelFormat::Grey, 1, false};
 }
@@ -76,14 +80,16 @@ std::expected<ImageInfo, CodecError> read_png_header(std::span<const std::uint8_
     const PngHeader& h = reader->header();
     const Layout layout = layout_of(reader->colorspace());
     const Orientation o = orientation_of(h);
-    return ImageInfo{h.width, h.height, std::uint64_t{h.width} * layout.channels, o.rotation, layout.format, o.flip};
+    return ImageInfo{h.width,    h.height,      std::uint64_t{h.width} * layout.channels,
+                     o.rotation, layout.format, o.flip};
 }
 
 template <class T>
 std::expected<ImageInfo, CodecError> decode_png(std::span<const std::uint8_t> data, tensor::Tensor<T>& dst,
                                                 std::vector<std::uint8_t>* scratch) {
     constexpr bool kBytes = std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::int8_t>;
-    VELMORA_SPAN_SCOPE(::velmora::log::Level::Trace, kTarget, "codec.decode_png", log::field("dtype", dtype_text<T>()),
+    VELMORA_SPAN_SCOPE(::velmora::log::Level::Trace, kTarget, "codec.decode_png",
+                       log::field("dtype", dtype_text<T>()),
                        log::field("n_bytes", static_cast<std::uint64_t>(data.size())));
     auto reader = open_reader(data);
     if (!reader) return std::unexpected(reader.error());
@@ -161,7 +167,8 @@ std::expected<ImageInfo, CodecError> decode_png(std::span<const std::uint8_t> da
             if constexpr (std::is_same_v<T, std::uint8_t>) {
                 std::memcpy(row, src, row_samples);
             } else {
-                for (std::size_t i = 0; i < row_samples; ++i) row[i] = static_cast<std::int8_t>(src[i] ^ 0x80);
+                for (std::size_t i = 0; i < row_samples; ++i)
+                    row[i] = static_cast<std::int8_t>(src[i] ^ 0x80);
             }
         } else if (words != nullptr) {
             const std::uint16_t* src = words + y * row_samples;
@@ -187,6 +194,7 @@ template std::expected<ImageInfo, CodecError> decode_png<std::int16_t>(std::span
                                                                        tensor::Tensor<std::int16_t>&,
                                                                        std::vector<std::uint8_t>*);
 template std::expected<ImageInfo, CodecError> decode_png<float>(std::span<const std::uint8_t>,
-                                                                tensor::Tensor<float>&, std::vector<std::uint8_t>*);
+                                                                tensor::Tensor<float>&,
+                                                                std::vector<std::uint8_t>*);
 
 }  // namespace velmora::codec::detail

@@ -1,9 +1,9 @@
 #include "png_reader.hpp"
 
+#include <png.h>
+
 #include <csetjmp>
 #include <cstring>
-
-#include <png.h>
 
 namespace velmora::codec::detail {
 
@@ -83,19 +83,27 @@ std::expected<PngReader, std::string> PngReader::open(std::span<const std::uint8
 
 PngColorspace PngReader::colorspace() const noexcept {
     switch (header_.color_type) {
-        case PNG_COLOR_TYPE_GRAY: return header_.has_trns ? PngColorspace::GreyAlpha : PngColorspace::Grey;
-        case PNG_COLOR_TYPE_GRAY_ALPHA: return PngColorspace::GreyAlpha;
-        case PNG_COLOR_TYPE_RGB_ALPHA: return PngColorspace::Rgba;
-        default: return header_.has_trns ? PngColorspace::Rgba : PngColorspace::Rgb;
+        case PNG_COLOR_TYPE_GRAY:
+            return header_.has_trns ? PngColorspace::GreyAlpha : PngColorspace::Grey;
+        case PNG_COLOR_TYPE_GRAY_ALPHA:
+            return PngColorspace::GreyAlpha;
+        case PNG_COLOR_TYPE_RGB_ALPHA:
+            return PngColorspace::Rgba;
+        default:
+            return header_.has_trns ? PngColorspace::Rgba : PngColorspace::Rgb;
     }
 }
 
 std::size_t PngReader::channels() const noexcept {
     switch (colorspace()) {
-        case PngColorspace::Grey: return 1;
-        case PngColorspace::GreyAlpha: return 2;
-        case PngColorspace::Rgb: return 3;
-        case PngColorspace::Rgba: return 4;
+        case PngColorspace::Grey:
+            return 1;
+        case PngColorspace::GreyAlpha:
+            return 2;
+        case PngColorspace::Rgb:
+            return 3;
+        case PngColorspace::Rgba:
+            return 4;
     }
     return 1;
 }

@@ -34,7 +34,7 @@ struct PngSamples {
 };
 
 class PngReader {
-public:
+  public:
     /// Largest width and height accepted.
     static constexpr std::uint32_t kMaxSide = 16384;
 
@@ -58,7 +58,7 @@ public:
     /// libpng's structures and the read position (public for libpng's C callbacks).
     struct State;
 
-private:
+  private:
     explicit PngReader(std::unique_ptr<State> state);
     std::expected<void, std::string> read_rows(std::uint8_t* base, std::size_t row_bytes);
 

@@ -1,12 +1,13 @@
 // decode_image and probe_image: dispatch, reshaping, EXIF orientation and the decoder choice.
 
+#include "velmora/codec/codec.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "fixtures.hpp"
 #include "reference.hpp"
-#include "velmora/codec/codec.hpp"
 
 namespace velmora::codec {
 namespace {
@@ -29,7 +30,8 @@ const Bytes& jpeg_640x480() {
 
 TEST(CodecError, MessagesPerVariant) {
     const std::vector<std::pair<CodecError, std::string>> cases = {
-        {CodecError::insufficient_capacity({640, 480}, {0, 0}), "image dimensions 640\u00D7480 exceed tensor capacity 0\u00D70"},
+        {CodecError::insufficient_capacity({640, 480}, {0, 0}),
+         "image dimensions 640\u00D7480 exceed tensor capacity 0\u00D70"},
         {CodecError::unsupported_dtype(ElementType::F64), "unsupported tensor dtype F64 for image decode"},
         {CodecError::unsupported_format(PixelFormat::Nv24), "unsupported pixel format Nv24 for image decode"},
         {CodecError::unsupported(UnsupportedJpeg::of(UnsupportedJpegKind::LosslessJpeg)),
@@ -58,14 +60,16 @@ TEST(DecodeImage, RefusesElementTypesBeforeLookingAtTheData) {
             TensorDyn t = bytes_tensor(c.type, 16);
             auto r = decoder.decode_image(data, t);
             ASSERT_FALSE(r.has_value());
-            EXPECT_EQ(r.error().display(), std::string("unsupported tensor dtype ") + c.name + " for image decode");
+            EXPECT_EQ(r.error().display(),
+                      std::string("unsupported tensor dtype ") + c.name + " for image decode");
         }
     }
 }
 
 TEST(DecodeImage, SniffsSignatures) {
     ImageDecoder decoder;
-    const std::string unknown = "invalid image data: unrecognized image format (expected JPEG or PNG magic bytes)";
+    const std::string unknown =
+        "invalid image data: unrecognized image format (expected JPEG or PNG magic bytes)";
     struct Case {
         Bytes data;
         std::string text;
@@ -99,8 +103,11 @@ TEST(DecodeImage, JpegIntoOtherElementTypesIsRefusedAfterTheHeaderWithoutTouchin
             break;
         }
     }
-    for (const auto& [type, name] : std::vector<std::pair<ElementType, std::string>>{
-             {ElementType::I8, "I8"}, {ElementType::U16, "U16"}, {ElementType::I16, "I16"}, {ElementType::F32, "F32"}}) {
+    for (const auto& [type, name] :
+         std::vector<std::pair<ElementType, std::string>>{{ElementType::I8, "I8"},
+                                                          {ElementType::U16, "U16"},
+                                                          {ElementType::I16, "I16"},
+                                                          {ElementType::F32, "F32"}}) {
         TensorDyn t = bytes_tensor(type, 1 << 20);
         auto r = decoder.decode_image(jpeg_640x480(), t);
         ASSERT_FALSE(r.has_value());
@@ -148,8 +155,10 @@ TEST(DecodeImage, JpegIntoU8TensorMatchesReferenceAndStampsColorimetry) {
         const auto bytes = map->as_slice();
         const std::size_t stride = info->row_stride;
         for (std::size_t y = 0; y < 480; ++y) {
-            ASSERT_EQ(0, std::memcmp(&bytes[y * stride],
-                                     &ref->planes[0].samples[y * static_cast<std::size_t>(ref->planes[0].width)], 641));
+            ASSERT_EQ(0,
+                      std::memcmp(&bytes[y * stride],
+                                  &ref->planes[0].samples[y * static_cast<std::size_t>(ref->planes[0].width)],
+                                  641));
         }
         if (c.channels == 3) {
             const auto& cb = ref->planes[1];
@@ -196,12 +205,14 @@ TEST(DecodeImage, CapacityErrorsNameBothSizes) {
     auto map = tight.get<std::uint8_t>()->map_read();
     ASSERT_TRUE(map.has_value());
     for (std::size_t y = 0; y < 480; ++y) {
-        ASSERT_EQ(0, std::memcmp(&map->as_slice()[y * 642],
-                                 &ref->planes[0].samples[y * static_cast<std::size_t>(ref->planes[0].width)], 641));
+        ASSERT_EQ(
+            0, std::memcmp(&map->as_slice()[y * 642],
+                           &ref->planes[0].samples[y * static_cast<std::size_t>(ref->planes[0].width)], 641));
     }
     const auto& cr = ref->planes[2];
     for (std::size_t j = 0; j < 321; ++j) {
-        ASSERT_EQ(map->as_slice()[(480 + 239) * 642 + 2 * j + 1], cr.samples[239 * static_cast<std::size_t>(cr.width) + j]);
+        ASSERT_EQ(map->as_slice()[(480 + 239) * 642 + 2 * j + 1],
+                  cr.samples[239 * static_cast<std::size_t>(cr.width) + j]);
     }
 }
 
@@ -213,14 +224,15 @@ TEST(McuLoop, GeometryChecksComeBeforeAnyWrite) {
     auto narrow = mcu_loop(testing::cjpeg(16, 16, 3, "-baseline -sample 2x2"), *header, scratch, dst.data(),
                            dst.size(), 15, PixelFormat::Nv12);
     ASSERT_FALSE(narrow.has_value());
-    EXPECT_EQ(narrow.error().display(), "invalid image data: grid_row_stride 15 < required 16 for Nv12 at 16x16");
-    auto short_buffer = mcu_loop(testing::cjpeg(16, 16, 3, "-baseline -sample 2x2"), *header, scratch, dst.data(),
-                                 dst.size() - 1, 16, PixelFormat::Nv12);
+    EXPECT_EQ(narrow.error().display(),
+              "invalid image data: grid_row_stride 15 < required 16 for Nv12 at 16x16");
+    auto short_buffer = mcu_loop(testing::cjpeg(16, 16, 3, "-baseline -sample 2x2"), *header, scratch,
+                                 dst.data(), dst.size() - 1, 16, PixelFormat::Nv12);
     ASSERT_FALSE(short_buffer.has_value());
     EXPECT_EQ(short_buffer.error().display(),
               "invalid image data: destination buffer 383 bytes < required 384 for Nv12 16x16 @ stride 16");
-    auto rgb = mcu_loop(testing::cjpeg(16, 16, 3, "-baseline -sample 2x2"), *header, scratch, dst.data(), dst.size(),
-                        16, PixelFormat::Rgb);
+    auto rgb = mcu_loop(testing::cjpeg(16, 16, 3, "-baseline -sample 2x2"), *header, scratch, dst.data(),
+                        dst.size(), 16, PixelFormat::Rgb);
     ASSERT_FALSE(rgb.has_value());
     EXPECT_EQ(rgb.error().display(), "unsupported pixel format Rgb for image decode");
     for (auto b : dst) ASSERT_EQ(b, 0x5A);
@@ -273,9 +285,10 @@ TEST(DecodeImage, TruncatedAndCorruptFilesStayInsideTheirBuffers) {
 
 TEST(Exif, OrientationsFromPillowFiles) {
     const auto dir = testing::temp_dir() / "exif";
-    ASSERT_EQ(std::system(("/usr/bin/python3 tests/scripts/make_exif_fixtures.py " + dir.string()).c_str()), 0);
-    const std::vector<Orientation> table = {{0, false},   {0, false},  {0, true},  {180, false}, {180, true},
-                                            {270, true},  {90, false}, {90, true}, {270, false}, {0, false}};
+    ASSERT_EQ(std::system(("/usr/bin/python3 tests/scripts/make_exif_fixtures.py " + dir.string()).c_str()),
+              0);
+    const std::vector<Orientation> table = {{0, false},  {0, false},  {0, true},  {180, false}, {180, true},
+                                            {270, true}, {90, false}, {90, true}, {270, false}, {0, false}};
     ImageDecoder decoder;
     for (int v = 0; v <= 9; ++v) {
         for (const char* ext : {".jpg", ".png"}) {
@@ -295,7 +308,8 @@ TEST(Exif, OrientationsFromPillowFiles) {
     EXPECT_EQ((Orientation{none->rotation, none->flip}), (Orientation{0, false}));
 }
 
-Bytes tiff(bool little, std::uint16_t type, std::uint32_t count, std::uint32_t value, bool with_header = true) {
+Bytes tiff(bool little, std::uint16_t type, std::uint32_t count, std::uint32_t value,
+           bool with_header = true) {
     Bytes b;
     const auto u16 = [&](std::uint32_t v) {
         if (little) {
@@ -390,11 +404,12 @@ TEST(EnvFlag, Truthiness) {
 
 /// A hardware slot that answers what it is told and counts its calls.
 class ScriptedSlot final : public HardwareJpegDecoder {
-public:
+  public:
     explicit ScriptedSlot(std::expected<HwDecodeOutcome, CodecError> answer) : answer_(std::move(answer)) {}
     std::expected<HwDecodeOutcome, CodecError> decode(std::span<const std::uint8_t>, const JpegHeader&,
-                                                      Tensor<std::uint8_t>& dst, PixelFormat format, std::uint64_t w,
-                                                      std::uint64_t h, std::uint64_t stride) override {
+                                                      Tensor<std::uint8_t>& dst, PixelFormat format,
+                                                      std::uint64_t w, std::uint64_t h,
+                                                      std::uint64_t stride) override {
         ++calls;
         seen_format = format;
         seen_stride = stride;
@@ -407,7 +422,7 @@ public:
     PixelFormat seen_format = PixelFormat::Rgb;
     std::uint64_t seen_stride = 0;
 
-private:
+  private:
     std::expected<HwDecodeOutcome, CodecError> answer_;
 };
 
@@ -430,10 +445,12 @@ TEST(DecoderChoice, NvjpegThenV4l2ThenSoftware) {
     };
     const std::vector<Case> cases = {
         {"both decline", HwDecodeOutcome::declined(), HwDecodeOutcome::declined(), 1, 0, PixelFormat::Nv12},
-        {"nvjpeg decodes", HwDecodeOutcome::decoded(hw_info), HwDecodeOutcome::declined(), 0, 255, PixelFormat::Rgb},
+        {"nvjpeg decodes", HwDecodeOutcome::decoded(hw_info), HwDecodeOutcome::declined(), 0, 255,
+         PixelFormat::Rgb},
         {"nvjpeg falls back, v4l2 decodes", HwDecodeOutcome::fell_back("dims"),
          HwDecodeOutcome::decoded({24, 16, 64, 0, PixelFormat::Nv12, false}), 1, 0, PixelFormat::Nv12},
-        {"v4l2 falls back", HwDecodeOutcome::declined(), HwDecodeOutcome::fell_back("timeout"), 1, 0, PixelFormat::Nv12},
+        {"v4l2 falls back", HwDecodeOutcome::declined(), HwDecodeOutcome::fell_back("timeout"), 1, 0,
+         PixelFormat::Nv12},
         {"v4l2 error ends the call", HwDecodeOutcome::declined(),
          std::unexpected(CodecError::invalid_data("hardware fault")), 1, 1, PixelFormat::Nv12},
     };

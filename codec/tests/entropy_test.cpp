@@ -17,7 +17,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 /// Writes bits most significant first, stuffs 0x00 after every 0xFF and pads with one bits.
 class BitWriter {
-public:
+  public:
     void put(std::uint32_t value, int n) {
         for (int i = n - 1; i >= 0; --i) {
             acc_ = static_cast<std::uint8_t>((acc_ << 1) | ((value >> i) & 1));
@@ -29,7 +29,7 @@ public:
         return out_;
     }
 
-private:
+  private:
     void flush_byte() {
         out_.push_back(acc_);
         if (acc_ == 0xFF) out_.push_back(0x00);
@@ -141,14 +141,40 @@ TEST(BlockDecode, LimitsAndTheirTexts) {
     };
     const std::vector<BlockCase> cases = {
         {"DC size 12", [](BitWriter& w) { w.put(12, 4); }, "invalid image data: JPEG: DC size > 11"},
-        {"AC size 11", [](BitWriter& w) { w.put(0, 4); w.put(ac(0x0B), 8); },
+        {"AC size 11",
+         [](BitWriter& w) {
+             w.put(0, 4);
+             w.put(ac(0x0B), 8);
+         },
          "invalid image data: JPEG: AC coefficient size 11 exceeds spec maximum (10)"},
-        {"ZRL at 48 ends the block", [&](BitWriter& w) { w.put(0, 4); coefficients(w, 47); w.put(ac(0xF0), 8); }, ""},
-        {"ZRL at 49", [&](BitWriter& w) { w.put(0, 4); coefficients(w, 48); w.put(ac(0xF0), 8); },
+        {"ZRL at 48 ends the block",
+         [&](BitWriter& w) {
+             w.put(0, 4);
+             coefficients(w, 47);
+             w.put(ac(0xF0), 8);
+         },
+         ""},
+        {"ZRL at 49",
+         [&](BitWriter& w) {
+             w.put(0, 4);
+             coefficients(w, 48);
+             w.put(ac(0xF0), 8);
+         },
          "invalid image data: JPEG: AC run past end"},
-        {"run 15 at 49", [&](BitWriter& w) { w.put(0, 4); coefficients(w, 48); w.put(ac(0xF1), 8); w.put(1, 1); },
+        {"run 15 at 49",
+         [&](BitWriter& w) {
+             w.put(0, 4);
+             coefficients(w, 48);
+             w.put(ac(0xF1), 8);
+             w.put(1, 1);
+         },
          "invalid image data: JPEG: AC coefficient past end"},
-        {"EOB", [&](BitWriter& w) { w.put(0, 4); w.put(ac(0x00), 8); }, ""},
+        {"EOB",
+         [&](BitWriter& w) {
+             w.put(0, 4);
+             w.put(ac(0x00), 8);
+         },
+         ""},
     };
     std::array<std::uint16_t, 64> q;
     q.fill(1);
@@ -177,7 +203,7 @@ TEST(BlockDecode, DcPredictionDequantisationAndZigzag) {
     for (int i = 0; i < 64; ++i) q[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(i + 1);
     BitWriter w;
     w.put(3, 4);
-    w.put(0b101, 3);  // DC diff +5
+    w.put(0b101, 3);     // DC diff +5
     w.put(ac(0x10), 8);  // run 1 without a value: skips positions 1 and 2
     w.put(ac(0x02), 8);
     w.put(0b01, 2);  // value -2 at zigzag position 3

@@ -34,7 +34,8 @@ inline void write_file(const std::filesystem::path& path, const std::vector<std:
 }
 
 /// A picture with smooth gradients, edges and noise, so that blocks carry many AC coefficients.
-inline std::vector<std::uint8_t> photo_like(std::size_t w, std::size_t h, std::size_t channels, unsigned seed) {
+inline std::vector<std::uint8_t> photo_like(std::size_t w, std::size_t h, std::size_t channels,
+                                            unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> noise(-24, 24);
     std::vector<std::uint8_t> px(w * h * channels);
@@ -52,8 +53,8 @@ inline std::vector<std::uint8_t> photo_like(std::size_t w, std::size_t h, std::s
 }
 
 /// Writes the picture as PPM (3 channels) or PGM (1 channel) and encodes it with cjpeg `args`.
-inline std::vector<std::uint8_t> cjpeg(std::size_t w, std::size_t h, std::size_t channels, const std::string& args,
-                                       unsigned seed = 1) {
+inline std::vector<std::uint8_t> cjpeg(std::size_t w, std::size_t h, std::size_t channels,
+                                       const std::string& args, unsigned seed = 1) {
     static int counter = 0;
     const auto base = temp_dir() / ("img" + std::to_string(counter++));
     const auto src = base.string() + (channels == 3 ? ".ppm" : ".pgm");

@@ -1,5 +1,7 @@
 // The software JPEG decoder against libjpeg-turbo's raw planes, bit for bit.
 
+#include "velmora/codec/jpeg.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,14 +9,13 @@
 
 #include "fixtures.hpp"
 #include "reference.hpp"
-#include "velmora/codec/jpeg.hpp"
 
 namespace velmora::codec {
 namespace {
 
+using tensor::PixelFormat;
 using testing::cjpeg;
 using testing::RawPlanes;
-using tensor::PixelFormat;
 
 constexpr std::uint8_t kGuard = 0xA5;
 
@@ -27,10 +28,14 @@ struct Decoded {
 
 std::size_t rows_for(PixelFormat f, std::size_t h) {
     switch (f) {
-        case PixelFormat::Nv12: return h + (h + 1) / 2;
-        case PixelFormat::Nv16: return 2 * h;
-        case PixelFormat::Nv24: return 3 * h;
-        default: return h;
+        case PixelFormat::Nv12:
+            return h + (h + 1) / 2;
+        case PixelFormat::Nv16:
+            return 2 * h;
+        case PixelFormat::Nv24:
+            return 3 * h;
+        default:
+            return h;
     }
 }
 
@@ -90,7 +95,8 @@ void expect_planes_equal(const Decoded& d, const RawPlanes& ref, std::size_t ext
             ASSERT_EQ(d.bytes[r * d.stride + x], kGuard) << "padding of row " << r;
         }
     }
-    for (std::size_t i = d.stride * d.rows; i < d.bytes.size(); ++i) ASSERT_EQ(d.bytes[i], kGuard) << "past the end";
+    for (std::size_t i = d.stride * d.rows; i < d.bytes.size(); ++i)
+        ASSERT_EQ(d.bytes[i], kGuard) << "past the end";
 }
 
 struct Case {
@@ -136,7 +142,8 @@ TEST(JpegDecode, MatchesLibjpegTurboPlanesBitForBit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " " + c.args);
-        const auto jpeg = cjpeg(c.w, c.h, c.args.find("-grayscale") != std::string::npos ? 1 : 3, c.args + " -baseline");
+        const auto jpeg =
+            cjpeg(c.w, c.h, c.args.find("-grayscale") != std::string::npos ? 1 : 3, c.args + " -baseline");
         ASSERT_FALSE(jpeg.empty());
         const auto ref = testing::turbo_planes(jpeg);
         ASSERT_TRUE(ref.has_value());
@@ -163,7 +170,8 @@ TEST(JpegDecode, DecodesEveryScanOfMultiScanBaselineFiles) {
             f << script;
         }
         for (const std::string sampling : {"2x2", "1x1"}) {
-            const auto jpeg = cjpeg(641, 480, 3, "-baseline -sample " + sampling + " -restart 2B -scans " + path.string());
+            const auto jpeg =
+                cjpeg(641, 480, 3, "-baseline -sample " + sampling + " -restart 2B -scans " + path.string());
             ASSERT_FALSE(jpeg.empty());
             const auto ref = testing::turbo_planes(jpeg);
             ASSERT_TRUE(ref.has_value());
@@ -183,9 +191,9 @@ namespace {
 /// The NV12 chroma the numpy script derives from the reference decoder's raw planes.
 std::vector<std::uint8_t> numpy_nv12_chroma(const RawPlanes& ref, int max_h, int max_v) {
     const auto dir = testing::temp_dir();
-    std::string cmd = "/usr/bin/python3 tests/scripts/nv12_chroma_reference.py " + (dir / "nv12.bin").string() + " " +
-                      std::to_string(ref.width) + " " + std::to_string(ref.height) + " " + std::to_string(max_h) +
-                      " " + std::to_string(max_v);
+    std::string cmd = "/usr/bin/python3 tests/scripts/nv12_chroma_reference.py " +
+                      (dir / "nv12.bin").string() + " " + std::to_string(ref.width) + " " +
+                      std::to_string(ref.height) + " " + std::to_string(max_h) + " " + std::to_string(max_v);
     for (int c = 1; c <= 2; ++c) {
         const auto& p = ref.planes[static_cast<std::size_t>(c)];
         const auto path = dir / ("plane" + std::to_string(c) + ".bin");
@@ -229,15 +237,18 @@ TEST(JpegDecode, ResamplesEachChromaPlaneByItsOwnFactorsIntoNv12) {
             ASSERT_TRUE(ours.has_value()) << ours.error().display();
             ASSERT_EQ(ours->format, PixelFormat::Nv12);
             for (std::size_t y = 0; y < h; ++y) {
-                ASSERT_EQ(0, std::memcmp(&ours->bytes[y * ours->stride],
-                                         &ref->planes[0].samples[y * static_cast<std::size_t>(ref->planes[0].width)], w))
+                ASSERT_EQ(0,
+                          std::memcmp(
+                              &ours->bytes[y * ours->stride],
+                              &ref->planes[0].samples[y * static_cast<std::size_t>(ref->planes[0].width)], w))
                     << "luma row " << y;
             }
             const auto chroma = numpy_nv12_chroma(*ref, s.max_h, s.max_v);
             const std::size_t row_bytes = 2 * ((w + 1) / 2);
             ASSERT_EQ(chroma.size(), row_bytes * ((h + 1) / 2));
             for (std::size_t i = 0; i < (h + 1) / 2; ++i) {
-                ASSERT_EQ(0, std::memcmp(&ours->bytes[(h + i) * ours->stride], &chroma[i * row_bytes], row_bytes))
+                ASSERT_EQ(
+                    0, std::memcmp(&ours->bytes[(h + i) * ours->stride], &chroma[i * row_bytes], row_bytes))
                     << "chroma row " << i;
             }
         }

@@ -38,8 +38,11 @@ Bytes dqt(std::uint8_t table_byte = 0x00) {
 /// SOF with components (id, sampling byte, tq).
 Bytes sof(std::uint8_t code, std::uint16_t w, std::uint16_t h, std::vector<std::array<std::uint8_t, 3>> comps,
           std::uint8_t precision = 8) {
-    Bytes p = {precision, static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h),
-               static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(w),
+    Bytes p = {precision,
+               static_cast<std::uint8_t>(h >> 8),
+               static_cast<std::uint8_t>(h),
+               static_cast<std::uint8_t>(w >> 8),
+               static_cast<std::uint8_t>(w),
                static_cast<std::uint8_t>(comps.size())};
     for (const auto& c : comps) p.insert(p.end(), c.begin(), c.end());
     return segment(code, p);
@@ -98,7 +101,8 @@ TEST(ParseMarkers, RefusesUnsupportedKindsWithTheirTexts) {
          "unsupported image feature: extended sequential JPEG (SOF1)"},
         {"SOF1 even when its segment is cut off", cat({kSoi, {0xFF, 0xC1, 0x00}}),
          "unsupported image feature: extended sequential JPEG (SOF1)"},
-        {"lossless", minimal(sof(0xC3, 16, 16, {{1, 0x11, 0}})), "unsupported image feature: lossless JPEG (SOF3)"},
+        {"lossless", minimal(sof(0xC3, 16, 16, {{1, 0x11, 0}})),
+         "unsupported image feature: lossless JPEG (SOF3)"},
         {"hierarchical", minimal(sof(0xC6, 16, 16, {{1, 0x11, 0}})),
          "unsupported image feature: hierarchical JPEG (SOF5/SOF6/SOF7)"},
         {"precision 12", minimal(sof(0xC0, 16, 16, {{1, 0x11, 0}}, 12)),
@@ -110,8 +114,10 @@ TEST(ParseMarkers, RefusesUnsupportedKindsWithTheirTexts) {
         {"chroma denser than luma", minimal(sof(0xC0, 16, 16, {{1, 0x11, 0}, {2, 0x22, 0}, {3, 0x22, 0}})),
          "unsupported image feature: JPEG chroma subsampling that exceeds luma sampling rate"},
         {"progressive with a bad table before its scan",
-         cat({kSoi, sof_yuv420(0xC2), segment(0xDB, {0x04}), kEoi}), "invalid image data: invalid DQT table id 4"},
-        {"progressive at EOI", cat({kSoi, sof_yuv420(0xC2), kEoi}), "unsupported image feature: progressive JPEG (SOF2)"},
+         cat({kSoi, sof_yuv420(0xC2), segment(0xDB, {0x04}), kEoi}),
+         "invalid image data: invalid DQT table id 4"},
+        {"progressive at EOI", cat({kSoi, sof_yuv420(0xC2), kEoi}),
+         "unsupported image feature: progressive JPEG (SOF2)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,28 +144,35 @@ TEST(ParseMarkers, RefusesMalformedSegmentsWithTheirTexts) {
         {"DHT class 2", cat({kSoi, dht(0x20), kEoi}), "invalid DHT class=2 id=0"},
         {"DHT slot 4", cat({kSoi, dht(0x14), kEoi}), "invalid DHT class=1 id=4"},
         {"DHT counts cut", cat({kSoi, segment(0xC4, {0x00, 1, 0}), {0, 0}}), "truncated DHT counts"},
-        {"DHT values cut", cat({kSoi, {0xFF, 0xC4, 0x00, 0x13, 0x00, 200}, Bytes(15, 0)}), "truncated DHT values"},
-        {"DHT over-subscribed", cat({kSoi, segment(0xC4, {0x00, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3}), kEoi}),
+        {"DHT values cut", cat({kSoi, {0xFF, 0xC4, 0x00, 0x13, 0x00, 200}, Bytes(15, 0)}),
+         "truncated DHT values"},
+        {"DHT over-subscribed",
+         cat({kSoi, segment(0xC4, {0x00, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3}), kEoi}),
          "DHT: over-subscribed code lengths"},
         {"SOF length", cat({kSoi, {0xFF, 0xC0, 0x00, 0x07, 8, 0, 16, 0, 16, 1}, kEoi}), "invalid SOF length"},
         {"SOF cut in its length", {0xFF, 0xD8, 0xFF, 0xC0, 0x00}, "truncated SOF"},
         {"0 components", minimal(sof(0xC0, 16, 16, {})), "invalid component count 0"},
-        {"5 components", minimal(sof(0xC0, 16, 16, {{1, 0x11, 0}, {2, 0x11, 0}, {3, 0x11, 0}, {4, 0x11, 0}, {5, 0x11, 0}})),
+        {"5 components",
+         minimal(sof(0xC0, 16, 16, {{1, 0x11, 0}, {2, 0x11, 0}, {3, 0x11, 0}, {4, 0x11, 0}, {5, 0x11, 0}})),
          "invalid component count 5"},
         {"SOF too short", cat({kSoi, segment(0xC0, {8, 0, 16, 0, 16, 3, 1, 0x11, 0}), kEoi}),
          "SOF too short for components"},
-        {"sampling 0", minimal(sof(0xC0, 16, 16, {{7, 0x01, 0}})), "invalid sampling factor 0\u00D71 for component 7"},
+        {"sampling 0", minimal(sof(0xC0, 16, 16, {{7, 0x01, 0}})),
+         "invalid sampling factor 0\u00D71 for component 7"},
         {"sampling 5", minimal(sof(0xC0, 16, 16, {{1, 0x11, 0}, {9, 0x15, 0}, {3, 0x11, 0}})),
          "invalid sampling factor 1\u00D75 for component 9"},
-        {"sampling before tq", minimal(sof(0xC0, 16, 16, {{1, 0x51, 7}})), "invalid sampling factor 5\u00D71 for component 1"},
+        {"sampling before tq", minimal(sof(0xC0, 16, 16, {{1, 0x51, 7}})),
+         "invalid sampling factor 5\u00D71 for component 1"},
         {"tq 4", minimal(sof(0xC0, 16, 16, {{1, 0x11, 4}})), "invalid quant table id 4"},
         {"DRI short", cat({kSoi, segment(0xDD, {0x00}), kEoi}), "invalid DRI"},
         {"APP1 past the data", cat({kSoi, {0xFF, 0xE1, 0x01, 0x00, 'E', 'x'}}), "truncated APP1"},
         {"other segment cut in its length", cat({kSoi, {0xFF, 0xE0, 0x00}}), "truncated marker segment"},
-        {"other segment past the data", cat({kSoi, {0xFF, 0xFE, 0x00, 0x40, 0x00}}), "truncated marker payload"},
+        {"other segment past the data", cat({kSoi, {0xFF, 0xFE, 0x00, 0x40, 0x00}}),
+         "truncated marker payload"},
         {"SOS before SOF", cat({kSoi, sos3(), kEoi}), "SOS before SOF"},
         {"SOS short", cat({kSoi, sof_yuv420(), segment(0xDA, {0x01, 0x01}), kEoi}), "truncated SOS"},
-        {"SOS too short for Ns", cat({kSoi, sof_yuv420(), segment(0xDA, {0x03, 1, 0, 0, 63}), kEoi}), "SOS too short"},
+        {"SOS too short for Ns", cat({kSoi, sof_yuv420(), segment(0xDA, {0x03, 1, 0, 0, 63}), kEoi}),
+         "SOS too short"},
         {"SOS unknown component", cat({kSoi, sof_yuv420(), sos({{1, 0}, {2, 0}, {9, 0}}), kEoi}),
          "SOS references unknown component 9"},
         {"no SOF", cat({kSoi, dqt(), kEoi}), "no SOF marker found"},
@@ -183,9 +196,21 @@ TEST(ParseMarkers, ReadsHeaderFields) {
     const Bytes exif1 = segment(0xE1, {'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 1});
     const Bytes exif2 = segment(0xE1, {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 2});
     const Bytes exif_short = segment(0xE1, {'E', 'x', 'i', 'f', 0, 0});
-    const Bytes data = cat({kSoi, {0xFF, 0xFF, 0xFF}, dqt(), {0xFF, 0x00, 0xFF, 0xD8, 0xFF, 0xD3}, segment(0xDB, dqt16),
-                            exif1, exif2, exif_short, segment(0xDD, {0x00, 0x07}), sof_yuv420(), dht(0x00), dht(0x11),
-                            sos({{1, 0x01}, {2, 0x10}, {3, 0x11}}), {0x12, 0x34}, kEoi});
+    const Bytes data = cat({kSoi,
+                            {0xFF, 0xFF, 0xFF},
+                            dqt(),
+                            {0xFF, 0x00, 0xFF, 0xD8, 0xFF, 0xD3},
+                            segment(0xDB, dqt16),
+                            exif1,
+                            exif2,
+                            exif_short,
+                            segment(0xDD, {0x00, 0x07}),
+                            sof_yuv420(),
+                            dht(0x00),
+                            dht(0x11),
+                            sos({{1, 0x01}, {2, 0x10}, {3, 0x11}}),
+                            {0x12, 0x34},
+                            kEoi});
     auto h = parse_markers(data);
     ASSERT_TRUE(h.has_value()) << h.error().display();
     EXPECT_EQ(h->width, 16);

@@ -173,7 +173,8 @@ TEST(PngDecode, HeaderAndMalformedFiles) {
         for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
     }
     crc ^= 0xFFFFFFFFu;
-    for (int k = 0; k < 4; ++k) wide[29 + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(crc >> (24 - 8 * k));
+    for (int k = 0; k < 4; ++k)
+        wide[29 + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(crc >> (24 - 8 * k));
     ImageDecoder decoder;
     for (const auto& bad : {signature, cut, corrupt, wide}) {
         TensorDyn dyn(*tensor::Tensor<std::uint8_t>::create({1 << 16}, tensor::TensorMemory::Mem));

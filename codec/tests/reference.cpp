@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+// jpeglib.h needs FILE declared first.
 #include <jpeglib.h>
 #include <turbojpeg.h>
 
@@ -35,7 +36,8 @@ std::optional<RawPlanes> turbo_planes(const std::vector<std::uint8_t>& jpeg) {
         ptrs[c] = p.samples.data();
         strides[c] = p.width;
     }
-    const int rc = tjDecompressToYUVPlanes(handle, data, size, ptrs, width, strides, height, TJFLAG_ACCURATEDCT);
+    const int rc =
+        tjDecompressToYUVPlanes(handle, data, size, ptrs, width, strides, height, TJFLAG_ACCURATEDCT);
     tjDestroy(handle);
     if (rc != 0) return std::nullopt;
     return out;
@@ -84,7 +86,8 @@ __attribute__((noinline)) void raw_decode(jpeg_decompress_struct& info, const st
             for (int i = 0; i < v; ++i) {
                 r[static_cast<std::size_t>(i)] =
                     padded[static_cast<std::size_t>(c)].data() +
-                    static_cast<std::size_t>(imcu * v + i) * static_cast<std::size_t>(pw[static_cast<std::size_t>(c)]);
+                    static_cast<std::size_t>(imcu * v + i) *
+                        static_cast<std::size_t>(pw[static_cast<std::size_t>(c)]);
             }
             arrays[c] = r.data();
         }
@@ -100,10 +103,11 @@ __attribute__((noinline)) void raw_decode(jpeg_decompress_struct& info, const st
         p.v = comp.v_samp_factor;
         p.samples.resize(static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height));
         for (int y = 0; y < p.height; ++y) {
-            std::memcpy(p.samples.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(p.width),
-                        padded[static_cast<std::size_t>(c)].data() +
-                            static_cast<std::size_t>(y) * static_cast<std::size_t>(pw[static_cast<std::size_t>(c)]),
-                        static_cast<std::size_t>(p.width));
+            std::memcpy(
+                p.samples.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(p.width),
+                padded[static_cast<std::size_t>(c)].data() +
+                    static_cast<std::size_t>(y) * static_cast<std::size_t>(pw[static_cast<std::size_t>(c)]),
+                static_cast<std::size_t>(p.width));
         }
     }
     jpeg_finish_decompress(&info);

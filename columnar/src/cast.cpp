@@ -295,6 +295,28 @@ std::expected<Column, Error> cast_impl(const Column& c, const DataType& target) 
             }
             return out;
         }
+        // Check every row before allocating: each valid row must hold `n` elements, and the null
+        // slots made up for null rows are bounded, so that a lying size in a file's schema (a huge
+        // `n` over many null rows) cannot ask for memory the data never held.
+        std::size_t null_rows = 0;
+        for (std::size_t i = 0; i < c.length; ++i) {
+            if (!c.is_valid(i)) {
+                ++null_rows;
+                continue;
+            }
+            const auto len = static_cast<std::size_t>(c.offsets[i + 1] - c.offsets[i]);
+            if (len != n) {
+                return cannot(c, target,
+                              "list of length " + std::to_string(len) + " at row " + std::to_string(i) +
+                                  " does not fit an array of size " + std::to_string(n));
+            }
+        }
+        constexpr std::size_t kMaxNullSlots = std::size_t{1} << 24;
+        if (n != 0 && null_rows > std::max(child->length, kMaxNullSlots) / n) {
+            return cannot(c, target,
+                          std::to_string(null_rows) + " null rows of an array of size " + std::to_string(n) +
+                              " exceed the null slots allowed");
+        }
         if (byte_width(target.element().id()) > 0) {
             // Fixed-width elements: copy each row's values, zeros and null slots for null rows.
             const auto w = byte_width(target.element().id());

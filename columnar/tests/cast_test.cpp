@@ -107,6 +107,13 @@ TEST(Cast, ListsAndFixedSizeLists) {
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().display().find("list of length 3 at row 0"), std::string::npos);
 
+    // A lying array size over null rows (as a hostile schema gives) is refused, not allocated.
+    Column nulls = Column::make("box2d", DataType::list(TypeId::Float64));
+    for (int i = 0; i < 64; ++i) nulls.append_null();
+    auto huge = cast(nulls, DataType::fixed_size_list(TypeId::Float64, 1 << 30));
+    ASSERT_FALSE(huge);
+    EXPECT_NE(huge.error().display().find("null slots"), std::string::npos) << huge.error().display();
+
     // Array(UInt32, 2) to List(Float64) and elements cast non-strictly inside lists.
     Column size = Column::make("size", DataType::fixed_size_list(TypeId::UInt32, 2));
     size.children[0].append<std::uint32_t>(1920);

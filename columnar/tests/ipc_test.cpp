@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "fixture.hpp"
 #include "velmora/columnar/ipc.hpp"
 
@@ -50,6 +52,21 @@ TEST(Ipc, NullColumnsAndEmptyTextsSurvive) {
         ASSERT_TRUE(back) << back.error().display();
         EXPECT_EQ(testing::table_diff(*t, *back), "");
         EXPECT_EQ((*back->column("polygon"))->null_count(), 3u);
+    }
+}
+
+TEST(Ipc, ReadsDataAtAnUnalignedAddress) {
+    // Metadata is read from an aligned copy when the bytes sit at an odd address.
+    const Table t = testing::fixture_table(20);
+    for (bool file : {true, false}) {
+        auto bytes = file ? write_ipc_file_buffer(t) : write_ipc_stream_buffer(t);
+        ASSERT_TRUE(bytes);
+        std::vector<std::uint8_t> shifted(bytes->size() + 1);
+        std::memcpy(shifted.data() + 1, bytes->data(), bytes->size());
+        const auto view = std::span<const std::uint8_t>(shifted).subspan(1);
+        auto back = file ? read_ipc_file_buffer(view, "odd.arrow") : read_ipc_stream_buffer(view, "odd.arrows");
+        ASSERT_TRUE(back) << back.error().display();
+        EXPECT_EQ(testing::table_diff(t, *back), "");
     }
 }
 

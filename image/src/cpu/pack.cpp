@@ -386,9 +386,15 @@ void bias_to_signed(std::span<std::uint8_t> bytes, Fmt fmt, std::size_t planar_p
     for (std::size_t i = 0; i < n; ++i) bytes[i] ^= 0x80;
 }
 
-void bytes_to_unit_f32(std::span<const std::uint8_t> in, std::span<float> out) {
-    std::size_t n = std::min(in.size(), out.size());
+namespace {
+VELMORA_CLONES
+void unit_f32(const std::uint8_t* __restrict in, float* __restrict out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(in[i]) / 255.0f;
+}
+}  // namespace
+
+void bytes_to_unit_f32(std::span<const std::uint8_t> in, std::span<float> out) {
+    unit_f32(in.data(), out.data(), std::min(in.size(), out.size()));
 }
 
 void bytes_to_unit_f16(std::span<const std::uint8_t> in, std::span<std::uint16_t> out) {

@@ -63,13 +63,14 @@ struct HwDecodeOutcome {
 /// A hardware JPEG decoder slot of the decoding context. The destination has already been
 /// reshaped for the software output (`format`, `width`, `height`, `row_stride`).
 class HardwareJpegDecoder {
-public:
+  public:
     virtual ~HardwareJpegDecoder() = default;
     virtual std::expected<HwDecodeOutcome, CodecError> decode(std::span<const std::uint8_t> data,
                                                               const JpegHeader& header,
                                                               tensor::Tensor<std::uint8_t>& destination,
                                                               tensor::PixelFormat format, std::uint64_t width,
-                                                              std::uint64_t height, std::uint64_t row_stride) = 0;
+                                                              std::uint64_t height,
+                                                              std::uint64_t row_stride) = 0;
 };
 
 /// The nvjpeg slot as built here: nvjpeg is never present, so it declines every image (when
@@ -82,7 +83,7 @@ std::unique_ptr<HardwareJpegDecoder> make_v4l2_slot();
 /// The decoding context of one thread: the hardware decoder slots and the scratch memory that
 /// survive from image to image. Never shared between threads.
 class ImageDecoder {
-public:
+  public:
     ImageDecoder();
     /// A context with other hardware slots (for tests of the decoder choice).
     ImageDecoder(std::unique_ptr<HardwareJpegDecoder> nvjpeg, std::unique_ptr<HardwareJpegDecoder> v4l2);
@@ -99,7 +100,7 @@ public:
     /// The JPEG scratch planes (absent before the first software JPEG decode).
     const JpegScratch* jpeg_scratch() const noexcept { return jpeg_scratch_.get(); }
 
-private:
+  private:
     std::expected<ImageInfo, CodecError> decode_jpeg(std::span<const std::uint8_t> data,
                                                      tensor::Tensor<std::uint8_t>& destination);
 

@@ -41,7 +41,7 @@ struct UnsupportedJpeg {
 
 /// The codec's error. One message per variant (`display()`).
 class CodecError {
-public:
+  public:
     enum class Kind : std::uint8_t {
         InsufficientCapacity,
         UnsupportedDtype,
@@ -79,7 +79,7 @@ public:
     /// "image dimensions 640×480 exceed tensor capacity 0×0", "invalid image data: ..." and so on.
     std::string display() const;
 
-private:
+  private:
     explicit CodecError(Kind kind) : kind_(kind) {}
 
     Kind kind_;

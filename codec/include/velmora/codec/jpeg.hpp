@@ -76,7 +76,7 @@ std::expected<JpegHeader, CodecError> parse_markers(std::span<const std::uint8_t
 
 /// Bit reader over entropy-coded data: byte unstuffing, stops at markers, zero bits past the end.
 class BitReader {
-public:
+  public:
     BitReader(std::span<const std::uint8_t> data, std::size_t position)
         : data_(data.data()), size_(data.size()), position_(position) {}
 
@@ -105,7 +105,7 @@ public:
     int count() const noexcept { return count_; }
     std::uint64_t buffer() const noexcept { return buffer_; }
 
-private:
+  private:
     const std::uint8_t* data_;
     std::size_t size_;
     std::size_t position_;
@@ -121,8 +121,7 @@ inline void BitReader::refill() noexcept {
         std::uint64_t word = 0;
         for (int i = 0; i < 8; ++i) word = (word << 8) | p[i];
         const std::uint64_t inverted = ~word;
-        const bool has_ff =
-            ((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) != 0;
+        const bool has_ff = ((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) != 0;
         if (!has_ff) {
             const int take = (64 - count_) >> 3;
             const std::uint64_t bytes = take == 8 ? word : word & (~0ull << (64 - 8 * take));
@@ -166,8 +165,8 @@ void idct_8x8_scalar(const std::int32_t* coefficients, std::uint8_t* out, std::s
 /// `idct_8x8` for a block whose non-zero AC coefficients lie in the rows of `row_mask` and the
 /// columns of `col_mask` (bit r = row r): a block with one coefficient row or column takes a
 /// shortcut with identical samples.
-void idct_8x8_sparse(const std::int32_t* coefficients, std::uint8_t* out, std::size_t stride, unsigned row_mask,
-                     unsigned col_mask) noexcept;
+void idct_8x8_sparse(const std::int32_t* coefficients, std::uint8_t* out, std::size_t stride,
+                     unsigned row_mask, unsigned col_mask) noexcept;
 /// Fills 8 rows of 8 samples with what `idct_8x8` gives for a block with only a DC value.
 void fill_dc_block(std::int32_t dc, std::uint8_t* out, std::size_t stride) noexcept;
 
