@@ -89,22 +89,22 @@ TEST(PipelineStageNames, DebugTexts) {
     EXPECT_EQ(stage_debug(PipelineStage(StageKind::TensorConvert)), "TensorConvert");
     // A stage without a number never keeps one, so equal stages compare equal.
     EXPECT_EQ(PipelineStage(StageKind::Capture, 9), PipelineStage(StageKind::Capture));
-    EXPECT_EQ(rail_kind_debug(RailKind::Dram), "Dram");
+    EXPECT_EQ(rail_kind_debug(system::RailKind::Dram), "Dram");
 }
 
 TEST(RailKindNames, EveryNameReads) {
     struct Case {
         std::string json;
-        RailKind expected;
+        system::RailKind expected;
         const char* written;
     };
     const Case cases[] = {
-        {R"("total")", RailKind::Total, "total"}, {R"("cpu")", RailKind::Cpu, "cpu"},
-        {R"("gpu")", RailKind::Gpu, "gpu"},       {R"("npu")", RailKind::Npu, "npu"},
-        {R"("soc")", RailKind::Soc, "soc"},       {R"("dram")", RailKind::Dram, "dram"},
-        {R"("other")", RailKind::Other, "other"}, {R"("tot")", RailKind::Other, "other"},
-        {R"("")", RailKind::Other, "other"},      {R"("CPU")", RailKind::Other, "other"},
-        {R"({"gpu":null})", RailKind::Gpu, "gpu"},
+        {R"("total")", system::RailKind::Total, "total"}, {R"("cpu")", system::RailKind::Cpu, "cpu"},
+        {R"("gpu")", system::RailKind::Gpu, "gpu"},       {R"("npu")", system::RailKind::Npu, "npu"},
+        {R"("soc")", system::RailKind::Soc, "soc"},       {R"("dram")", system::RailKind::Dram, "dram"},
+        {R"("other")", system::RailKind::Other, "other"}, {R"("tot")", system::RailKind::Other, "other"},
+        {R"("")", system::RailKind::Other, "other"},      {R"("CPU")", system::RailKind::Other, "other"},
+        {R"({"gpu":null})", system::RailKind::Gpu, "gpu"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);

@@ -138,7 +138,7 @@ void write_members(ObjectWriter& w, const SystemSample& s) {
         ObjectWriter rw(rails);
         rw.str("label", r.label);
         rw.f32("watts", r.watts);
-        rw.str("kind", rail_kind_wire_name(r.kind));
+        rw.str("kind", system::rail_kind_name(r.kind));
         rw.finish();
     });
     pw.finish();
@@ -393,13 +393,13 @@ PipelineStage read_stage(Reader& r, const Json& v) {
     return {};
 }
 
-RailKind read_rail_kind(Reader& r, const Json& v) {
+system::RailKind read_rail_kind(Reader& r, const Json& v) {
     std::string name;
     const Json* payload = enum_name_and_payload(r, v, name);
-    if (r.failed()) return RailKind::Other;
+    if (r.failed()) return system::RailKind::Other;
     if (!unit_payload_ok(payload)) {
         r.invalid_type(*payload, "unit variant");
-        return RailKind::Other;
+        return system::RailKind::Other;
     }
     return rail_kind_from_name(name);
 }

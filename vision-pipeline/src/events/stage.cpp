@@ -16,9 +16,8 @@ constexpr std::array<std::string_view, 14> kStageDebug = {
 };
 static_assert(static_cast<std::size_t>(StageKind::EndToEnd) + 1 == kStageWire.size());
 
-constexpr std::array<std::string_view, 7> kRailWire = {"total", "cpu", "gpu", "npu", "soc", "dram", "other"};
 constexpr std::array<std::string_view, 7> kRailDebug = {"Total", "Cpu", "Gpu", "Npu", "Soc", "Dram", "Other"};
-static_assert(static_cast<std::size_t>(RailKind::Other) + 1 == kRailWire.size());
+static_assert(static_cast<std::size_t>(system::RailKind::Other) + 1 == kRailDebug.size());
 
 }  // namespace
 
@@ -34,15 +33,14 @@ std::string stage_debug(PipelineStage stage) {
     return out;
 }
 
-std::string_view rail_kind_wire_name(RailKind kind) noexcept { return kRailWire[static_cast<std::size_t>(kind)]; }
+std::string_view rail_kind_debug(system::RailKind kind) noexcept { return kRailDebug[static_cast<std::size_t>(kind)]; }
 
-std::string_view rail_kind_debug(RailKind kind) noexcept { return kRailDebug[static_cast<std::size_t>(kind)]; }
-
-RailKind rail_kind_from_name(std::string_view name) noexcept {
-    for (std::size_t i = 0; i + 1 < kRailWire.size(); ++i) {
-        if (kRailWire[i] == name) return static_cast<RailKind>(i);
+system::RailKind rail_kind_from_name(std::string_view name) noexcept {
+    for (auto i = static_cast<int>(system::RailKind::Total); i < static_cast<int>(system::RailKind::Other); ++i) {
+        auto kind = static_cast<system::RailKind>(i);
+        if (system::rail_kind_name(kind) == name) return kind;
     }
-    return RailKind::Other;
+    return system::RailKind::Other;
 }
 
 }  // namespace velmora::vision_pipeline

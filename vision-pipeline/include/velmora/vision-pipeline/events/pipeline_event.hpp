@@ -10,9 +10,16 @@
 #include <vector>
 
 #include "velmora/vision-pipeline/events/stage.hpp"
-#include "velmora/vision-pipeline/events/system_sample.hpp"
+#include "velmora/vision-pipeline/system/sample.hpp"
 
 namespace velmora::vision_pipeline {
+
+// The "system" event carries the sampler's own record.
+using system::PowerRail;
+using system::PowerReading;
+using system::RailKind;
+using system::SystemSample;
+using system::ThermalReading;
 
 /// The pipeline as it was built, with the effective depths.
 struct PipelineTopology {

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "velmora/vision-pipeline/system/sample.hpp"
+
 namespace velmora::vision_pipeline {
 
 /// The stages a `StageTiming` can measure, in their fixed order (0 to 13).
@@ -45,16 +47,11 @@ std::string_view stage_wire_name(StageKind kind) noexcept;
 /// The enumerator name of a stage, numbered stages followed by their number: "Nms", "GstElement(3)".
 std::string stage_debug(PipelineStage stage);
 
-/// The class of a power rail, in sort order.
-enum class RailKind : std::uint8_t { Total, Cpu, Gpu, Npu, Soc, Dram, Other };
-
-/// "total", "cpu", "gpu", "npu", "soc", "dram" or "other".
-std::string_view rail_kind_wire_name(RailKind kind) noexcept;
-
-/// The kind a rail name reads as: one of the six names exactly, every other name `Other`.
-RailKind rail_kind_from_name(std::string_view name) noexcept;
+/// The kind a rail name reads as: "total", "cpu", "gpu", "npu", "soc" or "dram" exactly, every other
+/// name (including "other") `Other`, so no rail name is ever refused.
+system::RailKind rail_kind_from_name(std::string_view name) noexcept;
 
 /// "Total", "Cpu", ..., "Other".
-std::string_view rail_kind_debug(RailKind kind) noexcept;
+std::string_view rail_kind_debug(system::RailKind kind) noexcept;
 
 }  // namespace velmora::vision_pipeline
