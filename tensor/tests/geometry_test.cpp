@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "helpers.hpp"
+
 #include "velmora/tensor/tensor.hpp"
 #include "velmora/tensor/tensor_dyn.hpp"
 
@@ -321,6 +323,64 @@ TEST(GeometryTest, ColourDescriptionDefaults) {
         {{0, 255, 9, 255}, 100, {0, 0, 9, 0}},
     };
     for (const auto& c : cases) EXPECT_EQ(resolve_colour_description(c.in, c.height), c.out);
+}
+
+}  // namespace
+}  // namespace velmora::tensor
+
+#include "detail/record.hpp"
+
+namespace velmora::tensor {
+namespace {
+
+TEST(GeometryTest, BatchItemsOfAStridedPackedImageStartAtWholeStridedRows) {
+    // A batched Rgb image [N=2, H=4, W=5, 3] whose rows are 64 bytes apart: item 1 starts 4 rows
+    // in, at 4 x 64 bytes, not at the tight 4 x 15.
+    auto t = Tensor<std::uint8_t>::create({2 * 4 * 64}, TensorMemory::Mem);
+    ASSERT_TRUE(t);
+    detail::storage_shape(t->record().storage) = {2, 4, 5, 3};
+    t->record().format = PixelFormat::Rgb;
+    t->record().row_stride = 64;
+    t->map_mut()->as_mut_slice()[256] = 77;
+
+    auto item = t->batch(1);
+    ASSERT_TRUE(item) << item.error().display();
+    EXPECT_EQ(item->plane_offset(), 256u);
+    EXPECT_EQ(item->explicit_row_stride(), 64u);
+    EXPECT_EQ(item->format(), PixelFormat::Rgb);
+    EXPECT_EQ(item->parent_frame(), (ParentFrame{5, 8, 64, 0, 4}));
+    auto m = item->map_read();
+    ASSERT_TRUE(m) << m.error().display();
+    EXPECT_EQ(m->as_slice()[0], 77);
+    EXPECT_EQ(m->as_slice().size(), 256u);
+
+    // Without an explicit stride the frame's stride is the tight row.
+    t->record().row_stride.reset();
+    auto tight = t->batch(1);
+    ASSERT_TRUE(tight);
+    EXPECT_EQ(tight->plane_offset(), 60u);
+    EXPECT_EQ(tight->parent_frame(), (ParentFrame{5, 8, 15, 0, 4}));
+    // An item of an item keeps the frame and moves down by the item height.
+    auto frame = *tight->parent_frame();
+    EXPECT_EQ(frame.y, 4u);
+}
+
+TEST(GeometryTest, AllocationAndMapSpans) {
+    testing::LogCapture logs;
+    auto t = Tensor<f16>::create({2, 3}, TensorMemory::Mem);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->map_read());
+    std::vector<std::string> opened;
+    std::string alloc_fields;
+    for (const auto& e : logs.layer().span_events()) {
+        if (e.kind != log::CapturedSpanEvent::Kind::New) continue;
+        opened.push_back(e.name);
+        if (e.name == "tensor.alloc") {
+            for (const auto& f : e.fields) alloc_fields += f.name + "=" + f.to_string() + " ";
+        }
+    }
+    EXPECT_EQ(opened, (std::vector<std::string>{"tensor.alloc", "tensor.map"}));
+    EXPECT_EQ(alloc_fields, "shape=[2, 3] memory=Some(Mem) dtype=velmora::f16 ");
 }
 
 }  // namespace
