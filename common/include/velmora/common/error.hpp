@@ -25,6 +25,12 @@ class ErrorReport {
 public:
     /// A report whose root cause is `message`.
     explicit ErrorReport(std::string message) { chain_.push_back(std::move(message)); }
+    // Out of line: the attachment's reference count stays in one translation unit.
+    ErrorReport(const ErrorReport&);
+    ErrorReport(ErrorReport&&) noexcept;
+    ErrorReport& operator=(const ErrorReport&);
+    ErrorReport& operator=(ErrorReport&&) noexcept;
+    ~ErrorReport();
 
     /// A report whose root cause is a library error's display text.
     template <DisplayableError E>
@@ -43,8 +49,7 @@ public:
     /// recover it); it replaces any earlier one and survives added context and copies.
     template <class T>
     ErrorReport& attach(T value) & {
-        payload_ = std::make_shared<const T>(std::move(value));
-        payload_type_ = &typeid(T);
+        set_payload(std::make_shared<const T>(std::move(value)), typeid(T));
         return *this;
     }
     template <class T>
@@ -82,6 +87,8 @@ public:
     std::string format_for_exit() const;
 
 private:
+    void set_payload(std::shared_ptr<const void>&& payload, const std::type_info& type) noexcept;
+
     std::vector<std::string> chain_;
     std::shared_ptr<const void> payload_;
     const std::type_info* payload_type_ = nullptr;
