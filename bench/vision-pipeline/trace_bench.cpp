@@ -159,4 +159,21 @@ void BM_SliceEmit_LogEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_SliceEmit_LogEvent);
 
+class NullLayer : public vlog::Layer {
+public:
+    void on_event(const vlog::Event& event) override { benchmark::DoNotOptimize(event.fields.data()); }
+};
+
+void BM_LogEvent_NullLayer(benchmark::State& state) {
+    // The logging core's own cost for the same event (the part that is not the trace writer's).
+    vlog::ScopedLayers scope({std::make_shared<NullLayer>()});
+    std::uint64_t ts = 1'700'000'000'000'000'000ULL;
+    for (auto _ : state) {
+        trace::emit_timeline_slice(kName, "preprocess.slot0", ts, ts + 2500);
+        ts += 1000;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogEvent_NullLayer);
+
 }  // namespace

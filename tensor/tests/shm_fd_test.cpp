@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,13 @@
 
 namespace velmora::tensor {
 namespace {
+
+// Whether a POSIX shared-memory object of this name exists. Other test processes create and remove
+// their own objects concurrently, so tests look for their own names, not at the whole namespace.
+bool shm_object_exists(std::string_view name) {
+    struct stat st {};
+    return ::stat(("/dev/shm/" + std::string(name.substr(name.starts_with('/') ? 1 : 0))).c_str(), &st) == 0;
+}
 
 std::set<std::string> dir_entries(const char* path) {
     std::set<std::string> out;
@@ -42,7 +51,6 @@ std::string run(const std::string& command) {
 }
 
 TEST(ShmTest, GeneratedNamesAreUnlinkedAtOnce) {
-    const auto before = dir_entries("/dev/shm");
     auto t = Tensor<std::uint8_t>::create({100}, TensorMemory::Shm);
     ASSERT_TRUE(t) << t.error().display();
     const std::string name(t->name());
@@ -50,7 +58,7 @@ TEST(ShmTest, GeneratedNamesAreUnlinkedAtOnce) {
     EXPECT_EQ(name[0], '/');
     EXPECT_EQ(name[13], '4') << "the UUID version digit";
     EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 1), std::string::npos);
-    EXPECT_EQ(dir_entries("/dev/shm"), before) << "nothing of ours is left in the namespace";
+    EXPECT_FALSE(shm_object_exists(name)) << "nothing of ours is left in the namespace";
 
     // A caller's name is used as given and removed too, so it can be used again.
     const std::string mine = "/velmora-tensor-test-" + std::to_string(::getpid());
@@ -192,10 +200,11 @@ TEST(FdTest, FromFdAdoptsSharedMemory) {
 
 TEST(FdTest, RepeatedUseLeaksNoDescriptorsOrObjects) {
     const auto fds = dir_entries("/proc/self/fd").size();
-    const auto objects = dir_entries("/dev/shm");
+    std::vector<std::string> names;
     for (int i = 0; i < 1000; ++i) {
         auto t = Tensor<std::uint8_t>::create({64, 4}, TensorMemory::Shm);
         ASSERT_TRUE(t);
+        names.emplace_back(t->name());
         auto view = t->batch(i % 64);
         auto map = view->map_write();
         map->as_mut_slice()[0] = 1;
@@ -204,7 +213,7 @@ TEST(FdTest, RepeatedUseLeaksNoDescriptorsOrObjects) {
         ASSERT_TRUE(adopted);
     }
     EXPECT_EQ(dir_entries("/proc/self/fd").size(), fds);
-    EXPECT_EQ(dir_entries("/dev/shm"), objects);
+    for (const auto& name : names) ASSERT_FALSE(shm_object_exists(name)) << name;
 }
 
 }  // namespace

@@ -56,12 +56,12 @@ std::vector<NeutronStatRow> parse_neutron_statistics(std::string_view text) {
         line = trim_unicode_whitespace(line);
         if (!line.starts_with('|') || line.starts_with("|--")) continue;
         if (line.size() > 5 && line.starts_with("| Tick")) continue;
-        const auto pieces = split(line, '|');
-        if (pieces.size() < 5) continue;
-        const auto tick = parse_decimal<std::uint32_t>(trim_unicode_whitespace(pieces[1]));
-        const auto value = parse_decimal<std::uint64_t>(trim_unicode_whitespace(pieces[3]));
+        const auto cells = split(line, '|');
+        if (cells.size() < 5) continue;
+        const auto tick = parse_decimal<std::uint32_t>(trim_unicode_whitespace(cells[1]));
+        const auto value = parse_decimal<std::uint64_t>(trim_unicode_whitespace(cells[3]));
         if (!tick || !value || *value == 0) continue;
-        const std::string_view list = trim_unicode_whitespace(pieces[4]);
+        const std::string_view list = trim_unicode_whitespace(cells[4]);
         std::string kernel;
         if (!list.empty()) {
             const auto kernels = split(list, ',');

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <type_traits>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -251,13 +252,25 @@ void PftraceWriter::close() {
 
 // ---- TimelineLayer ----
 
+namespace {
+/// At most an event's fields plus its message become annotations.
+constexpr std::size_t kMaxAnnotations = log::EventBuilder::kMaxFields + 1;
+/// Left uninitialised: only the first `count` slots are read, and constructing all of them would
+/// cost more than encoding a slice.
+union AnnotationSlots {
+    AnnotationSlots() {}
+    log::Field fields[kMaxAnnotations];
+};
+static_assert(std::is_trivially_destructible_v<log::Field>);
+}  // namespace
+
 void TimelineLayer::on_event(const log::Event& event) {
     if (event.metadata.target != kTimelineTarget) return;
     std::optional<std::uint64_t> start, end;
     std::optional<std::int64_t> counter;
     std::optional<std::string_view> name, track;
-    // At most the event's fields plus its message become annotations.
-    std::array<log::Field, log::EventBuilder::kMaxFields + 1> annotations;
+    AnnotationSlots slots;
+    log::Field* const annotations = slots.fields;
     std::size_t count = 0;
     const auto as_time = [](const log::FieldValue& v) -> std::optional<std::uint64_t> {
         if (v.kind == log::FieldKind::Unsigned) return v.u;
@@ -283,7 +296,7 @@ void TimelineLayer::on_event(const log::Event& event) {
             track = v.text;
         } else if (f.name == "message" && v.kind == log::FieldKind::Text) {
             if (!message) message = v.text;
-        } else if (count < annotations.size()) {
+        } else if (count < kMaxAnnotations) {
             annotations[count++] = f;
         }
     }
@@ -295,7 +308,7 @@ void TimelineLayer::on_event(const log::Event& event) {
     }
     if (!end || *end < *start) return;
     writer_->write_slice(name.value_or(event.metadata.name), track.value_or("default"), *start, *end,
-                         std::span<const log::Field>(annotations.data(), count));
+                         std::span<const log::Field>(annotations, count));
 }
 
 // ---- SpanLayer ----
@@ -348,11 +361,12 @@ void SpanLayer::write_descriptors(ProtoWriter& w, const ThreadTrack& t, std::uin
 
 void SpanLayer::on_event(const log::Event& event) {
     if (sink_->stopped()) return;
-    std::array<log::Field, log::EventBuilder::kMaxFields + 1> annotations;
+    AnnotationSlots slots;
+    log::Field* const annotations = slots.fields;
     std::size_t count = 0;
     if (event.has_message) annotations[count++] = log::Field{"message", log::FieldValue::of_text(event.message)};
     for (const log::Field& f : event.fields) {
-        if (count == annotations.size()) break;
+        if (count == kMaxAnnotations) break;
         annotations[count++] = f;
     }
     const ThreadTrack track = thread_track(event.thread_id);
@@ -362,7 +376,7 @@ void SpanLayer::on_event(const log::Event& event) {
     p.type = TrackEventType::Instant;
     p.track_uuid = track.uuid;
     p.name = event.metadata.name;
-    p.annotations = std::span<const log::Field>(annotations.data(), count);
+    p.annotations = std::span<const log::Field>(annotations, count);
     // One batch: a new thread's descriptors and its first event reach the file together.
     sink_->append(thread_entry_buffer().encode([&](ProtoWriter& w) {
         write_descriptors(w, track, event.thread_id);

@@ -35,7 +35,7 @@ constexpr std::string_view kStatistics =
     "| 2 | c | 0 | CONV2D |\n"            // value 0: skipped
     "| x | d | 5 | CONV2D |\n"            // tick does not parse
     "| 3 | e | 7 |  |\n"                  // no kernels: empty name
-    "| 4 | f | 9\n"                       // too few pieces
+    "| 4 | f | 9\n"                       // too few cells
     "  | 5 | g | 11 | ADD,V2P |  \n";
 const std::vector<NeutronStatRow> kRows = {
     {"CONV2D", 120, 0}, {"DFETCH", 80, 1}, {"", 7, 3}, {"ADD", 11, 5}};

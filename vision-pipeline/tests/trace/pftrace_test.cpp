@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,6 +249,48 @@ TEST(Pftrace, TrackIdentityAndDescriptorOrder) {
                              {"first", std::to_string(base + 1)}, {"queue.first", std::to_string(base + 2)}}));
     EXPECT_EQ(render_events(packets), (std::vector<std::string>{"I t=10 a @first", "C t=20 @queue.first =1",
                                                                 "C t=30 @first =5", "I t=40 b @first"}));
+}
+
+TEST(Pftrace, ConcurrentProducersNeverInterleaveInsideAnEntry) {
+    // Four threads write slices and spans through both producers, past several buffer flushes;
+    // the file must still decode and hold every slice's begin and end.
+    TracedRun run(/*with_span_layer=*/true);
+    constexpr int kThreads = 4;
+    constexpr int kSlices = 3000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            const std::string track = "stage." + std::to_string(t % 2);  // two threads per track
+            for (int i = 0; i < kSlices; ++i) {
+                const auto span = VELMORA_SPAN(log::Level::Info, "velmora_vision_pipeline", "preprocess",
+                                               log::field("frame_id", static_cast<std::uint64_t>(i)),
+                                               log::field("image_name", std::string(40, 'a' + t)));
+                emit_timeline_slice("work", track, 10 + i, 20 + i);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    const auto packets = run.finish();
+    EXPECT_GT(std::filesystem::file_size(run.path()), TraceSink::kBufferBytes);
+    EXPECT_EQ(decode_raw_status(run.path()), 0);
+    std::map<std::string, int> counts;
+    std::set<std::string> stage_uuids;
+    for (const TextNode& p : packets) {
+        if (const TextNode* d = p.child("track_descriptor"); d && d->get("name").value_or("").starts_with("stage.")) {
+            stage_uuids.insert(d->get("uuid").value());
+        }
+        const TextNode* e = p.child("track_event");
+        if (e == nullptr) continue;
+        ++counts[e->get("type").value_or("") + "/" + e->get("name").value_or("")];
+    }
+    EXPECT_EQ(stage_uuids.size(), 2u);  // one uuid per track name, shared by its threads
+    EXPECT_EQ(counts["TYPE_SLICE_BEGIN/work"], kThreads * kSlices);
+    EXPECT_EQ(counts["TYPE_SLICE_BEGIN/preprocess"], kThreads * kSlices);
+    EXPECT_EQ(counts["TYPE_SLICE_END/"], 2 * kThreads * kSlices);
+    int instants = 0;
+    for (const auto& [k, n] : counts)
+        if (k.starts_with("TYPE_INSTANT/")) instants += n;
+    EXPECT_EQ(instants, kThreads * kSlices);  // the span layer's instants of the timeline events
 }
 
 TEST(Pftrace, NothingIsWrittenWithoutTimelineEventsOrAfterClose) {
