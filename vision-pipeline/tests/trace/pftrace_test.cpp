@@ -1,6 +1,7 @@
 #include "velmora/vision-pipeline/trace/pftrace.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -328,6 +329,22 @@ TEST(Pftrace, FullDiskReportsOnceAndLosesNothingElse) {
     // Every other consumer of the run's events got all of them.
     EXPECT_EQ(capture->events().size(), static_cast<std::size_t>(kEvents + 1));
     EXPECT_TRUE(layers.sink->stopped());
+}
+
+TEST(Pftrace, OtherWriteFailuresGetTheGeneralMessage) {
+    // A descriptor that refuses writes: the failure is reported once, in the general words.
+    auto sink = std::make_shared<TraceSink>(::open("/dev/null", O_RDONLY | O_CLOEXEC), "/dev/null");
+    auto layers = make_trace_layers(sink);
+    ::testing::internal::CaptureStderr();
+    {
+        log::ScopedLayers scope({layers.timeline_layer});
+        for (int i = 0; i < 40000; ++i) emit_timeline_instant("stage", "t", static_cast<std::uint64_t>(i));
+        layers.writer->close();
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "ERROR: Failed to write the trace file (Bad file descriptor). The trace is incomplete.\n");
+    ASSERT_TRUE(sink->first_error().has_value());
+    EXPECT_EQ(*sink->first_error(), std::errc::bad_file_descriptor);
 }
 
 TEST(Pftrace, CloseFailureOnAFullDiskIsAWarning) {
