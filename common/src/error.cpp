@@ -2,6 +2,17 @@
 
 namespace velmora {
 
+ErrorReport::ErrorReport(const ErrorReport&) = default;
+ErrorReport::ErrorReport(ErrorReport&&) noexcept = default;
+ErrorReport& ErrorReport::operator=(const ErrorReport&) = default;
+ErrorReport& ErrorReport::operator=(ErrorReport&&) noexcept = default;
+ErrorReport::~ErrorReport() = default;
+
+void ErrorReport::set_payload(std::shared_ptr<const void>&& payload, const std::type_info& type) noexcept {
+    payload_ = std::move(payload);
+    payload_type_ = &type;
+}
+
 std::string ErrorReport::format_chain() const {
     std::string out;
     for (size_t i = 0; i < chain_.size(); ++i) {

@@ -42,4 +42,22 @@ TEST(ErrorReport, SuccessPassesThroughAndLazyMessageIsNotBuilt) {
     EXPECT_FALSE(built);
 }
 
+TEST(ErrorReport, AttachedValueSurvivesContextAndCopiesAndIsTypeChecked) {
+    auto report = velmora::ErrorReport::from_io(std::make_error_code(std::errc::no_such_file_or_directory));
+    EXPECT_EQ(report.display(), std::make_error_code(std::errc::no_such_file_or_directory).message());
+    report.context("Failed to read labels");
+    const velmora::ErrorReport copy = report;
+    ASSERT_NE(copy.attached<std::error_code>(), nullptr);
+    EXPECT_EQ(*copy.attached<std::error_code>(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(copy.attached<int>(), nullptr);  // another type is not handed out
+    EXPECT_EQ(copy.chain().size(), 2u);
+
+    // A later attachment replaces the earlier one; a plain report carries nothing.
+    auto replaced = velmora::ErrorReport("x").attach(7);
+    EXPECT_EQ(replaced.attached<std::error_code>(), nullptr);
+    ASSERT_NE(replaced.attached<int>(), nullptr);
+    EXPECT_EQ(*replaced.attached<int>(), 7);
+    EXPECT_EQ(velmora::ErrorReport("plain").attached<int>(), nullptr);
+}
+
 }  // namespace

@@ -87,7 +87,12 @@ Error Error::wrap(ErrorKind kind, ErrorReport err) {
     return e;
 }
 
-Error Error::from_general(ErrorReport err) { return wrap(ErrorKind::Internal, std::move(err)); }
+Error Error::from_general(ErrorReport err) {
+    // A report made from an Error hands that record back as it was, without a second layer.
+    if (const Error* original = err.attached<Error>()) return *original;
+    if (err.attached<std::error_code>() != nullptr) return wrap(ErrorKind::Io, std::move(err));
+    return wrap(ErrorKind::Internal, std::move(err));
+}
 
 ErrorKind Error::kind() const noexcept { return record_->kind; }
 const std::string& Error::message() const noexcept { return record_->message; }
@@ -113,6 +118,7 @@ ErrorReport Error::to_general() const {
     if (chain.size() > 1 && chain[1] == chain[0]) chain.erase(chain.begin() + 1);
     ErrorReport report(chain.back());
     for (std::size_t i = chain.size() - 1; i-- > 0;) report.context(chain[i]);
+    report.attach(*this);
     return report;
 }
 

@@ -1,4 +1,5 @@
 #include "velmora/vision-pipeline/inference/backend.hpp"
+#include "velmora/vision-pipeline/inference/factory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,32 @@ TEST(BackendTable, MetadataSourceTexts) {
               "ONNX `metadata_props` keys `velmora` (decoder JSON) and `labels` (JSON array)");
     EXPECT_EQ(metadata_source_description(MetadataSource::Hef), "embedded HEF user metadata (Hailo)");
     EXPECT_EQ(static_cast<int>(MetadataSource::TensorRtPlan), 3);
+}
+
+TEST(ComputeLayerReader, ARepeatedFieldInARowIsAnErrorElsewhereItIsNot) {
+    struct Case {
+        const char* label;
+        const char* text;
+        std::size_t rows;
+    };
+    const Case cases[] = {
+        {"plain rows", R"({"ara2": {"layers": [{"name": "a", "share": 0.5}, {"name": "b", "share": 0.5}]}})", 2},
+        {"share given twice", R"({"ara2": {"layers": [{"name": "a", "share": 0.5, "share": 0.7}]}})", 0},
+        {"name given twice in the second row",
+         R"({"ara2": {"layers": [{"name": "a", "share": 1}, {"name": "b", "name": "c", "share": 1}]}})", 0},
+        {"unknown field given twice", R"({"ara2": {"layers": [{"name": "a", "share": 1, "x": 1, "x": 2}]}})", 0},
+        {"same field in two rows", R"({"ara2": {"layers": [{"name": "a", "share": 1}, {"name": "a", "share": 1}]}})",
+         2},
+        {"repeat inside an unknown nested member",
+         R"({"ara2": {"layers": [{"name": "a", "share": 1, "extra": {"k": 1, "k": 2}}]}})", 1},
+        {"repeat outside the rows", R"({"v": 1, "v": 2, "ara2": {"note": 1, "note": 2, "layers": [{"name": "a", "share": 1}]}})",
+         1},
+        {"positional row", R"({"ara2": {"layers": [[2, null, "conv", "Conv", 0.25]]}})", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(ara2_compute_layers(c.text).size(), c.rows);
+    }
 }
 
 }  // namespace

@@ -72,6 +72,44 @@ TEST(PipelineError, FromGeneralOfAPlainMessageIsInternal) {
     EXPECT_EQ(e.display(), "validation worker terminated unexpectedly (channel disconnected)");
 }
 
+TEST(PipelineError, FromGeneralRecoversTheOriginalErrorThroughAddedContext) {
+    const Error walk = Error::with_source(ErrorKind::Source, "Cannot read directory: /data/images",
+                                          std::make_error_code(std::errc::permission_denied));
+    struct Case {
+        const char* label;
+        ErrorReport general;
+    };
+    ErrorReport with_context = walk.to_general();
+    with_context.context("Failed to open image source");
+    const Case cases[] = {{"as made", walk.to_general()}, {"with context added", with_context}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Error back = Error::from_general(c.general);
+        EXPECT_EQ(back.kind(), ErrorKind::Source);
+        EXPECT_EQ(back.message(), "Cannot read directory: /data/images");
+        // The very same cause, not a general error wrapped around the record.
+        EXPECT_EQ(back.source(), walk.source());
+        EXPECT_EQ(back.debug(), walk.debug());
+    }
+}
+
+TEST(PipelineError, FromGeneralOfAnIoErrorIsIo) {
+    const auto code = std::make_error_code(std::errc::no_such_file_or_directory);
+    const Error e = Error::from_general(ErrorReport::from_io(code));
+    EXPECT_EQ(e.kind(), ErrorKind::Io);
+    EXPECT_EQ(e.message(), code.message());
+    ASSERT_NE(e.source(), nullptr);
+    EXPECT_EQ(e.source()->display(), code.message());
+
+    // Context over the I/O error keeps the kind; the message is the outermost one.
+    ErrorReport outer = ErrorReport::from_io(code);
+    outer.context("Failed to read labels.txt");
+    const Error wrapped = Error::from_general(outer);
+    EXPECT_EQ(wrapped.kind(), ErrorKind::Io);
+    EXPECT_EQ(wrapped.message(), "Failed to read labels.txt");
+    EXPECT_EQ(wrapped.to_general().chain(), (std::vector<std::string>{"Failed to read labels.txt", code.message()}));
+}
+
 TEST(PipelineError, MovesBetweenThreadsUnchanged) {
     Error e(ErrorKind::Inference, "boom");
     Error moved = std::move(e);

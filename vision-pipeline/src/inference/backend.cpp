@@ -2,8 +2,119 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velmora/vision-pipeline/inference/factory.hpp"
 
 namespace velmora::vision_pipeline::inference {
+
+namespace {
+
+/// Notices a member given twice inside one row of "ara2" → "layers" while the metadata is parsed
+/// (the parsed object keeps only one of them, so the repetition is visible only here). A row with
+/// a repeated field does not read.
+struct RepeatedRowField {
+    struct Frame {
+        bool object = false;
+        std::vector<std::string> keys;
+        std::string key;  // the member whose value is being parsed
+    };
+    std::vector<Frame> frames;
+    bool found = false;
+
+    bool in_layer_row() const {
+        return frames.size() == 4 && frames[0].object && frames[0].key == "ara2" && frames[1].object &&
+               frames[1].key == "layers" && !frames[2].object && frames[3].object;
+    }
+
+    void on_event(nlohmann::json::parse_event_t event, const nlohmann::json& parsed) {
+        using E = nlohmann::json::parse_event_t;
+        switch (event) {
+            case E::object_start: frames.push_back({true, {}, {}}); break;
+            case E::array_start: frames.push_back({false, {}, {}}); break;
+            case E::object_end:
+            case E::array_end:
+                if (!frames.empty()) frames.pop_back();
+                break;
+            case E::key: {
+                if (frames.empty() || !parsed.is_string()) break;
+                auto& top = frames.back();
+                auto key = parsed.get<std::string>();
+                if (std::find(top.keys.begin(), top.keys.end(), key) != top.keys.end()) {
+                    if (in_layer_row()) found = true;
+                } else {
+                    top.keys.push_back(key);
+                }
+                top.key = std::move(key);
+                break;
+            }
+            case E::value: break;
+        }
+    }
+};
+
+}  // namespace
+
+std::vector<ComputeLayer> ara2_compute_layers(std::string_view metadata_text) {
+    RepeatedRowField repeated;
+    const auto json = nlohmann::json::parse(
+        metadata_text,
+        [&repeated](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+            repeated.on_event(event, parsed);
+            return true;
+        },
+        false);
+    if (json.is_discarded() || !json.is_object() || repeated.found) return {};
+    const auto ara2 = json.find("ara2");
+    if (ara2 == json.end() || !ara2->is_object()) return {};
+    const auto layers = ara2->find("layers");
+    if (layers == ara2->end() || !layers->is_array()) return {};
+    std::vector<ComputeLayer> rows;
+    auto read_u32 = [](const nlohmann::json& v, std::uint32_t& out) {
+        if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0)) return false;
+        const auto x = v.get<std::uint64_t>();
+        if (x > UINT32_MAX) return false;
+        out = static_cast<std::uint32_t>(x);
+        return true;
+    };
+    for (const auto& item : *layers) {
+        ComputeLayer row;
+        const nlohmann::json *order = nullptr, *stage = nullptr, *name = nullptr, *type = nullptr, *share = nullptr;
+        if (item.is_array()) {
+            // By position: order, stage, name, type, share.
+            if (item.size() != 5) return {};
+            order = &item[0], stage = &item[1], name = &item[2], type = &item[3], share = &item[4];
+        } else if (item.is_object()) {
+            auto get = [&](const char* key) -> const nlohmann::json* {
+                const auto it = item.find(key);
+                return it == item.end() ? nullptr : &*it;
+            };
+            order = get("order"), stage = get("stage"), name = get("name"), type = get("type"), share = get("share");
+        } else {
+            return {};
+        }
+        if (order != nullptr && !read_u32(*order, row.order)) return {};
+        if (stage != nullptr && !stage->is_null()) {
+            std::uint32_t s = 0;
+            if (!read_u32(*stage, s)) return {};
+            row.stage = s;
+        }
+        if (name == nullptr || !name->is_string()) return {};
+        row.name = name->get<std::string>();
+        if (type != nullptr && !type->is_null()) {
+            if (!type->is_string()) return {};
+            row.type = type->get<std::string>();
+        }
+        if (share == nullptr || !share->is_number()) return {};
+        row.share = share->get<double>();
+        rows.push_back(std::move(row));
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const ComputeLayer& a, const ComputeLayer& b) { return a.order < b.order; });
+    return rows;
+}
 
 std::string_view metadata_source_description(MetadataSource source) noexcept {
     switch (source) {

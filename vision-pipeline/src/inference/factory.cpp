@@ -105,57 +105,6 @@ bool is_tensorrt_engine(const std::filesystem::path& model_path) {
     return got == sizeof magic && std::string_view(magic, 4) == "ftrt";
 }
 
-std::vector<ComputeLayer> ara2_compute_layers(std::string_view metadata_text) {
-    const auto json = nlohmann::json::parse(metadata_text, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) return {};
-    const auto ara2 = json.find("ara2");
-    if (ara2 == json.end() || !ara2->is_object()) return {};
-    const auto layers = ara2->find("layers");
-    if (layers == ara2->end() || !layers->is_array()) return {};
-    std::vector<ComputeLayer> rows;
-    auto read_u32 = [](const nlohmann::json& v, std::uint32_t& out) {
-        if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0)) return false;
-        const auto x = v.get<std::uint64_t>();
-        if (x > UINT32_MAX) return false;
-        out = static_cast<std::uint32_t>(x);
-        return true;
-    };
-    for (const auto& item : *layers) {
-        ComputeLayer row;
-        const nlohmann::json *order = nullptr, *stage = nullptr, *name = nullptr, *type = nullptr, *share = nullptr;
-        if (item.is_array()) {
-            // By position: order, stage, name, type, share.
-            if (item.size() != 5) return {};
-            order = &item[0], stage = &item[1], name = &item[2], type = &item[3], share = &item[4];
-        } else if (item.is_object()) {
-            auto get = [&](const char* key) -> const nlohmann::json* {
-                const auto it = item.find(key);
-                return it == item.end() ? nullptr : &*it;
-            };
-            order = get("order"), stage = get("stage"), name = get("name"), type = get("type"), share = get("share");
-        } else {
-            return {};
-        }
-        if (order != nullptr && !read_u32(*order, row.order)) return {};
-        if (stage != nullptr && !stage->is_null()) {
-            std::uint32_t s = 0;
-            if (!read_u32(*stage, s)) return {};
-            row.stage = s;
-        }
-        if (name == nullptr || !name->is_string()) return {};
-        row.name = name->get<std::string>();
-        if (type != nullptr && !type->is_null()) {
-            if (!type->is_string()) return {};
-            row.type = type->get<std::string>();
-        }
-        if (share == nullptr || !share->is_number()) return {};
-        row.share = share->get<double>();
-        rows.push_back(std::move(row));
-    }
-    std::stable_sort(rows.begin(), rows.end(), [](const ComputeLayer& a, const ComputeLayer& b) { return a.order < b.order; });
-    return rows;
-}
-
 Result<std::unique_ptr<InferenceBackend>> create_backend(const std::filesystem::path& model_path,
                                                          std::string_view /*delegate*/, std::string_view provider,
                                                          std::uint64_t requested_slots, std::uint64_t batch_size,

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <fmt/format.h>
 #include <map>
 
 namespace velmora::vision_pipeline::inference {
@@ -110,5 +111,80 @@ std::string power_rail_label(std::string_view name, PowerRailKind kind) {
     static constexpr const char* kKinds[] = {"total", "cpu", "gpu", "npu", "soc", "dram", "other"};
     return std::string(name) + " (" + kKinds[static_cast<std::size_t>(kind)] + ")";
 }
+
+Result<std::vector<std::vector<std::uint64_t>>> shape_lists(std::span<const std::vector<std::uint64_t>> shapes,
+                                                            std::span<const std::size_t> indices) {
+    std::vector<std::vector<std::uint64_t>> out;
+    out.reserve(indices.size());
+    for (std::size_t index : indices) {
+        if (index >= shapes.size()) {
+            return std::unexpected(ErrorReport(fmt::format("tensor index {} out of range ({} tensors)", index, shapes.size())));
+        }
+        out.push_back(shapes[index]);
+    }
+    return out;
+}
+
+void release_cuda_buffer_with(const tensor::CudaRuntime* runtime, void* device_ptr) {
+    if (runtime == nullptr || runtime->free == nullptr || device_ptr == nullptr) return;
+    // Release never fails: a runtime error code here has nothing left to undo.
+    static_cast<void>(runtime->free(device_ptr));
+}
+
+void release_cuda_buffer(void* device_ptr) {
+    if (device_ptr == nullptr) return;
+    release_cuda_buffer_with(tensor::cuda_runtime(), device_ptr);
+}
+
+namespace hailo_errors {
+ErrorReport map_input_staging(std::string_view cause) { return ErrorReport(fmt::format("map input staging: {}", cause)); }
+ErrorReport map_output_staging(std::string_view cause) {
+    return ErrorReport(fmt::format("map output staging: {}", cause));
+}
+ErrorReport alloc_input_staging(std::size_t size, std::string_view cause) {
+    return ErrorReport(fmt::format("alloc input staging ({}): {}", size, cause));
+}
+ErrorReport alloc_output_staging(std::size_t size, std::string_view cause) {
+    return ErrorReport(fmt::format("alloc output staging ({}): {}", size, cause));
+}
+ErrorReport map_big_input(std::size_t input, std::size_t batch_slot, std::string_view cause) {
+    return ErrorReport(fmt::format("map big input {}[{}]: {}", input, batch_slot, cause));
+}
+ErrorReport map_big_output(std::size_t output, std::string_view cause) {
+    return ErrorReport(fmt::format("map big output {}: {}", output, cause));
+}
+ErrorReport big_input_not_allocated(std::size_t batch_slot, std::size_t have) {
+    return ErrorReport(fmt::format("Hailo big input batch_slot {} not allocated (have {})", batch_slot, have));
+}
+ErrorReport big_input_plane_descriptor(std::size_t batch_slot, std::string_view cause) {
+    return ErrorReport(fmt::format("PlaneDescriptor::new Hailo big input (d={}): {}", batch_slot, cause));
+}
+ErrorReport big_input_import_image(std::size_t batch_slot, std::size_t width, std::size_t height,
+                                   std::string_view cause) {
+    return ErrorReport(fmt::format("Hailo import_image big input (d={}, {}x{}): {}", batch_slot, width, height, cause));
+}
+ErrorReport big_input_dmabuf_clone(std::size_t batch_slot, std::string_view cause) {
+    return ErrorReport(fmt::format("Hailo big input dmabuf_clone (d={}): {}", batch_slot, cause));
+}
+ErrorReport sync_inputs_map_big_input(std::size_t input, std::string_view cause) {
+    return ErrorReport(fmt::format("sync_inputs_for_device map big input {}: {}", input, cause));
+}
+ErrorReport big_output_not_allocated(std::size_t batch_slot, std::size_t have) {
+    return ErrorReport(fmt::format("Hailo big output {} not allocated (have {})", batch_slot, have));
+}
+ErrorReport output_view_from_fd(std::size_t batch_slot, std::size_t output, std::string_view cause) {
+    return ErrorReport(fmt::format("from_fd Hailo output view (batch_slot {}, out {}): {}", batch_slot, output, cause));
+}
+ErrorReport output_view_set_quantization(std::size_t batch_slot, std::size_t output, std::string_view cause) {
+    return ErrorReport(
+        fmt::format("set_quantization Hailo output view (batch_slot {}, out {}): {}", batch_slot, output, cause));
+}
+ErrorReport output_view_dmabuf_clone(std::size_t batch_slot, std::size_t output, std::string_view cause) {
+    return ErrorReport(fmt::format("Hailo output dmabuf_clone (batch_slot {}, out {}): {}", batch_slot, output, cause));
+}
+ErrorReport sync_outputs_map_big_output(std::size_t output, std::string_view cause) {
+    return ErrorReport(fmt::format("sync_outputs_for_cpu map big output {}: {}", output, cause));
+}
+}  // namespace hailo_errors
 
 }  // namespace velmora::vision_pipeline::inference

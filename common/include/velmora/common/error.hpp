@@ -3,7 +3,10 @@
 #include <concepts>
 #include <expected>
 #include <string>
+#include <memory>
 #include <string_view>
+#include <system_error>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -22,11 +25,43 @@ class ErrorReport {
 public:
     /// A report whose root cause is `message`.
     explicit ErrorReport(std::string message) { chain_.push_back(std::move(message)); }
+    // Out of line: the attachment's reference count stays in one translation unit.
+    ErrorReport(const ErrorReport&);
+    ErrorReport(ErrorReport&&) noexcept;
+    ErrorReport& operator=(const ErrorReport&);
+    ErrorReport& operator=(ErrorReport&&) noexcept;
+    ~ErrorReport();
 
     /// A report whose root cause is a library error's display text.
     template <DisplayableError E>
     static ErrorReport from(const E& error) {
         return ErrorReport(std::string(error.display()));
+    }
+
+    /// A report whose root cause is a system I/O error: its text, with the error attached.
+    static ErrorReport from_io(std::error_code code) {
+        ErrorReport report(code.message());
+        report.attach(code);
+        return report;
+    }
+
+    /// Attaches a typed value (the original error the report was made from, for callers that
+    /// recover it); it replaces any earlier one and survives added context and copies.
+    template <class T>
+    ErrorReport& attach(T value) & {
+        set_payload(std::make_shared<const T>(std::move(value)), typeid(T));
+        return *this;
+    }
+    template <class T>
+    ErrorReport&& attach(T value) && {
+        attach(std::move(value));
+        return std::move(*this);
+    }
+    /// The attached value when it is a `T`, else null.
+    template <class T>
+    const T* attached() const noexcept {
+        if (payload_type_ == nullptr || *payload_type_ != typeid(T)) return nullptr;
+        return static_cast<const T*>(payload_.get());
     }
 
     /// Wraps the report in one more context message (the new outermost message).
@@ -52,7 +87,11 @@ public:
     std::string format_for_exit() const;
 
 private:
+    void set_payload(std::shared_ptr<const void>&& payload, const std::type_info& type) noexcept;
+
     std::vector<std::string> chain_;
+    std::shared_ptr<const void> payload_;
+    const std::type_info* payload_type_ = nullptr;
 };
 
 template <class T>

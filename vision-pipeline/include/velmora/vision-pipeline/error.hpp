@@ -52,7 +52,9 @@ public:
     static Error with_source(ErrorKind kind, std::string message, std::error_code io_error);
     /// An error whose message is the outermost message of `err` and whose cause is `err` itself.
     static Error wrap(ErrorKind kind, ErrorReport err);
-    /// Converts a general error without naming a kind: `Internal`, with its outermost message.
+    /// Converts a general error without naming a kind: the `Error` it was made from (through
+    /// `to_general`, context added since or not) unchanged; else `wrap(Io, err)` when it carries a
+    /// system I/O error (`ErrorReport::from_io`); else `wrap(Internal, err)`.
     static Error from_general(ErrorReport err);
 
     ErrorKind kind() const noexcept;
@@ -66,7 +68,8 @@ public:
     /// line, indented by four spaces and ended by a comma.
     std::string debug(bool pretty = false) const;
 
-    /// The general error that shows this record's message and continues with its causes.
+    /// The general error that shows this record's message and continues with its causes; it
+    /// carries this record, so `from_general` gives it back.
     ErrorReport to_general() const;
 
 private:

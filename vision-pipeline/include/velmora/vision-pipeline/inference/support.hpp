@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "velmora/common/error.hpp"
+#include "velmora/tensor/cuda.hpp"
 #include "velmora/vision-pipeline/inference/backend.hpp"
 
 namespace velmora::vision_pipeline::inference {
@@ -58,5 +60,39 @@ enum class PowerRailKind : std::uint8_t { Total, Cpu, Gpu, Npu, Soc, Dram, Other
 
 /// "{name} ({kind})" with the kind "total", "cpu", "gpu", "npu", "soc", "dram" or "other".
 std::string power_rail_label(std::string_view name, PowerRailKind kind);
+
+/// The shape of each listed tensor, copied in the order of `indices`; an index past the end of
+/// `shapes` is an error naming it.
+Result<std::vector<std::vector<std::uint64_t>>> shape_lists(std::span<const std::vector<std::uint64_t>> shapes,
+                                                            std::span<const std::size_t> indices);
+
+/// Releases a CUDA device buffer through the process-wide CUDA runtime (looked up once, on the
+/// first use anywhere in the process). Nothing is called for a null pointer or when the runtime
+/// is not available.
+void release_cuda_buffer(void* device_ptr);
+/// As `release_cuda_buffer`, through the given runtime table (null: not available).
+void release_cuda_buffer_with(const tensor::CudaRuntime* runtime, void* device_ptr);
+
+/// The errors of the HailoRT engine's batched big buffers and staging buffers; `cause` is the
+/// underlying error's message.
+namespace hailo_errors {
+ErrorReport map_input_staging(std::string_view cause);
+ErrorReport map_output_staging(std::string_view cause);
+ErrorReport alloc_input_staging(std::size_t size, std::string_view cause);
+ErrorReport alloc_output_staging(std::size_t size, std::string_view cause);
+ErrorReport map_big_input(std::size_t input, std::size_t batch_slot, std::string_view cause);
+ErrorReport map_big_output(std::size_t output, std::string_view cause);
+ErrorReport big_input_not_allocated(std::size_t batch_slot, std::size_t have);
+ErrorReport big_input_plane_descriptor(std::size_t batch_slot, std::string_view cause);
+ErrorReport big_input_import_image(std::size_t batch_slot, std::size_t width, std::size_t height,
+                                   std::string_view cause);
+ErrorReport big_input_dmabuf_clone(std::size_t batch_slot, std::string_view cause);
+ErrorReport sync_inputs_map_big_input(std::size_t input, std::string_view cause);
+ErrorReport big_output_not_allocated(std::size_t batch_slot, std::size_t have);
+ErrorReport output_view_from_fd(std::size_t batch_slot, std::size_t output, std::string_view cause);
+ErrorReport output_view_set_quantization(std::size_t batch_slot, std::size_t output, std::string_view cause);
+ErrorReport output_view_dmabuf_clone(std::size_t batch_slot, std::size_t output, std::string_view cause);
+ErrorReport sync_outputs_map_big_output(std::size_t output, std::string_view cause);
+}  // namespace hailo_errors
 
 }  // namespace velmora::vision_pipeline::inference
