@@ -1,0 +1,106 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velmora/vision-pipeline/error.hpp"
+
+namespace velmora::tensor {
+class TensorDyn;
+}
+
+namespace velmora::vision_pipeline {
+
+/// How many frames a source will deliver and the largest image it holds.
+struct BoundedExtent {
+    std::uint64_t count = 0;
+    std::uint64_t max_width = 0;
+    std::uint64_t max_height = 0;
+    friend bool operator==(const BoundedExtent&, const BoundedExtent&) = default;
+};
+
+/// What `FrameSource::open` answers: bounded, or nothing for a source of unknown length.
+using FrameExtent = std::optional<BoundedExtent>;
+
+/// One frame decoded by a reader.
+struct SourceFrame {
+    /// The file name without its extension; "unknown" when there is none or it is not valid text.
+    std::string image_name;
+    std::filesystem::path path;
+    std::uint64_t frame_id = 0;
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+};
+
+/// Reads frames for one Image Load thread. Readers of one source share its cursor, so each frame
+/// is read once over all of them.
+class FrameReader {
+public:
+    virtual ~FrameReader() = default;
+    /// Decodes the next frame into `destination`; nothing once the frames have run out.
+    virtual std::expected<std::optional<SourceFrame>, Error> read(tensor::TensorDyn& destination) = 0;
+};
+
+/// The frames of a run.
+class FrameSource {
+public:
+    virtual ~FrameSource() = default;
+    virtual std::expected<FrameExtent, Error> open() = 0;
+    /// max(count, 1) readers over the shared cursor.
+    virtual std::expected<std::vector<std::unique_ptr<FrameReader>>, Error> create_readers(std::uint64_t count) = 0;
+    virtual bool is_rewindable() const = 0;
+    virtual std::expected<bool, Error> rewind() = 0;
+};
+
+/// The frame source over an images directory: every jpg, jpeg, png, bmp and webp file below it,
+/// sorted by path.
+class ImageFolderSource final : public FrameSource {
+public:
+    /// size_override: the extent's width and height, skipping the size pre-scan.
+    explicit ImageFolderSource(std::filesystem::path dir,
+                               std::optional<std::pair<std::uint64_t, std::uint64_t>> size_override = std::nullopt);
+    ~ImageFolderSource() override;
+
+    /// Lists (first call only) and sizes the images. Fails with "No supported images found in {}"
+    /// for an empty directory and "Could not determine image dimensions from any dataset image" when
+    /// no image could be probed.
+    std::expected<FrameExtent, Error> open() override;
+    std::expected<std::vector<std::unique_ptr<FrameReader>>, Error> create_readers(std::uint64_t count) override;
+    bool is_rewindable() const override { return true; }
+    /// Sets the shared cursor back to the first image.
+    std::expected<bool, Error> rewind() override;
+
+    /// The sorted image list (empty before `open`).
+    const std::vector<std::filesystem::path>& images() const noexcept;
+
+    struct Shared;  // the list and cursor its readers share
+
+private:
+    std::filesystem::path dir_;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> size_override_;
+    std::shared_ptr<Shared> shared_;
+};
+
+/// A source that forwards to another and, once `stop` is set, makes its readers answer the end of
+/// the frames without reading.
+class CancelAwareSource final : public FrameSource {
+public:
+    CancelAwareSource(std::unique_ptr<FrameSource> inner, std::shared_ptr<std::atomic<bool>> stop);
+
+    std::expected<FrameExtent, Error> open() override { return inner_->open(); }
+    std::expected<std::vector<std::unique_ptr<FrameReader>>, Error> create_readers(std::uint64_t count) override;
+    bool is_rewindable() const override { return inner_->is_rewindable(); }
+    std::expected<bool, Error> rewind() override { return inner_->rewind(); }
+
+private:
+    std::unique_ptr<FrameSource> inner_;
+    std::shared_ptr<std::atomic<bool>> stop_;
+};
+
+}  // namespace velmora::vision_pipeline

@@ -1,0 +1,186 @@
+#include "velmora/vision-pipeline/orchestrator/frame_source.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <span>
+
+#include "velmora/codec/codec.hpp"
+#include "velmora/tensor/tensor_dyn.hpp"
+#include "velmora/vision-pipeline/orchestrator/image_walk.hpp"
+
+namespace velmora::vision_pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kProbePrefixBytes = 65536;
+
+/// Reads up to `limit` bytes of `path` into `out` (all of it when limit is 0).
+std::error_code read_file(const fs::path& path, std::vector<std::uint8_t>& out, std::size_t limit = 0) {
+    out.clear();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::make_error_code(std::errc::no_such_file_or_directory);
+    in.seekg(0, std::ios::end);
+    const auto end = in.tellg();
+    if (end < 0) return std::make_error_code(std::errc::io_error);
+    in.seekg(0, std::ios::beg);
+    auto size = static_cast<std::size_t>(end);
+    if (limit != 0) size = std::min(size, limit);
+    out.resize(size);
+    if (size != 0 && !in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(size))) {
+        return std::make_error_code(std::errc::io_error);
+    }
+    return {};
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t extra = 0;
+        if (c < 0x80) {
+            extra = 0;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+        } else {
+            return false;
+        }
+        if (i + extra >= s.size() && extra != 0) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::string image_name_of(const fs::path& path) {
+    std::string stem = path.stem().native();
+    if (stem.empty() || !valid_utf8(stem)) return "unknown";
+    return stem;
+}
+
+}  // namespace
+
+struct ImageFolderSource::Shared {
+    std::vector<fs::path> images;
+    std::atomic<std::uint64_t> cursor{0};
+    bool opened = false;
+};
+
+namespace {
+
+class FolderReader final : public FrameReader {
+public:
+    explicit FolderReader(std::shared_ptr<ImageFolderSource::Shared> shared) : shared_(std::move(shared)) {}
+
+    std::expected<std::optional<SourceFrame>, Error> read(tensor::TensorDyn& destination) override {
+        const std::uint64_t index = shared_->cursor.fetch_add(1, std::memory_order_relaxed);
+        if (index >= shared_->images.size()) return std::optional<SourceFrame>{};
+        const fs::path& path = shared_->images[index];
+        if (std::error_code ec = read_file(path, bytes_)) {
+            return std::unexpected(Error::with_source(ErrorKind::Source, "Failed to read image " + path.string(), ec));
+        }
+        auto info = decoder_.decode_image(std::span<const std::uint8_t>(bytes_), destination);
+        if (!info) {
+            return std::unexpected(
+                Error(ErrorKind::Source, "Failed to decode image " + path.string() + ": " + info.error().display()));
+        }
+        return SourceFrame{image_name_of(path), path, index, info->width, info->height};
+    }
+
+private:
+    std::shared_ptr<ImageFolderSource::Shared> shared_;
+    codec::ImageDecoder decoder_;
+    std::vector<std::uint8_t> bytes_;  // reused from frame to frame
+};
+
+class CancelAwareReader final : public FrameReader {
+public:
+    CancelAwareReader(std::unique_ptr<FrameReader> inner, std::shared_ptr<std::atomic<bool>> stop)
+        : inner_(std::move(inner)), stop_(std::move(stop)) {}
+    std::expected<std::optional<SourceFrame>, Error> read(tensor::TensorDyn& destination) override {
+        if (stop_ && stop_->load(std::memory_order_relaxed)) return std::optional<SourceFrame>{};
+        return inner_->read(destination);
+    }
+
+private:
+    std::unique_ptr<FrameReader> inner_;
+    std::shared_ptr<std::atomic<bool>> stop_;
+};
+
+}  // namespace
+
+ImageFolderSource::ImageFolderSource(fs::path dir, std::optional<std::pair<std::uint64_t, std::uint64_t>> size_override)
+    : dir_(std::move(dir)), size_override_(size_override), shared_(std::make_shared<Shared>()) {}
+
+ImageFolderSource::~ImageFolderSource() = default;
+
+const std::vector<fs::path>& ImageFolderSource::images() const noexcept { return shared_->images; }
+
+std::expected<FrameExtent, Error> ImageFolderSource::open() {
+    if (!shared_->opened) {
+        std::vector<fs::path> images;
+        if (auto walked = collect_image_files(dir_, images); !walked) return std::unexpected(walked.error());
+        if (images.empty()) {
+            return std::unexpected(Error(ErrorKind::Source, "No supported images found in " + dir_.string()));
+        }
+        std::sort(images.begin(), images.end());
+        shared_->images = std::move(images);
+        shared_->opened = true;
+    }
+    const std::uint64_t count = shared_->images.size();
+    if (size_override_) return BoundedExtent{count, size_override_->first, size_override_->second};
+
+    // Pre-scan: the header usually sits in the first 64 KiB; a file whose header lies further in
+    // (a large EXIF block before the JPEG frame header) is read whole and probed again.
+    std::uint64_t max_w = 0, max_h = 0;
+    bool any = false;
+    std::vector<std::uint8_t> bytes;
+    for (const fs::path& path : shared_->images) {
+        if (read_file(path, bytes, kProbePrefixBytes)) continue;
+        auto info = codec::probe_image(bytes);
+        if (!info) {
+            if (read_file(path, bytes)) continue;
+            info = codec::probe_image(bytes);
+            if (!info) continue;
+        }
+        any = true;
+        max_w = std::max(max_w, info->width);
+        max_h = std::max(max_h, info->height);
+    }
+    if (!any) return std::unexpected(Error(ErrorKind::Source, "Could not determine image dimensions from any dataset image"));
+    return BoundedExtent{count, max_w, max_h};
+}
+
+std::expected<std::vector<std::unique_ptr<FrameReader>>, Error> ImageFolderSource::create_readers(std::uint64_t count) {
+    if (!shared_->opened) {
+        return std::unexpected(Error(ErrorKind::Source, "ImageFolderSource::create_readers called before open"));
+    }
+    std::vector<std::unique_ptr<FrameReader>> readers;
+    for (std::uint64_t i = 0; i < std::max<std::uint64_t>(count, 1); ++i) {
+        readers.push_back(std::make_unique<FolderReader>(shared_));
+    }
+    return readers;
+}
+
+std::expected<bool, Error> ImageFolderSource::rewind() {
+    shared_->cursor.store(0, std::memory_order_relaxed);
+    return true;
+}
+
+CancelAwareSource::CancelAwareSource(std::unique_ptr<FrameSource> inner, std::shared_ptr<std::atomic<bool>> stop)
+    : inner_(std::move(inner)), stop_(std::move(stop)) {}
+
+std::expected<std::vector<std::unique_ptr<FrameReader>>, Error> CancelAwareSource::create_readers(std::uint64_t count) {
+    auto readers = inner_->create_readers(count);
+    if (!readers) return readers;
+    for (auto& r : *readers) r = std::make_unique<CancelAwareReader>(std::move(r), stop_);
+    return readers;
+}
+
+}  // namespace velmora::vision_pipeline

@@ -1,0 +1,195 @@
+#include "velmora/vision-pipeline/orchestrator/frame_source.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "test_util.hpp"
+#include "velmora/tensor/tensor_dyn.hpp"
+
+namespace velmora::vision_pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+/// Writes images with Pillow: each entry "relative/path WIDTH HEIGHT".
+void write_images(const fs::path& dir, const std::vector<std::string>& specs) {
+    std::string script =
+        "import sys, os\nfrom PIL import Image\nroot = sys.argv[1]\n"
+        "for spec in sys.argv[2:]:\n"
+        "    rel, w, h = spec.split(' ')\n"
+        "    p = os.path.join(root, rel)\n"
+        "    os.makedirs(os.path.dirname(p), exist_ok=True)\n"
+        "    img = Image.new('RGB', (int(w), int(h)), (int(w) % 256, int(h) % 256, 77))\n"
+        "    fmt = {'.jpg': 'JPEG', '.jpeg': 'JPEG', '.png': 'PNG', '.bmp': 'BMP'}[os.path.splitext(p)[1].lower()]\n"
+        "    img.save(p, fmt)\n";
+    const fs::path script_path = dir / ".make_images.py";
+    testing::write_file(script_path, script);
+    std::string cmd = "/usr/bin/python3 " + testing::shell_quote(script_path.string()) + " " +
+                      testing::shell_quote(dir.string());
+    for (const auto& s : specs) cmd += " " + testing::shell_quote(s);
+    int status = -1;
+    testing::run_command(cmd, &status);
+    ASSERT_EQ(status, 0) << cmd;
+    fs::remove(script_path);
+}
+
+tensor::TensorDyn decode_target() {
+    return *tensor::TensorDyn::create({3 * 2048 * 2048}, tensor::ElementType::U8, tensor::TensorMemory::Mem);
+}
+
+TEST(ImageFolderSource, OpensSortedAndSizedFromProbes) {
+    TempDir dir;
+    write_images(dir.path(), {"b.png 1920 1080", "a.JPG 640 480", "sub/c.jpeg 700 1200", "d.bmp 4000 4000"});
+    testing::write_file(dir / "e.jpg", "not a jpeg at all");  // corrupt: listed, gives no size
+    testing::write_file(dir / "notes.txt", "x");
+
+    ImageFolderSource source(dir.path());
+    EXPECT_TRUE(source.images().empty());
+    auto extent = source.open();
+    ASSERT_TRUE(extent.has_value()) << extent.error().display();
+    ASSERT_TRUE(extent->has_value());
+    // BMP files never give a size; the maxima are taken independently.
+    EXPECT_EQ(**extent, (BoundedExtent{5, 1920, 1200}));
+    const std::vector<fs::path> expected = {dir / "a.JPG", dir / "b.png", dir / "d.bmp", dir / "e.jpg",
+                                            dir / "sub" / "c.jpeg"};
+    EXPECT_EQ(source.images(), expected);
+
+    // A second open keeps the list; the override replaces the pre-scan.
+    auto again = source.open();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(**again, **extent);
+    ImageFolderSource overridden(dir.path(), std::pair<std::uint64_t, std::uint64_t>{320, 240});
+    EXPECT_EQ(**overridden.open(), (BoundedExtent{5, 320, 240}));
+}
+
+TEST(ImageFolderSource, OpenFailures) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> setup;
+        fs::path sub;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"empty", [](const fs::path& d) { fs::create_directories(d / "empty"); }, "empty",
+         "No supported images found in " + (dir / "empty").string()},
+        {"nothing probes",
+         [](const fs::path& d) {
+             fs::create_directories(d / "bad");
+             testing::write_file(d / "bad" / "x.jpg", "garbage");
+             testing::write_file(d / "bad" / "y.webp", "RIFF");
+         },
+         "bad", "Could not determine image dimensions from any dataset image"},
+        {"missing", [](const fs::path&) {}, "missing", "Cannot read directory: " + (dir / "missing").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.setup(dir.path());
+        ImageFolderSource source(dir / c.sub.string());
+        auto extent = source.open();
+        ASSERT_FALSE(extent.has_value());
+        EXPECT_EQ(extent.error().kind(), ErrorKind::Source);
+        EXPECT_EQ(extent.error().display(), c.message);
+    }
+    ImageFolderSource unopened(dir.path());
+    auto readers = unopened.create_readers(2);
+    ASSERT_FALSE(readers.has_value());
+    EXPECT_EQ(readers.error().display(), "ImageFolderSource::create_readers called before open");
+}
+
+TEST(ImageFolderSource, ReadersShareOneCursorAndRewind) {
+    TempDir dir;
+    std::vector<std::string> specs;
+    for (int i = 0; i < 12; ++i) specs.push_back("img" + std::to_string(10 + i) + (i % 2 ? ".png" : ".jpg") + " " +
+                                                 std::to_string(32 + i * 2) + " " + std::to_string(24 + i));
+    write_images(dir.path(), specs);
+    testing::write_file(dir / "img99.jpg", "corrupt");
+
+    ImageFolderSource source(dir.path());
+    ASSERT_TRUE(source.open().has_value());
+    EXPECT_TRUE(source.is_rewindable());
+    auto readers = source.create_readers(3);
+    ASSERT_TRUE(readers.has_value());
+    ASSERT_EQ(readers->size(), 3U);
+
+    std::mutex m;
+    std::vector<SourceFrame> frames;
+    std::vector<std::string> errors;
+    std::vector<std::thread> threads;
+    for (auto& reader : *readers) {
+        threads.emplace_back([&, r = reader.get()] {
+            auto t = decode_target();
+            for (;;) {
+                auto got = r->read(t);
+                std::lock_guard lock(m);
+                if (!got) {
+                    errors.push_back(got.error().display());
+                    continue;
+                }
+                if (!got->has_value()) return;
+                frames.push_back(**got);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+
+    // Every image exactly once over all readers; the corrupt one as an error naming it.
+    ASSERT_EQ(frames.size(), 12U);
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_NE(errors[0].find("img99.jpg"), std::string::npos) << errors[0];
+    std::set<std::uint64_t> ids;
+    for (const auto& f : frames) {
+        ids.insert(f.frame_id);
+        EXPECT_EQ(f.path, source.images()[f.frame_id]);
+        int i = std::stoi(f.image_name.substr(3)) - 10;
+        EXPECT_EQ(f.image_name, "img" + std::to_string(10 + i));
+        EXPECT_EQ(f.width, static_cast<std::uint64_t>(32 + i * 2));
+        EXPECT_EQ(f.height, static_cast<std::uint64_t>(24 + i));
+    }
+    EXPECT_EQ(ids.size(), 12U);
+
+    auto t = decode_target();
+    EXPECT_FALSE((*readers)[0]->read(t)->has_value());  // past the end stays at the end
+    ASSERT_TRUE(source.rewind().value());
+    auto first = (*readers)[1]->read(t);
+    ASSERT_TRUE(first.has_value() && first->has_value());
+    EXPECT_EQ((*first)->frame_id, 0U);
+    EXPECT_EQ((*first)->image_name, "img10");
+
+    auto one = source.create_readers(0);
+    ASSERT_TRUE(one.has_value());
+    EXPECT_EQ(one->size(), 1U);
+}
+
+TEST(CancelAwareSource, StopsReadersOnceFlagged) {
+    TempDir dir;
+    write_images(dir.path(), {"a.png 8 8", "b.png 8 8", "c.png 8 8"});
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    CancelAwareSource source(std::make_unique<ImageFolderSource>(dir.path()), stop);
+    auto extent = source.open();
+    ASSERT_TRUE(extent.has_value());
+    EXPECT_EQ(**extent, (BoundedExtent{3, 8, 8}));
+    EXPECT_TRUE(source.is_rewindable());
+    auto readers = source.create_readers(1);
+    ASSERT_TRUE(readers.has_value());
+    auto t = decode_target();
+    auto first = (*readers)[0]->read(t);
+    ASSERT_TRUE(first.has_value() && first->has_value());
+    EXPECT_EQ((*first)->image_name, "a");
+    stop->store(true);
+    auto next = (*readers)[0]->read(t);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_FALSE(next->has_value());
+    stop->store(false);
+    auto resumed = (*readers)[0]->read(t);  // the flagged read claimed nothing
+    ASSERT_TRUE(resumed.has_value() && resumed->has_value());
+    EXPECT_EQ((*resumed)->image_name, "b");
+}
+
+}  // namespace
+}  // namespace velmora::vision_pipeline
