@@ -2,6 +2,8 @@
 
 #include "velmora/decoder/convert.hpp"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cassert>
 #include <cmath>
@@ -32,12 +34,60 @@ float fast_sigmoid(float x) {
 
 namespace {
 
+/// Whether the view's elements fill a gapless run of addresses, whatever the axis order or signs.
+template <class T>
+bool is_contiguous(const View<T>& view) {
+    if (view.rank == 1) return view.shape[0] <= 1 || view.strides[0] == 1 || view.strides[0] == -1;
+    std::array<std::size_t, kMaxAxes> order{};
+    for (std::size_t a = 0; a < view.rank; ++a) order[a] = a;
+    const auto magnitude = [&](std::size_t a) {
+        return view.strides[a] < 0 ? -static_cast<std::uint64_t>(view.strides[a])
+                                   : static_cast<std::uint64_t>(view.strides[a]);
+    };
+    std::stable_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(view.rank),
+                     [&](std::size_t a, std::size_t b) { return magnitude(a) < magnitude(b); });
+    std::uint64_t step = 1;
+    for (std::size_t k = 0; k < view.rank; ++k) {
+        const std::size_t a = order[k];
+        if (view.shape[a] != 1 && magnitude(a) != step) return false;
+        step *= view.shape[a];
+    }
+    return true;
+}
+
+/// Converts every element with `f` into a new array. A contiguous input is converted in address
+/// order and keeps its strides (a transposed or reversed input stays so); any other input is
+/// gathered in logical row-major order.
 template <class T, class F>
-ArrayF32 map_to_f32(const View<T>& view, F&& f) {
+ArrayF32 map_array_to_f32(const View<T>& view, F&& f) {
     ArrayF32 out;
     out.shape.assign(view.dims().begin(), view.dims().end());
-    out.values.reserve(view.size());
-    view.for_each([&](const T& v) { out.values.push_back(f(v)); });
+    const std::uint64_t n = view.size();
+    if (n == 0) {
+        out.strides.assign(view.rank, 0);
+        return out;
+    }
+    out.values.resize(n);
+    if (is_contiguous(view)) {
+        // The lowest address: every axis with a negative step taken at its last index.
+        std::int64_t low = 0;
+        for (std::size_t a = 0; a < view.rank; ++a) {
+            if (view.strides[a] < 0) low += static_cast<std::int64_t>(view.shape[a] - 1) * view.strides[a];
+        }
+        const T* base = view.data + low;
+        for (std::uint64_t k = 0; k < n; ++k) out.values[k] = f(base[k]);
+        out.strides.assign(view.strides.begin(), view.strides.begin() + static_cast<std::ptrdiff_t>(view.rank));
+        out.offset = static_cast<std::size_t>(-low);
+        return out;
+    }
+    float* dst = out.values.data();
+    view.for_each([&](const T& v) { *dst++ = f(v); });
+    out.strides.resize(view.rank);
+    std::int64_t step = 1;
+    for (std::size_t a = view.rank; a-- > 0;) {
+        out.strides[a] = step;
+        step *= static_cast<std::int64_t>(view.shape[a]);
+    }
     return out;
 }
 
@@ -45,16 +95,16 @@ ArrayF32 map_to_f32(const View<T>& view, F&& f) {
 
 template <class T>
 ArrayF32 sigmoid_array(const View<T>& view) {
-    return map_to_f32(view, [](const T& v) { return fast_sigmoid(detail::to_f32(v)); });
+    return map_array_to_f32(view, [](const T& v) { return fast_sigmoid(detail::to_f32(v)); });
 }
 
 ArrayF32 narrow_f64_array(const View<double>& view) {
-    return map_to_f32(view, [](double v) { return static_cast<float>(v); });
+    return map_array_to_f32(view, [](double v) { return static_cast<float>(v); });
 }
 
 ArrayF32 widen_f16_array(const View<f16>& view) {
     // Exact, except that a NaN comes out quiet: its payload moves to the top of the fraction.
-    return map_to_f32(view, [](f16 v) {
+    return map_array_to_f32(view, [](f16 v) {
         const std::uint32_t bits = f16_bits_to_f32_bits(v.bits);
         const bool nan = (bits & 0x7F800000u) == 0x7F800000u && (bits & 0x007FFFFFu) != 0;
         return std::bit_cast<float>(nan ? bits | 0x00400000u : bits);
@@ -64,22 +114,22 @@ ArrayF32 widen_f16_array(const View<f16>& view) {
 template <class Q>
 ArrayF32 dequantize_array(const View<Q>& view, float scale, std::int32_t zero_point) {
     const auto z = static_cast<float>(zero_point);
-    return map_to_f32(view, [=](Q q) { return (static_cast<float>(q) - z) * scale; });
+    return map_array_to_f32(view, [=](Q q) { return (static_cast<float>(q) - z) * scale; });
 }
 
 template <class Q>
 ArrayF32 scale_offset_array(const View<Q>& view, float scale, float offset) {
-    return map_to_f32(view, [=](Q q) { return static_cast<float>(q) * scale + offset; });
+    return map_array_to_f32(view, [=](Q q) { return static_cast<float>(q) * scale + offset; });
 }
 
 template <class Q>
 ArrayF32 scale_array(const View<Q>& view, float scale) {
-    return map_to_f32(view, [=](Q q) { return static_cast<float>(q) * scale; });
+    return map_array_to_f32(view, [=](Q q) { return static_cast<float>(q) * scale; });
 }
 
 template <class Q>
 ArrayF32 cast_array_to_f32(const View<Q>& view) {
-    return map_to_f32(view, [](Q q) { return static_cast<float>(q); });
+    return map_array_to_f32(view, [](Q q) { return static_cast<float>(q); });
 }
 
 template <class Q>

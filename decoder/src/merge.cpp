@@ -117,7 +117,9 @@ std::expected<ArrayF32, DecoderError> bind_merge_child(std::span<const tensor::T
         if (!converted) return converted;
         if (n > kMaxAxes) return std::unexpected(DecoderError::ndarray_shape(ShapeErrorKind::Unsupported));
         // Read the padded source through a view whose axis k is source axis perm[k].
-        const View<float> src = View<float>::row_major(converted->values.data(), padded);
+        std::vector<float> scratch;
+        const std::span<const float> flat = converted->row_major_values(scratch);
+        const View<float> src = View<float>::row_major(flat.data(), padded);
         View<float> permuted = src;
         for (std::size_t k = 0; k < n; ++k) {
             permuted.shape[k] = src.shape[perm[k]];
@@ -125,7 +127,7 @@ std::expected<ArrayF32, DecoderError> bind_merge_child(std::span<const tensor::T
         }
         ArrayF32 out;
         out.shape = target;
-        out.values.reserve(converted->values.size());
+        out.values.reserve(flat.size());
         permuted.for_each([&](float v) { out.values.push_back(v); });
         return out;
     }
@@ -136,7 +138,10 @@ std::expected<ArrayF32, DecoderError> bind_merge_child(std::span<const tensor::T
 
 void drop_padding(ArrayF32& a, const std::vector<std::size_t>& axes) {
     for (const std::size_t axis : axes) {
-        if (axis < a.shape.size() && a.shape[axis] == 1) a.shape.erase(a.shape.begin() + static_cast<std::ptrdiff_t>(axis));
+        if (axis < a.shape.size() && a.shape[axis] == 1) {
+            a.shape.erase(a.shape.begin() + static_cast<std::ptrdiff_t>(axis));
+            if (axis < a.strides.size()) a.strides.erase(a.strides.begin() + static_cast<std::ptrdiff_t>(axis));
+        }
     }
 }
 
@@ -161,10 +166,15 @@ std::expected<ArrayF32, DecoderError> concat(std::vector<ArrayF32>& parts, std::
     out.shape = shape;
     out.values.resize(count_of(shape));
     float* dst = out.values.data();
+    std::vector<std::vector<float>> scratch(parts.size());
+    std::vector<std::span<const float>> sources;
+    sources.reserve(parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) sources.push_back(parts[i].row_major_values(scratch[i]));
     for (std::uint64_t o = 0; o < outer; ++o) {
-        for (const ArrayF32& p : parts) {
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            const ArrayF32& p = parts[i];
             const std::uint64_t run = p.shape[axis] * inner;
-            std::memcpy(dst, p.values.data() + o * run, run * sizeof(float));
+            std::memcpy(dst, sources[i].data() + o * run, run * sizeof(float));
             dst += run;
         }
     }

@@ -273,13 +273,15 @@ void decode_quillon_split(const std::vector<View<T>>& levels,
     box_buf.reserve(4 * total);
     score_buf.reserve(classes * total);
     const std::uint64_t chunk = 5 + classes;
+    std::vector<float> scratch;
     for (std::size_t l = 0; l < count; ++l) {
         const View<T>& level = levels[l];
         const auto& level_anchors = anchors[l];
         const std::uint64_t h = level.shape[0], w = level.shape[1], k = level.shape[2];
         const std::uint64_t a = level_anchors.size();
         if (a == 0) continue;
-        const ArrayF32 s = sigmoid_array<T>(level);  // row-major, so already in standard layout
+        const ArrayF32 s = sigmoid_array<T>(level);
+        const std::span<const float> sv = s.row_major_values(scratch);
         const std::uint64_t n = std::min(h * w * a, (h * w * k) / chunk);
         const float rw = 1.0f / static_cast<float>(w);
         const float rh = 1.0f / static_cast<float>(h);
@@ -288,7 +290,7 @@ void decode_quillon_split(const std::vector<View<T>>& levels,
             const float gx = static_cast<float>(cell % w) + -0.5f;
             const float gy = static_cast<float>(cell / w) + -0.5f;
             const auto& [aw, ah] = level_anchors[i % a];
-            const float* u = s.values.data() + i * chunk;
+            const float* u = sv.data() + i * chunk;
             box_buf.push_back(((u[0] + u[0]) + gx) * rw);
             box_buf.push_back(((u[1] + u[1]) + gy) * rh);
             box_buf.push_back(((u[2] * u[2]) * 4.0f) * aw);

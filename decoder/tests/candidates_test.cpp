@@ -140,11 +140,13 @@ TEST(Convert, FastSigmoidAndDequantization) {
     EXPECT_EQ(scale_array<std::int8_t>(View<std::int8_t>::row_major(q.data(), one), 0.5f).values[0], -2.0f);
     const std::vector<std::uint32_t> top = {4294967295u};
     EXPECT_EQ(cast_array_to_f32<std::uint32_t>(View<std::uint32_t>::row_major(top.data(), one)).values[0], 4294967296.0f);
-    // A transposed view converts in logical order; an empty axis gives an empty array of the shape.
+    // A transposed view reads back in logical order; an empty axis gives an empty array of the shape.
     const std::vector<std::uint8_t> grid = {1, 2, 3, 4, 5, 6};
     const std::uint64_t g[2] = {2, 3};
-    EXPECT_EQ(cast_array_to_f32<std::uint8_t>(View<std::uint8_t>::row_major(grid.data(), g).transposed()).values,
-              (std::vector<float>{1, 4, 2, 5, 3, 6}));
+    std::vector<float> scratch;
+    const auto transposed = cast_array_to_f32<std::uint8_t>(View<std::uint8_t>::row_major(grid.data(), g).transposed());
+    const std::span<const float> logical = transposed.row_major_values(scratch);
+    EXPECT_EQ(std::vector<float>(logical.begin(), logical.end()), (std::vector<float>{1, 4, 2, 5, 3, 6}));
     const std::uint64_t empty[2] = {0, 3};
     const auto none = cast_array_to_f32<std::uint8_t>(View<std::uint8_t>::row_major(grid.data(), empty));
     EXPECT_TRUE(none.values.empty());
@@ -159,6 +161,79 @@ TEST(Convert, FastSigmoidAndDequantization) {
     const std::vector<double> huge = {1e39};
     EXPECT_TRUE(std::isinf(narrow_f64_array(View<double>::row_major(huge.data(), one)).values[0]));
     EXPECT_EQ(sigmoid_array<double>(View<double>::row_major(huge.data(), one)).values[0], 1.0f);
+}
+
+}  // namespace
+}  // namespace velmora::decoder
+
+namespace velmora::decoder {
+namespace {
+
+// Contiguous inputs keep their strides (axis order and signs) with the first element placed as in the
+// input's own span; any other input comes back row-major. Each logical element is checked either way.
+TEST(Candidates, ConvertedArrayLayout) {
+    struct Case {
+        const char* label;
+        std::ptrdiff_t first;  // position of the input's logical first element in the buffer
+        std::vector<std::uint64_t> shape;
+        std::vector<std::int64_t> strides;
+        std::vector<std::int64_t> expected_strides;
+        std::size_t expected_offset;
+    };
+    const std::vector<Case> cases = {
+        {"row-major 2-D", 0, {2, 3}, {3, 1}, {3, 1}, 0},
+        {"transposed 2-D", 0, {3, 2}, {1, 3}, {1, 3}, 0},
+        {"reversed 1-D", 4, {5}, {-1}, {-1}, 4},
+        {"rows reversed 2-D", 3, {2, 3}, {-3, 1}, {-3, 1}, 3},
+        {"transposed 3-D", 0, {4, 2, 3}, {1, 12, 4}, {1, 12, 4}, 0},
+        {"transposed 3-D with a reversed axis", 12, {3, 2, 4}, {4, -12, 1}, {4, -12, 1}, 12},
+        {"length-1 axes with arbitrary strides", 0, {1, 4, 1}, {99, 1, -7}, {99, 1, -7}, 0},
+        {"single element, odd stride", 2, {1}, {5}, {5}, 0},
+        {"strided slice 2-D", 0, {2, 3}, {6, 1}, {3, 1}, 0},
+        {"every other element 1-D", 0, {4}, {2}, {1}, 0},
+        {"every other element reversed", 6, {4}, {-2}, {1}, 0},
+        {"gap between axes", 0, {2, 2}, {1, 4}, {2, 1}, 0},
+        {"3-D with a cut axis", 1, {2, 2, 2}, {12, 4, 1}, {4, 2, 1}, 0},
+    };
+    std::vector<std::int16_t> buffer(64);
+    for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::int16_t>(7 * static_cast<int>(i) - 200);
+    const float scale = 0.25f;
+    const std::int32_t zero_point = -3;
+    for (const Case& c : cases) {
+        View<std::int16_t> in;
+        in.data = buffer.data() + c.first;
+        in.rank = c.shape.size();
+        for (std::size_t a = 0; a < in.rank; ++a) {
+            in.shape[a] = c.shape[a];
+            in.strides[a] = c.strides[a];
+        }
+        const ArrayF32 out = dequantize_array<std::int16_t>(in, scale, zero_point);
+        EXPECT_EQ(out.shape, c.shape) << c.label;
+        EXPECT_EQ(out.strides, c.expected_strides) << c.label;
+        EXPECT_EQ(out.offset, c.expected_offset) << c.label;
+        ASSERT_EQ(out.values.size(), in.size()) << c.label;
+        const View<float> got = out.view();
+        // Walk every index of the shape and compare the two arrays element by element.
+        std::vector<std::uint64_t> idx(in.rank, 0);
+        for (std::uint64_t n = 0; n < in.size(); ++n) {
+            std::int64_t from = 0, to = 0;
+            for (std::size_t a = 0; a < in.rank; ++a) {
+                from += static_cast<std::int64_t>(idx[a]) * in.strides[a];
+                to += static_cast<std::int64_t>(idx[a]) * got.strides[a];
+            }
+            const float expected = (static_cast<float>(in.data[from]) - static_cast<float>(zero_point)) * scale;
+            EXPECT_EQ(got.data[to], expected) << c.label << " element " << n;
+            for (std::size_t a = in.rank; a-- > 0;) {
+                if (++idx[a] < in.shape[a]) break;
+                idx[a] = 0;
+            }
+        }
+        // Reading back in logical order gives the same elements as the input's own row-major walk.
+        std::vector<float> scratch, walked;
+        in.for_each([&](std::int16_t q) { walked.push_back((static_cast<float>(q) - static_cast<float>(zero_point)) * scale); });
+        const std::span<const float> logical = out.row_major_values(scratch);
+        EXPECT_EQ(std::vector<float>(logical.begin(), logical.end()), walked) << c.label;
+    }
 }
 
 }  // namespace

@@ -127,12 +127,44 @@ struct View {
     }
 };
 
-/// An owned row-major array of f32 values with its shape.
+/// An owned array of f32 values: its shape, one signed element step per axis and the position of
+/// the logical first element in `values`. Empty `strides` mean row-major from the buffer start
+/// (`offset` is then 0).
 struct ArrayF32 {
     std::vector<std::uint64_t> shape;
     std::vector<float> values;
+    std::vector<std::int64_t> strides;
+    std::size_t offset = 0;
 
-    View<float> view() const { return View<float>::row_major(values.data(), shape); }
+    View<float> view() const {
+        if (strides.size() != shape.size()) return View<float>::row_major(values.data(), shape);
+        assert(shape.size() <= kMaxAxes);
+        View<float> v;
+        v.data = values.data() + offset;
+        v.rank = shape.size();
+        for (std::size_t a = 0; a < v.rank; ++a) {
+            v.shape[a] = shape[a];
+            v.strides[a] = strides[a];
+        }
+        return v;
+    }
+
+    /// Whether `values` holds the elements in logical row-major order from its start.
+    bool is_row_major() const {
+        if (strides.size() != shape.size()) return true;
+        if (view().size() == 0) return true;
+        return offset == 0 && view().is_standard_layout();
+    }
+
+    /// The elements in logical row-major order: `values` itself when already so laid out, else a
+    /// copy made in `scratch`.
+    std::span<const float> row_major_values(std::vector<float>& scratch) const {
+        if (is_row_major()) return {values.data(), values.size()};
+        scratch.clear();
+        scratch.reserve(values.size());
+        view().for_each([&](float v) { scratch.push_back(v); });
+        return scratch;
+    }
 };
 
 }  // namespace velmora::decoder
