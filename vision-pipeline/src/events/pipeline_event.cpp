@@ -1,6 +1,7 @@
 #include "velmora/vision-pipeline/events/pipeline_event.hpp"
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -21,6 +22,13 @@ static_assert(std::variant_size_v<PipelineEvent::Payload> == kTags.size());
 // ---------------------------------------------------------------------------------------------
 // Writing
 
+template <typename Int>
+void append_int(std::string& out, Int v) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, res.ptr);
+}
+
 /// Compact object writer: members separated by ",", no whitespace anywhere.
 class ObjectWriter {
 public:
@@ -35,10 +43,15 @@ public:
         out_ += "\":";
         return out_;
     }
-    void u64(std::string_view name, std::uint64_t v) { key(name) += std::to_string(v); }
-    void i32(std::string_view name, std::int32_t v) { key(name) += std::to_string(v); }
+    void u64(std::string_view name, std::uint64_t v) { append_int(key(name), v); }
+    void i32(std::string_view name, std::int32_t v) { append_int(key(name), v); }
     void opt_u64(std::string_view name, const std::optional<std::uint64_t>& v) {
-        key(name) += v ? std::to_string(*v) : std::string("null");
+        std::string& out = key(name);
+        if (v) {
+            append_int(out, *v);
+        } else {
+            out += "null";
+        }
     }
     void f64(std::string_view name, double v) { detail::append_json_float(key(name), v); }
     void f32(std::string_view name, float v) { detail::append_json_float(key(name), v); }
@@ -55,7 +68,7 @@ void write_stage(std::string& out, PipelineStage stage) {
         out += "{\"";
         out += stage_wire_name(stage.kind);
         out += "\":";
-        out += std::to_string(stage.number);
+        append_int(out, stage.number);
         out += '}';
     } else {
         out += '"';
@@ -108,7 +121,7 @@ void write_members(ObjectWriter& w, const FrameMeasurement& f) {
                     [&](const std::string& n) { detail::append_json_string(names, n); });
         std::string& durs = pw.key("durations_us");
         write_array(durs, f.inference_phases->durations_us,
-                    [&](std::uint64_t d) { durs += std::to_string(d); });
+                    [&](std::uint64_t d) { append_int(durs, d); });
         pw.finish();
     } else {
         phases += "null";
