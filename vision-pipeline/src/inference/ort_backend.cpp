@@ -133,7 +133,7 @@ struct Reply {
     std::optional<RunRecord> record;
 };
 
-struct SessionSpec {
+struct SessionSettings {
     std::filesystem::path model;
     std::optional<std::filesystem::path> profile_prefix;
     bool profiling = false;
@@ -142,7 +142,7 @@ struct SessionSpec {
     std::uint64_t inter_threads = 0;
 };
 
-Result<Handle<ort::Session>> build_ort_session(const OrtRuntime& rt, const SessionSpec& spec) {
+Result<Handle<ort::Session>> build_ort_session(const OrtRuntime& rt, const SessionSettings& settings) {
     const ort::Api& api = rt.api();
     auto fail = [](std::string what, const std::string& cause) {
         return std::unexpected(ErrorReport(std::move(what) + cause));
@@ -153,18 +153,18 @@ Result<Handle<ort::Session>> build_ort_session(const OrtRuntime& rt, const Sessi
     if (auto e = take_status(api, api.SetSessionGraphOptimizationLevel(options.get(), ort::kOptEnableAll))) {
         return fail("Failed to set optimization level: ", *e);
     }
-    if (spec.profiling && spec.profile_prefix) {
-        if (auto e = take_status(api, api.EnableProfiling(options.get(), spec.profile_prefix->c_str()))) {
+    if (settings.profiling && settings.profile_prefix) {
+        if (auto e = take_status(api, api.EnableProfiling(options.get(), settings.profile_prefix->c_str()))) {
             return fail("Failed to enable ORT profiling: ", *e);
         }
     }
-    if (spec.intra_threads != 0) {
-        if (auto e = take_status(api, api.SetIntraOpNumThreads(options.get(), static_cast<int>(spec.intra_threads)))) {
+    if (settings.intra_threads != 0) {
+        if (auto e = take_status(api, api.SetIntraOpNumThreads(options.get(), static_cast<int>(settings.intra_threads)))) {
             return fail("Failed to set intra-op thread count: ", *e);
         }
     }
-    if (spec.inter_threads != 0) {
-        if (auto e = take_status(api, api.SetInterOpNumThreads(options.get(), static_cast<int>(spec.inter_threads)))) {
+    if (settings.inter_threads != 0) {
+        if (auto e = take_status(api, api.SetInterOpNumThreads(options.get(), static_cast<int>(settings.inter_threads)))) {
             return fail("Failed to set inter-op thread count: ", *e);
         }
     }
@@ -173,7 +173,7 @@ Result<Handle<ort::Session>> build_ort_session(const OrtRuntime& rt, const Sessi
             return fail("Failed to enable arm64 bf16 fast-math: ", *e);
         }
     }
-    if (spec.provider == OrtProvider::Cuda) {
+    if (settings.provider == OrtProvider::Cuda) {
         if (auto ok = cuda_ep_preflight(); !ok) return std::unexpected(std::move(ok).error());
         VELMORA_INFO(kLogTarget, "CUDA EP enabled (device 0; override with CUDA_VISIBLE_DEVICES=N)");
         ort::CudaProviderOptionsV2* cuda = nullptr;
@@ -189,12 +189,12 @@ Result<Handle<ort::Session>> build_ort_session(const OrtRuntime& rt, const Sessi
         }
     }
     std::error_code ec;
-    if (!std::filesystem::exists(spec.model, ec)) {
-        return fail("Failed to load model " + spec.model.string() + ": ", "File at `" + spec.model.string() + "` does not exist");
+    if (!std::filesystem::exists(settings.model, ec)) {
+        return fail("Failed to load model " + settings.model.string() + ": ", "File at `" + settings.model.string() + "` does not exist");
     }
     ort::Session* session = nullptr;
-    if (auto e = take_status(api, api.CreateSession(rt.env, spec.model.c_str(), options.get(), &session))) {
-        return fail("Failed to load model " + spec.model.string() + ": ", *e);
+    if (auto e = take_status(api, api.CreateSession(rt.env, settings.model.c_str(), options.get(), &session))) {
+        return fail("Failed to load model " + settings.model.string() + ": ", *e);
     }
     return Handle<ort::Session>(session, api.ReleaseSession);
 }
@@ -679,8 +679,8 @@ Result<std::unique_ptr<OrtBackend>> OrtBackend::create(const std::filesystem::pa
     state->runtime = *runtime;
     const ort::Api& api = state->runtime->api();
 
-    SessionSpec spec{model_path, prefix, profile, state->provider, state->intra_threads, state->inter_threads};
-    auto session = build_ort_session(*state->runtime, spec);
+    SessionSettings settings{model_path, prefix, profile, state->provider, state->intra_threads, state->inter_threads};
+    auto session = build_ort_session(*state->runtime, settings);
     if (!session) return std::unexpected(std::move(session).error());
 
     ort::Allocator* alloc = nullptr;
@@ -771,17 +771,17 @@ Result<std::unique_ptr<OrtBackend>> OrtBackend::create(const std::filesystem::pa
         std::optional<Handle<ort::Session>> own_session;
         if (s == 0) own_session.emplace(std::move(*session));
         try {
-            ch->thread = std::thread([rt, s, ch, descriptors, spec, own = std::move(own_session)]() mutable {
+            ch->thread = std::thread([rt, s, ch, descriptors, settings, own = std::move(own_session)]() mutable {
                 set_current_thread_name("ort-slot-" + std::to_string(s));
                 Worker worker(*rt, s, descriptors);
                 if (own) {
                     worker.serve(std::move(*own), ch->requests, ch->replies);
                     return;
                 }
-                SessionSpec slot_spec = spec;
-                slot_spec.profiling = false;
-                slot_spec.profile_prefix.reset();
-                auto built = build_ort_session(*rt, slot_spec);
+                SessionSettings slot_settings = settings;
+                slot_settings.profiling = false;
+                slot_settings.profile_prefix.reset();
+                auto built = build_ort_session(*rt, slot_settings);
                 if (!built) {
                     const std::string error = built.error().format_chain();
                     VELMORA_ERROR(kLogTarget, "ORT slot session build failed")
