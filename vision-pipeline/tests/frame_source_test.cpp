@@ -20,8 +20,8 @@ using testing::TempDir;
 void write_images(const fs::path& dir, const std::vector<std::string>& specs) {
     std::string script =
         "import sys, os\nfrom PIL import Image\nroot = sys.argv[1]\n"
-        "for spec in sys.argv[2:]:\n"
-        "    rel, w, h = spec.split(' ')\n"
+        "for entry in sys.argv[2:]:\n"
+        "    rel, w, h = entry.split(' ')\n"
         "    p = os.path.join(root, rel)\n"
         "    os.makedirs(os.path.dirname(p), exist_ok=True)\n"
         "    img = Image.new('RGB', (int(w), int(h)), (int(w) % 256, int(h) % 256, 77))\n"
