@@ -17,11 +17,11 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 
 /// Writes images with Pillow: each entry "relative/path WIDTH HEIGHT".
-void write_images(const fs::path& dir, const std::vector<std::string>& specs) {
+void write_images(const fs::path& dir, const std::vector<std::string>& entries) {
     std::string script =
         "import sys, os\nfrom PIL import Image\nroot = sys.argv[1]\n"
-        "for spec in sys.argv[2:]:\n"
-        "    rel, w, h = spec.split(' ')\n"
+        "for entry in sys.argv[2:]:\n"
+        "    rel, w, h = entry.split(' ')\n"
         "    p = os.path.join(root, rel)\n"
         "    os.makedirs(os.path.dirname(p), exist_ok=True)\n"
         "    img = Image.new('RGB', (int(w), int(h)), (int(w) % 256, int(h) % 256, 77))\n"
@@ -31,7 +31,7 @@ void write_images(const fs::path& dir, const std::vector<std::string>& specs) {
     testing::write_file(script_path, script);
     std::string cmd = "/usr/bin/python3 " + testing::shell_quote(script_path.string()) + " " +
                       testing::shell_quote(dir.string());
-    for (const auto& s : specs) cmd += " " + testing::shell_quote(s);
+    for (const auto& s : entries) cmd += " " + testing::shell_quote(s);
     int status = -1;
     testing::run_command(cmd, &status);
     ASSERT_EQ(status, 0) << cmd;
@@ -104,10 +104,10 @@ TEST(ImageFolderSource, OpenFailures) {
 
 TEST(ImageFolderSource, ReadersShareOneCursorAndRewind) {
     TempDir dir;
-    std::vector<std::string> specs;
-    for (int i = 0; i < 12; ++i) specs.push_back("img" + std::to_string(10 + i) + (i % 2 ? ".png" : ".jpg") + " " +
+    std::vector<std::string> entries;
+    for (int i = 0; i < 12; ++i) entries.push_back("img" + std::to_string(10 + i) + (i % 2 ? ".png" : ".jpg") + " " +
                                                  std::to_string(32 + i * 2) + " " + std::to_string(24 + i));
-    write_images(dir.path(), specs);
+    write_images(dir.path(), entries);
     testing::write_file(dir / "img99.jpg", "corrupt");
 
     ImageFolderSource source(dir.path());
