@@ -62,11 +62,13 @@ inline std::uint8_t chroma_at(const Plane& p, const Geometry& g, std::size_t x, 
 /// Writes luma rows [f, f + n) and the chroma rows they complete.
 void write_band(PixelFormat format, const Plane* planes, std::size_t ncomp, const Geometry& g,
                 std::uint8_t* dst, std::size_t stride, std::size_t f, std::size_t n) {
+    // A zero-width frame has no rows to copy (and its planes may have no storage at all).
+    if (g.width == 0) return;
     const Plane& y = planes[0];
     for (std::size_t r = 0; r < n; ++r) {
         std::memcpy(dst + (f + r) * stride, y.data + (f + r - y.first_row) * y.stride, g.width);
     }
-    if (format == PixelFormat::Grey || ncomp == 1 || g.width == 0) return;
+    if (format == PixelFormat::Grey || ncomp == 1) return;
     const Plane& cb = planes[1];
     const Plane& cr = planes[2];
 
