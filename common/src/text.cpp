@@ -1,5 +1,7 @@
 #include "velmora/common/text.hpp"
 
+#include <cstdio>
+
 #include <cstdint>
 
 namespace velmora {
@@ -99,6 +101,37 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) noexcept {
         if (x != y) return false;
     }
     return true;
+}
+
+void append_debug_quoted(std::string& out, std::string_view text) {
+    out += '"';
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[16];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+}
+
+std::string debug_quote(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    append_debug_quoted(out, text);
+    return out;
 }
 
 }  // namespace velmora

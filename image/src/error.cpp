@@ -1,5 +1,7 @@
 #include "velmora/image/error.hpp"
 
+#include "velmora/common/text.hpp"
+
 #include <array>
 #include <cstdio>
 
@@ -19,31 +21,7 @@ std::string_view kind_name(ImageError::Kind kind) {
     return index < kNames.size() ? kNames[index] : "Unknown";
 }
 
-std::string debug_quote(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out.push_back('"');
-    return out;
-}
+std::string debug_quote(std::string_view text) { return ::velmora::debug_quote(text); }
 
 std::string ImageError::debug() const {
     std::string out(kind_name(kind_));

@@ -1,5 +1,7 @@
 #include "velmora/tensor/error.hpp"
 
+#include "velmora/common/text.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -245,29 +247,7 @@ IoErrorKind io_error_kind_of(int code) noexcept {
 
 IoError IoError::last_os_error() { return os(errno); }
 
-void append_debug_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-}
+void append_debug_string(std::string& out, std::string_view text) { append_debug_quoted(out, text); }
 
 TensorError TensorError::io(IoError e) {
     TensorError t(Kind::IoError);

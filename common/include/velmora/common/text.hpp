@@ -21,4 +21,10 @@ std::string ascii_lower(std::string_view text);
 /// Byte-wise equality ignoring the case of ASCII letters.
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) noexcept;
 
+/// Appends `text` in double quotes as the errors' debug forms show it: `"` and `\` escaped, `\n`, `\r`,
+/// `\t`, `\0`, other control bytes as `\u{hex}`; every other byte as it is.
+void append_debug_quoted(std::string& out, std::string_view text);
+/// `text` quoted as `append_debug_quoted` does.
+std::string debug_quote(std::string_view text);
+
 }  // namespace velmora
