@@ -25,6 +25,21 @@ std::string errno_text(int code) {
     return std::string(errno_name(code)) + ": " + strerror_r(code, buf, sizeof buf);
 }
 
+/// What one map covers: the caller's byte count when given (whole elements only), else the whole shape.
+struct MapExtent {
+    std::uint64_t bytes = 0;
+    std::uint64_t count = 0;
+};
+
+TensorResult<MapExtent> map_extent(std::span<const std::uint64_t> shape, std::optional<std::uint64_t> override_bytes,
+                                   std::size_t elem) {
+    if (override_bytes) return MapExtent{*override_bytes, *override_bytes / elem};
+    const auto n = checked_product(shape);
+    const auto b = n ? checked_mul(*n, elem) : std::nullopt;
+    if (!b) return std::unexpected(TensorError::invalid_size(0));
+    return MapExtent{*b, *n};
+}
+
 std::string name_or(std::optional<std::string_view> name, std::string_view fallback) {
     return name ? std::string(*name) : std::string(fallback);
 }
@@ -259,18 +274,9 @@ TensorResult<MemStorage> mem_view(const MemStorage& s, std::uint64_t offset, con
 
 TensorResult<MapCore> mem_map(const MemStorage& s, std::optional<std::uint64_t> override_bytes, CpuAccess access,
                               std::size_t elem) {
-    std::uint64_t bytes = 0;
-    std::uint64_t count = 0;
-    if (override_bytes) {
-        bytes = *override_bytes;
-        count = bytes / elem;
-    } else {
-        const auto n = checked_product(s.shape);
-        const auto b = n ? checked_mul(*n, elem) : std::nullopt;
-        if (!b) return std::unexpected(TensorError::invalid_size(0));
-        bytes = *b;
-        count = *n;
-    }
+    const auto extent = map_extent(s.shape, override_bytes, elem);
+    if (!extent) return std::unexpected(extent.error());
+    const auto [bytes, count] = *extent;
     const auto end = checked_add(s.offset, bytes);
     if (!end) return std::unexpected(TensorError::invalid_size(bytes));
     const std::uint64_t capacity = checked_mul(s.buffer->length, elem).value_or(UINT64_MAX);
@@ -385,18 +391,9 @@ std::uint64_t shm_capacity(const ShmStorage& s, std::size_t elem) noexcept {
 
 TensorResult<MapCore> shm_map(const ShmStorage& s, std::optional<std::uint64_t> override_bytes, CpuAccess access,
                               std::size_t elem) {
-    std::uint64_t needed = 0;
-    std::uint64_t count = 0;
-    if (override_bytes) {
-        needed = *override_bytes;
-        count = needed / elem;
-    } else {
-        const auto n = checked_product(s.shape);
-        const auto b = n ? checked_mul(*n, elem) : std::nullopt;
-        if (!b) return std::unexpected(TensorError::invalid_size(0));
-        needed = *b;
-        count = *n;
-    }
+    const auto extent = map_extent(s.shape, override_bytes, elem);
+    if (!extent) return std::unexpected(extent.error());
+    const auto [needed, count] = *extent;
     const std::uint64_t capacity = shm_capacity(s, elem);
     const auto end = checked_add(s.offset, needed);
     if (!end) return std::unexpected(TensorError::invalid_size(needed));
@@ -463,14 +460,9 @@ MapState::~MapState() {
 
 TensorResult<MapCore> pbo_map(const PboStorage& s, std::optional<std::uint64_t> override_bytes, CpuAccess access,
                               std::size_t elem) {
-    std::uint64_t count = 0;
-    if (override_bytes) {
-        count = *override_bytes / elem;
-    } else {
-        const auto n = checked_product(s.shape);
-        if (!n || !checked_mul(*n, elem)) return std::unexpected(TensorError::invalid_size(0));
-        count = *n;
-    }
+    const auto extent = map_extent(s.shape, override_bytes, elem);
+    if (!extent) return std::unexpected(extent.error());
+    const std::uint64_t count = extent->count;
     // The slice must stay inside the mapped buffer.
     const auto end = checked_add(s.offset, checked_mul(count, elem).value_or(UINT64_MAX));
     if (!end || *end > s.buffer->size) {
