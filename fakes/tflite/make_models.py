@@ -244,8 +244,8 @@ def two_inputs():
     return g
 
 
-def neutron():
-    g = Graph()
+def neutron(description=None):
+    g = Graph(description)
     x = g.tensor("input", [1, 16], UINT8)
     y = g.tensor("output", [1, 16], UINT8)
     g.op(CUSTOM, [x], [y], custom="NeutronGraph")
@@ -288,6 +288,7 @@ MODELS = {
     "quant_i8": quant_i8,
     "two_inputs_f32": two_inputs,
     "neutron_u8": neutron,
+    "neutron_invoke_fail": lambda: neutron("fake:invoke_status=1"),
     "types": types,
     "no_inputs": no_inputs,
     "bad_name": bad_name,
