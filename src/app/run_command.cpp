@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <variant>
 
+#include <unistd.h>
+
+#include "app/bench.hpp"
 #include "cli/checks.hpp"
 #include "config/profiler_config.hpp"
 
@@ -17,6 +20,13 @@ struct Overloaded : F... {
 
 ErrorReport unavailable(std::string_view what) {
     return ErrorReport(std::string(what) + " is not available in this build");
+}
+
+/// Flushes both standard streams and ends the process at once, without running destructors.
+[[noreturn]] void hard_exit(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
 }
 
 /// The checks that run before any download or model loading.
@@ -51,8 +61,10 @@ Result<void> run_command(cli::Cli cli) {
             [](const cli::PublishArgs&) -> Result<void> { return std::unexpected(unavailable("`publish`")); },
             [](const cli::DispatchArgs&) -> Result<void> { return std::unexpected(unavailable("`dispatch`")); },
             [](const cli::SystemInfoArgs&) -> Result<void> { return std::unexpected(unavailable("`system-info`")); },
-            [](const cli::BenchInternalArgs&) -> Result<void> {
-                return std::unexpected(unavailable("`bench-internal`"));
+            [](const cli::BenchInternalArgs& args) -> Result<void> {
+                // The configuration file is not consulted: the options are the whole run.
+                if (auto ran = spawn_bench_pipeline(args); !ran) return ran;
+                hard_exit(0);
             },
         },
         *cli.command);
