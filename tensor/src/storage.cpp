@@ -361,7 +361,8 @@ TensorResult<ShmStorage> shm_from_fd(int raw_fd, const Shape& shape, std::size_t
     if (shape.empty() || !bytes || *bytes == 0) return std::unexpected(TensorError::invalid_size(0));
     ShmStorage s;
     struct stat st {};
-    s.size = ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : *bytes;
+    // A size the kernel reports is never negative; a negative one is treated as unknown.
+    s.size = (::fstat(fd.get(), &st) == 0 && st.st_size >= 0) ? static_cast<std::uint64_t>(st.st_size) : *bytes;
     s.name = name_or(name, "");
     s.shape = shape;
     s.identity = next_buffer_identity();
@@ -385,7 +386,7 @@ TensorResult<ShmStorage> shm_view(const ShmStorage& s, std::uint64_t offset, con
 
 std::uint64_t shm_capacity(const ShmStorage& s, std::size_t elem) noexcept {
     struct stat st {};
-    if (::fstat(s.fd.get(), &st) == 0) return static_cast<std::uint64_t>(st.st_size);
+    if (::fstat(s.fd.get(), &st) == 0 && st.st_size >= 0) return static_cast<std::uint64_t>(st.st_size);
     return checked_bytes(s.shape, elem).value_or(UINT64_MAX);
 }
 
@@ -457,6 +458,36 @@ MapState::~MapState() {
 
 // ---------------------------------------------------------------------------------------------
 // Pixel buffers
+
+TensorResult<PboStorage> pbo_new(std::uint32_t id, std::uint64_t size, const Shape& shape, ElementType type,
+                                 std::optional<std::string_view> name, std::shared_ptr<PboOps> ops) {
+    // `ops` goes with this frame on every refusal: the GL side's handle is released at once.
+    if (size == 0) return std::unexpected(TensorError::invalid_size(0));
+    const std::size_t elem = element_size(type);
+    // A shape whose byte count does not fit 64 bits would pass the size check wrapped: refused.
+    const auto needed = checked_bytes(shape, elem);
+    if (!needed) return std::unexpected(TensorError::invalid_size(0));
+    if (size < *needed) {
+        return std::unexpected(TensorError::shape_mismatch(
+            "PBO size " + std::to_string(size) + " is smaller than shape " + shape_text(shape) + " * sizeof(" +
+            std::string(element_type_display(type)) + ") = " + std::to_string(*needed)));
+    }
+    PboStorage s;
+    s.name = name ? std::string(*name) : std::string("pbo_tensor");
+    s.shape = shape;
+    s.buffer = std::make_shared<PboBuffer>();
+    s.buffer->ops = std::move(ops);
+    s.buffer->size = size;
+    s.buffer->id = id;
+    s.identity = next_buffer_identity();
+    return s;
+}
+
+TensorResult<PboStorage> pbo_view(const PboStorage& s, std::uint64_t offset, const Shape& shape, std::size_t elem) {
+    const auto absolute = check_view("PboTensor::view", s.offset, offset, shape, elem, s.buffer->size);
+    if (!absolute) return std::unexpected(absolute.error());
+    return PboStorage{s.name, shape, s.buffer, s.identity, *absolute};
+}
 
 TensorResult<MapCore> pbo_map(const PboStorage& s, std::optional<std::uint64_t> override_bytes, CpuAccess access,
                               std::size_t elem) {
