@@ -35,17 +35,22 @@ inline int run(const std::string& command) {
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
-/// The directory of test models, made on first use.
+/// The directory of test models, made on first use and removed when the process ends.
 inline const std::filesystem::path& models() {
-    static std::once_flag once;
-    static std::filesystem::path dir;
-    std::call_once(once, [] {
-        dir = std::filesystem::temp_directory_path() / ("velmora-tflite-models-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        const std::string cmd = "/usr/bin/python3 " + (source_dir() / "make_models.py").string() + " " + dir.string();
-        if (run(cmd) != 0) std::fprintf(stderr, "make_models.py failed\n");
-    });
-    return dir;
+    struct Dir {
+        std::filesystem::path path;
+        Dir() : path(std::filesystem::temp_directory_path() / ("velmora-tflite-models-" + std::to_string(::getpid()))) {
+            std::filesystem::create_directories(path);
+            const std::string cmd = "/usr/bin/python3 " + (source_dir() / "make_models.py").string() + " " + path.string();
+            if (run(cmd) != 0) std::fprintf(stderr, "make_models.py failed\n");
+        }
+        ~Dir() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    };
+    static const Dir dir;
+    return dir.path;
 }
 inline std::string model(const std::string& name) { return (models() / (name + ".tflite")).string(); }
 
