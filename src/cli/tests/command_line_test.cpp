@@ -204,6 +204,9 @@ TEST(CommandLine, ValidateChecksEndTheCommandWithTheirMessage) {
          "Error: Invalid height in --max-image-size: ''\n\nCaused by:\n    0: cannot parse integer from empty string\n"},
         {{"--url", "http://127.0.0.1:9", "system-info"}, 1, error("--url requires --token (Studio bearer JWT)")},
         {{"system-info", "--url", "http://127.0.0.1:9"}, 1, error("--url requires --token (Studio bearer JWT)")},
+        // A token from the environment is enough, and a URL from the environment alone is not refused.
+        {{"--url", "http://127.0.0.1:9", "system-info"}, 0, "", {{"TOKEN", "jwt"}}},
+        {{"system-info"}, 0, "", {{"URL", "http://127.0.0.1:9"}}},
     });
 }
 
