@@ -1,5 +1,7 @@
 #include "app/seams.hpp"
 
+#include "report/report_command.hpp"
+
 namespace velmora::app::seams {
 
 namespace {
@@ -22,7 +24,16 @@ void init_tui_logging() {}
 void log_privilege_context() {}
 Result<void> apply_output_owner(const std::filesystem::path&, const std::optional<std::string>&) { return {}; }
 
-Result<void> run_report(const cli::ReportArgs&) { return std::unexpected(unavailable("`report`")); }
-Result<void> run_system_info(const cli::SystemInfoArgs&) { return std::unexpected(unavailable("`system-info`")); }
+Result<void> run_report(const cli::ReportArgs& args) {
+    const auto format = args.json ? report::ReportFormat::Json
+                        : args.yaml ? report::ReportFormat::Yaml
+                                    : report::ReportFormat::Text;
+    return report::run_report(args.trace_file, format);
+}
+
+Result<void> run_system_info(const cli::SystemInfoArgs& args) {
+    (void)report::run_system_info(args.model, args.provider);
+    return {};
+}
 
 }  // namespace velmora::app::seams

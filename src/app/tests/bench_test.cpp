@@ -25,13 +25,13 @@ std::vector<std::string> prof_lines(const std::string& err) {
     return out;
 }
 
-TEST(BenchInternal, AFailedRunIsOneErrorEventAndTheCommandSucceeds) {
+TEST(BenchInternal, AFailedRunIsOneErrorEventAndStatusOne) {
     const auto dir = std::filesystem::temp_directory_path() / ("velmora-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const auto result = run_program({{"bench-internal", "--model", "/nonexistent/model.onnx", "-o", (dir / "out").string()},
                                      {{"VELMORA_OUTPUT_OWNER", std::nullopt}},
                                      dir});
-    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.status, 1) << result.err;
     const auto lines = prof_lines(result.err);
     ASSERT_FALSE(lines.empty()) << result.err;
     std::size_t errors = 0;
