@@ -25,6 +25,8 @@ const std::map<std::string, std::optional<std::string>> kCleanEnv = {
     {"INSTANCE_CLASS", std::nullopt},  {"VELMORA_OUTPUT_OWNER", std::nullopt},
     {"STUDIO_SERVER", std::nullopt},   {"STUDIO_USERNAME", std::nullopt},
     {"STUDIO_PASSWORD", std::nullopt},
+    // Profiling runs log their start-up warnings on the console: keep standard error to the errors.
+    {"VELMORA_LOG", "error"},          {"NO_COLOR", "1"},
 };
 
 std::string usage_error(const std::string& message, const std::string& usage) {
