@@ -1,5 +1,6 @@
 // DMA-heap storage, the shared DRM render node and DMA-BUF CPU maps.
 #include <fcntl.h>
+#include <libdrm/drm.h>
 #include <linux/dma-buf.h>
 #include <linux/dma-heap.h>
 #include <sys/ioctl.h>
@@ -19,7 +20,7 @@
 
 namespace velmora::tensor::detail {
 
-// Our records and request numbers are the kernel's (linux-libc-dev); drm.h's layouts are fixed ABI.
+// Our records and request numbers are the kernel's (linux-libc-dev) and libdrm's (libdrm-dev).
 static_assert(sizeof(DmaHeapAllocationData) == sizeof(struct dma_heap_allocation_data));
 static_assert(offsetof(DmaHeapAllocationData, fd) == offsetof(struct dma_heap_allocation_data, fd));
 static_assert(offsetof(DmaHeapAllocationData, fd_flags) == offsetof(struct dma_heap_allocation_data, fd_flags));
@@ -29,7 +30,13 @@ static_assert(kDmaBufIoctlSync == DMA_BUF_IOCTL_SYNC);
 static_assert(kDmaBufSyncRead == DMA_BUF_SYNC_READ && kDmaBufSyncWrite == DMA_BUF_SYNC_WRITE);
 static_assert(kDmaBufSyncEnd == DMA_BUF_SYNC_END);
 static_assert(sizeof(DmaBufSync) == sizeof(struct dma_buf_sync));
-static_assert(sizeof(DrmPrimeHandle) == 12 && sizeof(DrmGemClose) == 8);
+static_assert(sizeof(DrmPrimeHandle) == sizeof(struct drm_prime_handle));
+static_assert(offsetof(DrmPrimeHandle, flags) == offsetof(struct drm_prime_handle, flags));
+static_assert(offsetof(DrmPrimeHandle, fd) == offsetof(struct drm_prime_handle, fd));
+static_assert(sizeof(DrmGemClose) == sizeof(struct drm_gem_close));
+static_assert(offsetof(DrmGemClose, pad) == offsetof(struct drm_gem_close, pad));
+static_assert(kDrmIoctlPrimeFdToHandle == DRM_IOCTL_PRIME_FD_TO_HANDLE);
+static_assert(kDrmIoctlGemClose == DRM_IOCTL_GEM_CLOSE);
 static_assert(kDmaHeapFdFlags == static_cast<std::uint32_t>(O_RDWR | O_CLOEXEC));
 
 namespace {
@@ -100,7 +107,7 @@ TensorResult<DmaStorage> allocate(const Shape& shape, std::uint64_t request, std
     log_debug("velmora_tensor::dma", "Allocation succeeded, Buffer File Descriptor " + std::to_string(data.fd));
     heap.reset();
     struct stat st {};
-    if (::fstat(buffer.get(), &st) != 0) return std::unexpected(TensorError::last_nix());
+    if (ops.fstat(buffer.get(), &st) != 0) return std::unexpected(TensorError::last_nix());
     if (log_enabled(LogLevel::Debug, "velmora_tensor::dma")) {
         log_debug("velmora_tensor::dma",
                   std::string(padded ? "DMA padded memory stat: " : "DMA memory stat: ") + stat_debug_text(st));
@@ -228,7 +235,7 @@ TensorResult<DmaStorage> dma_from_fd(int raw_fd, const Shape& shape, std::size_t
     if (!bytes || *bytes == 0) return std::unexpected(TensorError::invalid_size(0));
     DmaStorage s;
     struct stat st {};
-    s.size = (::fstat(fd.get(), &st) == 0 && st.st_size > 0) ? std::max(*bytes, static_cast<std::uint64_t>(st.st_size))
+    s.size = (device_ops().fstat(fd.get(), &st) == 0 && st.st_size > 0) ? std::max(*bytes, static_cast<std::uint64_t>(st.st_size))
                                                               : *bytes;
     s.name = name ? std::string(*name) : std::string();
     s.fd = std::move(fd);

@@ -458,6 +458,45 @@ MapState::~MapState() {
 // ---------------------------------------------------------------------------------------------
 // Pixel buffers
 
+TensorResult<PboStorage> pbo_new(std::uint32_t id, std::uint64_t size, const Shape& shape, ElementType type,
+                                 std::optional<std::string_view> name, std::shared_ptr<PboOps> ops) {
+    // `ops` goes with this frame on every refusal: the GL side's handle is released at once.
+    if (size == 0) return std::unexpected(TensorError::invalid_size(0));
+    const std::size_t elem = element_size(type);
+    // A shape whose byte count does not fit 64 bits would pass the size check wrapped: refused.
+    const auto needed = checked_bytes(shape, elem);
+    if (!needed) return std::unexpected(TensorError::invalid_size(0));
+    if (size < *needed) {
+        return std::unexpected(TensorError::shape_mismatch(
+            "PBO size " + std::to_string(size) + " is smaller than shape " + shape_text(shape) + " * sizeof(" +
+            std::string(element_type_name(type)) + ") = " + std::to_string(*needed)));
+    }
+    PboStorage s;
+    s.name = name ? std::string(*name) : std::string("pbo_tensor");
+    s.shape = shape;
+    s.buffer = std::make_shared<PboBuffer>();
+    s.buffer->ops = std::move(ops);
+    s.buffer->size = size;
+    s.buffer->id = id;
+    s.identity = next_buffer_identity();
+    return s;
+}
+
+TensorResult<PboStorage> pbo_view(const PboStorage& s, std::uint64_t offset, const Shape& shape, std::size_t elem) {
+    if (elem > 1 && offset % elem != 0) {
+        return std::unexpected(TensorError::invalid_operation("PboTensor::view: offset " + std::to_string(offset) +
+                                                              " not aligned to align_of::<T>()=" + std::to_string(elem)));
+    }
+    const auto absolute = checked_add(s.offset, offset);
+    if (!absolute) return std::unexpected(TensorError::invalid_size(offset));
+    const auto bytes = checked_bytes(shape, elem);
+    if (!bytes) return std::unexpected(TensorError::invalid_size(0));
+    const auto end = checked_add(*absolute, *bytes);
+    if (!end) return std::unexpected(TensorError::invalid_size(*bytes));
+    if (*end > s.buffer->size) return std::unexpected(TensorError::insufficient_capacity(*end, s.buffer->size));
+    return PboStorage{s.name, shape, s.buffer, s.identity, *absolute};
+}
+
 TensorResult<MapCore> pbo_map(const PboStorage& s, std::optional<std::uint64_t> override_bytes, CpuAccess access,
                               std::size_t elem) {
     const auto extent = map_extent(s.shape, override_bytes, elem);

@@ -477,7 +477,7 @@ TensorResult<TensorCore> TensorCore::from_fd(ElementType type, int raw_fd, const
     if (major != 0) return std::unexpected(TensorError::unknown_device_type(major, minor));
     const std::size_t elem = element_size(type);
     detail::Storage storage;
-    if (minor == 9 || minor == 10) {
+    if (minor == detail::kDmaBufMinorA || minor == detail::kDmaBufMinorB) {
         auto dma = detail::dma_from_fd(fd.release(), shape, elem, name);
         if (!dma) return std::unexpected(std::move(dma).error());
         storage = std::move(*dma);
@@ -489,6 +489,14 @@ TensorResult<TensorCore> TensorCore::from_fd(ElementType type, int raw_fd, const
     auto record = detail::make_record(type, std::move(storage), CpuAccess::ReadWrite);
     detail::import_dma_into_cuda(*record);
     return TensorCore(std::move(record));
+}
+
+TensorResult<TensorCore> TensorCore::from_pbo(ElementType type, std::uint32_t id, std::uint64_t size,
+                                              const Shape& shape, std::optional<std::string_view> name,
+                                              std::shared_ptr<PboOps> ops) {
+    auto pbo = detail::pbo_new(id, size, shape, type, name, std::move(ops));
+    if (!pbo) return std::unexpected(std::move(pbo).error());
+    return TensorCore(detail::make_record(type, std::move(*pbo), CpuAccess::ReadWrite));
 }
 
 TensorResult<TensorCore> TensorCore::from_planes(TensorCore luma, detail::ChromaPtr chroma, PixelFormat format) {
@@ -592,23 +600,7 @@ TensorResult<TensorCore> TensorCore::batch(std::uint64_t index) const {
             } else if constexpr (std::is_same_v<S, detail::DmaStorage>) {
                 put(detail::dma_view(st, *offset, item, elem));
             } else if constexpr (std::is_same_v<S, detail::PboStorage>) {
-                if (elem > 1 && *offset % elem != 0) {
-                    error = TensorError::invalid_operation("PboTensor::view: offset " + std::to_string(*offset) +
-                                                           " not aligned to align_of::<T>()=" + std::to_string(elem));
-                    return;
-                }
-                const auto abs = detail::checked_add(st.offset, *offset);
-                const auto end = abs ? detail::checked_add(*abs, *item_bytes) : std::nullopt;
-                if (!abs) {
-                    error = TensorError::invalid_size(*offset);
-                } else if (!end) {
-                    error = TensorError::invalid_size(*item_bytes);
-                } else if (*end > st.buffer->size) {
-                    error = TensorError::insufficient_capacity(*end, st.buffer->size);
-                } else {
-                    detail::PboStorage v{st.name, item, st.buffer, st.identity, *abs};
-                    storage = std::move(v);
-                }
+                put(detail::pbo_view(st, *offset, item, elem));
             } else {
                 error = TensorError::invalid_operation("batch(): tensor has no storage");
             }

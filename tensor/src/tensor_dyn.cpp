@@ -32,6 +32,14 @@ TensorResult<TensorDyn> TensorDyn::from_fd(UniqueFd fd, const Shape& shape, Elem
     return build(type, [&](ElementType t) { return detail::TensorCore::from_fd(t, raw, shape, name); });
 }
 
+TensorResult<TensorDyn> TensorDyn::from_pbo(std::uint32_t id, std::uint64_t size, const Shape& shape,
+                                            ElementType type, std::optional<std::string_view> name,
+                                            std::shared_ptr<PboOps> ops) {
+    return build(type, [&](ElementType t) {
+        return detail::TensorCore::from_pbo(t, id, size, shape, name, std::move(ops));
+    });
+}
+
 TensorResult<TensorDyn> TensorDyn::image(std::uint64_t width, std::uint64_t height, PixelFormat format,
                                          ElementType type, std::optional<TensorMemory> memory, CpuAccess access) {
     return build(type, [&](ElementType t) {

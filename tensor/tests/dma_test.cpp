@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_devices.hpp"
+#include "velmora/fakes/dma.hpp"
 #include "helpers.hpp"
 #include "velmora/tensor/tensor.hpp"
 #include "velmora/tensor/tensor_dyn.hpp"
@@ -10,7 +10,8 @@
 namespace velmora::tensor {
 namespace {
 
-using testing::FakeDevices;
+using FakeDevices = fakes::FakeDma;
+using fakes::DmaFault;
 
 std::size_t count_prefix(const std::vector<std::string>& events, std::string_view prefix) {
     return static_cast<std::size_t>(
@@ -20,20 +21,23 @@ std::size_t count_prefix(const std::vector<std::string>& events, std::string_vie
 TEST(DmaTest, AllocationOpensCmaThenSystemAndAttaches) {
     struct Case {
         FakeDevices::Config config;
+        bool fail_alloc;
         std::string heap;   // the heap that allocates, or empty when allocation fails
         std::string error;  // display text of the failure
     };
     const Case cases[] = {
-        {{}, "/dev/dma_heap/linux,cma", ""},
-        {{.cma = false}, "/dev/dma_heap/system", ""},
-        {{.cma = false, .system = false}, "", "IoError(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })"},
+        {{}, false, "/dev/dma_heap/linux,cma", ""},
+        {{.cma_heap = false}, false, "/dev/dma_heap/system", ""},
+        {{.cma_heap = false, .system_heap = false}, false, "",
+         "IoError(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })"},
         // A failed allocation on the CMA heap does not try the system heap.
-        {{.fail_alloc = true}, "", "IoError(Os { code: 12, kind: OutOfMemory, message: \"Cannot allocate memory\" })"},
+        {{}, true, "", "IoError(Os { code: 12, kind: OutOfMemory, message: \"Cannot allocate memory\" })"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.heap + c.error);
         testing::LogCapture logs(log::LevelFilter::Warn);
         FakeDevices dev(c.config);
+        if (c.fail_alloc) dev.fail(DmaFault::Alloc);
         auto t = Tensor<std::uint16_t>::create({10, 5}, TensorMemory::Dma);
         const auto events = dev.events();
         if (c.heap.empty()) {
@@ -144,7 +148,8 @@ TEST(DmaTest, MapsBracketCpuAccessWithSync) {
 }
 
 TEST(DmaTest, FailedSyncStartMapsNothing) {
-    FakeDevices dev({.fail_sync_start = true});
+    FakeDevices dev;
+    dev.fail(DmaFault::SyncStart);
     testing::LogCapture logs(log::LevelFilter::Warn);
     auto t = Tensor<std::uint8_t>::create({8}, TensorMemory::Dma);
     ASSERT_TRUE(t);
@@ -183,11 +188,10 @@ TEST(DmaTest, NoRenderNodeMeansNoAttachment) {
 
 TEST(DmaTest, AdoptedDmaBufs) {
     FakeDevices dev;
-    const int fd = ::memfd_create("adopted", MFD_CLOEXEC);
-    ASSERT_EQ(::ftruncate(fd, 8192), 0);
-    dev.mark_dmabuf(fd);
+    UniqueFd fd = fakes::make_fake_dmabuf(8192);
+    ASSERT_TRUE(fd);
     testing::LogCapture logs;
-    auto t = Tensor<std::uint8_t>::from_fd(UniqueFd(fd), {40, 64, 3});
+    auto t = Tensor<std::uint8_t>::from_fd(std::move(fd), {40, 64, 3});
     ASSERT_TRUE(t) << t.error().display();
     EXPECT_EQ(logs.count("Creating tensor from fd: major=0, minor=9"), 1u);
     EXPECT_EQ(t->memory(), TensorMemory::Dma);

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "fake_devices.hpp"
+#include "velmora/fakes/dma.hpp"
 #include "velmora/tensor/tensor.hpp"
 
 namespace velmora::tensor {
 namespace {
 
-using testing::FakeDevices;
+using FakeDevices = fakes::FakeDma;
 
 /// A heap tensor whose buffer holds exactly `bytes`.
 template <class T = std::uint8_t>

@@ -158,6 +158,10 @@ TensorResult<DmaStorage> dma_from_fd(int fd, const Shape& shape, std::size_t ele
                                      std::optional<std::string_view> name);
 TensorResult<DmaStorage> dma_view(const DmaStorage& s, std::uint64_t offset, const Shape& shape, std::size_t elem);
 
+TensorResult<PboStorage> pbo_new(std::uint32_t id, std::uint64_t size, const Shape& shape, ElementType type,
+                                 std::optional<std::string_view> name, std::shared_ptr<PboOps> ops);
+TensorResult<PboStorage> pbo_view(const PboStorage& s, std::uint64_t offset, const Shape& shape, std::size_t elem);
+
 /// Maps of each storage kind.
 TensorResult<MapCore> mem_map(const MemStorage& s, std::optional<std::uint64_t> byte_size_override,
                               CpuAccess access, std::size_t elem);

@@ -14,6 +14,7 @@
 #include "velmora/tensor/format.hpp"
 #include "velmora/tensor/map.hpp"
 #include "velmora/tensor/memory.hpp"
+#include "velmora/tensor/pbo.hpp"
 #include "velmora/tensor/quantization.hpp"
 
 namespace velmora::tensor {
@@ -115,6 +116,9 @@ public:
                                                  ForeignOwner owner, std::optional<std::string_view> name);
     static TensorResult<TensorCore> from_fd(ElementType type, int fd, const Shape& shape,
                                             std::optional<std::string_view> name);
+    static TensorResult<TensorCore> from_pbo(ElementType type, std::uint32_t id, std::uint64_t size,
+                                             const Shape& shape, std::optional<std::string_view> name,
+                                             std::shared_ptr<PboOps> ops);
     /// Checks a luma and chroma pair; on success makes `chroma` (allocated by the caller) the
     /// luma's chroma plane. Both are consumed.
     static TensorResult<TensorCore> from_planes(TensorCore luma, ChromaPtr chroma, PixelFormat format);
@@ -171,6 +175,14 @@ public:
     static TensorResult<Tensor> from_fd(UniqueFd fd, const Shape& shape,
                                         std::optional<std::string_view> name = std::nullopt) {
         return wrap(detail::TensorCore::from_fd(kElementType, fd.release(), shape, name));
+    }
+    /// Wraps GL pixel buffer `id` of `size` bytes, reached through `ops` (the GL back-end's, owned
+    /// from here on and released on refusal). The buffer is deleted through `ops` when the last
+    /// tensor, view or map over it goes. Size 0 is InvalidSize; a size below the shape's bytes is
+    /// ShapeMismatch.
+    static TensorResult<Tensor> from_pbo(std::uint32_t id, std::uint64_t size, const Shape& shape,
+                                         std::optional<std::string_view> name, std::shared_ptr<PboOps> ops) {
+        return wrap(detail::TensorCore::from_pbo(kElementType, id, size, shape, name, std::move(ops)));
     }
     /// Combines a semi-planar luma and chroma pair (Nv12, Nv16); both are consumed.
     static TensorResult<Tensor> from_planes(Tensor luma, Tensor chroma, PixelFormat format) {

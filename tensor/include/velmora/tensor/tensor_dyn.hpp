@@ -30,6 +30,10 @@ public:
                                                 std::optional<std::string_view> name = std::nullopt);
     static TensorResult<TensorDyn> from_fd(UniqueFd fd, const Shape& shape, ElementType type,
                                            std::optional<std::string_view> name = std::nullopt);
+    /// Forwards to `Tensor::from_pbo`.
+    static TensorResult<TensorDyn> from_pbo(std::uint32_t id, std::uint64_t size, const Shape& shape,
+                                            ElementType type, std::optional<std::string_view> name,
+                                            std::shared_ptr<PboOps> ops);
     static TensorResult<TensorDyn> image(std::uint64_t width, std::uint64_t height, PixelFormat format,
                                          ElementType type, std::optional<TensorMemory> memory = std::nullopt,
                                          CpuAccess access = CpuAccess::ReadWrite);
