@@ -48,8 +48,10 @@ public:
     std::uint64_t waits = 0;
     std::size_t max_inflight = 0;
     std::vector<std::size_t> submitted_slots;
-    /// Device idle time before each job that found the device idle (ns).
+    /// Device idle time before each job after the first (0 when the job was queued behind another), ns.
     std::vector<std::int64_t> idle_gaps_ns;
+    /// When the first job started and the last one ended on the simulated device.
+    Clock::time_point first_start{}, last_end{};
 
     FakeBackend() = default;
 
@@ -133,12 +135,16 @@ public:
         // One device runs the jobs in submission order.
         const auto now = Clock::now();
         Clock::time_point start = now;
-        if (device_free_ > now) {
+        if (device_free_ == Clock::time_point{}) {
+            first_start = now;
+        } else if (device_free_ > now) {
             start = device_free_;
-        } else if (device_free_ != Clock::time_point{}) {
+            idle_gaps_ns.push_back(0);
+        } else {
             idle_gaps_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(now - device_free_).count());
         }
         device_free_ = start + latency;
+        last_end = device_free_;
         ready_at_.at(slot) = device_free_;
         submit_index_.at(slot) = index;
         ++inflight_;

@@ -15,6 +15,7 @@
 
 #include "fake_backend.hpp"
 #include "test_util.hpp"
+#include "velmora/common/log_capture.hpp"
 #include "velmora/vision-pipeline/inference/factory.hpp"
 #include "velmora/vision-pipeline/inference/ort_runtime.hpp"
 #include "velmora/vision-pipeline/orchestrator/model_decoder.hpp"
@@ -310,9 +311,22 @@ TEST_F(PipelineRun, EventsThreadNamesSchedulingAndQueueSamples) {
     Setup s;
     s.latency = std::chrono::milliseconds(25);  // about 250 ms of run: a few sampler cycles
     s.preprocess = 2;
+    log::ScopedCapture capture;
     Run r = run(s);
     expect_every_frame_once(r, 1);
     ASSERT_TRUE(r.outcome);
+
+    // Every image's capture span names its frame, the unreadable one included.
+    std::set<std::uint64_t> captured;
+    for (const auto& e : capture->span_events()) {
+        if (e.kind != log::CapturedSpanEvent::Kind::New || e.name != "capture") continue;
+        for (const auto& f : e.fields) {
+            if (f.name == "frame_id") captured.insert(f.u);
+        }
+    }
+    std::set<std::uint64_t> all;
+    for (std::uint64_t i = 0; i < r.expected; ++i) all.insert(i);
+    EXPECT_EQ(captured, all);
 
     // Events: the config first, then one iteration per measured frame.
     ASSERT_FALSE(r.seen->event_tags.empty());
