@@ -1,5 +1,11 @@
 // TensorDyn map + full read of a 640x640x3 u8 frame, beside a bare memcpy of the same bytes from a
-// plain heap buffer. The map and the read are what every pipeline stage does per frame.
+// plain heap buffer. The map and the read are what every pipeline stage does per frame. With the
+// fake DMA heap (a memfd) the DMA map is also measured beside the bare system-call sequence of a
+// DMA-BUF map (dup, mmap, read, munmap, close) on the same kind of descriptor.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -11,6 +17,9 @@
 #include <benchmark/benchmark.h>
 
 #include "velmora/tensor/tensor_dyn.hpp"
+#if VELMORA_BENCH_FAKE_DMA
+#include "velmora/fakes/dma.hpp"
+#endif
 
 namespace {
 
@@ -66,6 +75,36 @@ void BM_tensor_dyn_map_only_mem(benchmark::State& state) {
     }
 }
 
+#if VELMORA_BENCH_FAKE_DMA
+void BM_tensor_dyn_map_read_dma(benchmark::State& state) {
+    velmora::fakes::FakeDma dev({.page_size = 0});
+    map_and_read(state, TensorMemory::Dma);
+}
+
+// What a DMA-BUF map costs with nothing around it (the sync ioctls aside, which a memfd refuses).
+void BM_bare_dmabuf_map_read(benchmark::State& state) {
+    velmora::tensor::UniqueFd fd = velmora::fakes::make_fake_dmabuf(kBytes);
+    {
+        void* p = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+        for (std::size_t i = 0; i < kBytes; ++i) static_cast<std::uint8_t*>(p)[i] = static_cast<std::uint8_t>(i * 31);
+        ::munmap(p, kBytes);
+    }
+    std::vector<std::uint8_t> dst(kBytes);
+    for (auto _ : state) {
+        const int dup = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+        void* p = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, dup, 0);
+        std::memcpy(dst.data(), p, kBytes);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+        ::munmap(p, kBytes);
+        ::close(dup);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+}
+BENCHMARK(BM_bare_dmabuf_map_read);
+BENCHMARK(BM_tensor_dyn_map_read_dma);
+#endif
+
 BENCHMARK(BM_memcpy_reference);
 BENCHMARK(BM_tensor_dyn_map_read_mem);
 BENCHMARK(BM_tensor_dyn_map_read_shm);
@@ -97,6 +136,12 @@ public:
         for (const char* name : {"BM_tensor_dyn_map_read_mem", "BM_tensor_dyn_map_read_shm"}) {
             const auto it = times_.find(name);
             if (it != times_.end()) std::printf("%s: %.3fx memcpy\n", name, ref->second / it->second);
+        }
+        const auto bare = times_.find("BM_bare_dmabuf_map_read");
+        const auto dma = times_.find("BM_tensor_dyn_map_read_dma");
+        if (bare != times_.end() && dma != times_.end()) {
+            std::printf("BM_tensor_dyn_map_read_dma: %.3fx the bare DMA-BUF map sequence (time ratio, 1 = equal)\n",
+                        dma->second / bare->second);
         }
     }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "codec.hpp"
+#include "parallel.hpp"
 #include "parquet_format.hpp"
 #include "rle.hpp"
 #include "velmora/columnar/cast.hpp"
@@ -68,6 +69,9 @@ std::string b64decode(std::string_view in, bool& ok) {
     }
     return out;
 }
+
+// Row groups at least this tall decode their column chunks in parallel.
+constexpr std::int64_t kParallelRows = 1 << 15;
 
 class ParquetReader {
 public:
@@ -373,14 +377,25 @@ private:
         }
         if (g.num_rows < 0) return bad("row group " + std::to_string(gi) + " has a negative row count");
         std::vector<Decoded> decoded(leaves_.size());
-        for (std::size_t k = 0; k < leaves_.size(); ++k) {
-            if (auto r = read_chunk(g.columns[k], leaves_[k], decoded[k], gi); !r) return std::unexpected(r.error());
+        // Column chunks decode, and top-level columns assemble, independently: large row groups spread
+        // them over the cores.
+        const std::size_t workers = g.num_rows >= kParallelRows ? detail::worker_count(leaves_.size()) : 1;
+        std::vector<std::optional<Error>> failures(leaves_.size());
+        detail::parallel_for(leaves_.size(), workers, [&](std::size_t k, std::size_t) {
+            if (auto r = read_chunk(g.columns[k], leaves_[k], decoded[k], gi); !r) failures[k] = std::move(r.error());
+        });
+        for (auto& f : failures) {
+            if (f) return std::unexpected(std::move(*f));
         }
+        std::vector<std::optional<std::expected<Column, Error>>> built(top_.size());
+        detail::parallel_for(top_.size(), std::min(workers, top_.size()), [&](std::size_t k, std::size_t) {
+            built[k] = assemble(top_[k], decoded, static_cast<std::size_t>(g.num_rows));
+        });
         std::vector<Column> cols;
-        for (const auto& n : top_) {
-            auto c = assemble(n, decoded, static_cast<std::size_t>(g.num_rows));
-            if (!c) return std::unexpected(c.error());
-            cols.push_back(std::move(*c));
+        cols.reserve(top_.size());
+        for (auto& c : built) {
+            if (!*c) return std::unexpected(std::move(c->error()));
+            cols.push_back(std::move(**c));
         }
         auto t = Table::create(std::move(cols));
         if (!t) return bad("row group " + std::to_string(gi) + ": " + t.error().display());

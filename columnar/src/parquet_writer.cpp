@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "codec.hpp"
+#include "parallel.hpp"
 #include "parquet_format.hpp"
 #include "rle.hpp"
 #include "velmora/columnar/ipc.hpp"
@@ -432,7 +433,22 @@ std::optional<std::pair<std::string, std::string>> min_max(const Column& c, pq::
     }
 }
 
+// Working buffers of one column-chunk encoder; each worker thread has its own.
+struct ChunkScratch {
+    Shredded shredded;
+    std::vector<std::uint8_t> page, compressed, header;
+};
+
+// One encoded column chunk: its bytes and metadata with offsets counted from the chunk's start.
+struct EncodedChunk {
+    std::vector<std::uint8_t> bytes;
+    pq::ColumnChunk cc;
+};
+
 }  // namespace
+
+// Row groups at least this tall encode their column chunks in parallel.
+constexpr std::size_t kParallelRows = 1 << 15;
 
 struct ParquetWriterState {
     std::unique_ptr<OutputSink> sink;
@@ -444,8 +460,8 @@ struct ParquetWriterState {
     std::uint64_t offset = 0;
     std::uint64_t rows = 0;
     bool finished = false;
-    std::vector<std::uint8_t> chunk, page, compressed, header;
-    Shredded shredded;
+    std::vector<ChunkScratch> scratch;  // one per worker
+    std::vector<EncodedChunk> encoded;  // one per leaf of the row group being written
     Table pending;  // batches held back until they fill a row group
     // Categorical batches are written as they come: merging their dictionaries could overflow the
     // code width although each batch fits.
@@ -469,8 +485,12 @@ struct ParquetWriterState {
         return sink->write(bytes);
     }
 
-    // Compresses `page` and appends header + body to `chunk`.
-    std::expected<void, Error> add_page(pq::PageHeader h, std::int64_t& uncompressed_total) {
+    // Compresses `x.page` and appends header + body to `chunk`.
+    std::expected<void, Error> add_page(ChunkScratch& x, std::vector<std::uint8_t>& chunk, pq::PageHeader h,
+                                        std::int64_t& uncompressed_total) const {
+        auto& page = x.page;
+        auto& compressed = x.compressed;
+        auto& header = x.header;
         compressed.clear();
         if (auto r = compress(codec(), page, compressed, options.compression_level); !r) {
             return std::unexpected(Error::io(name, r.error()));
@@ -485,11 +505,15 @@ struct ParquetWriterState {
         return {};
     }
 
-    std::expected<pq::ColumnChunk, Error> write_chunk(const Column& top, std::size_t rb, std::size_t re,
-                                                      const LeafDesc& d) {
-        Shredded& s = shredded;
+    // Encodes one leaf over rows [rb, re) into `out`. Touches only `x` and `out`, so leaves encode in
+    // parallel.
+    std::expected<void, Error> encode_chunk(const Column& top, std::size_t rb, std::size_t re, const LeafDesc& d,
+                                            ChunkScratch& x, EncodedChunk& out) const {
+        Shredded& s = x.shredded;
         shred(top, rb, re, d, s);
         const Column& leaf = *s.leaf;
+        auto& chunk = out.bytes;
+        auto& page = x.page;
         chunk.clear();
         pq::ColumnMetaData md;
         md.type = d.physical;
@@ -497,7 +521,7 @@ struct ParquetWriterState {
         md.codec = static_cast<std::int32_t>(codec());
         md.num_values = static_cast<std::int64_t>(s.def.size());
         std::int64_t uncompressed_total = 0;
-        const std::uint64_t chunk_start = offset;
+        const std::uint64_t chunk_start = 0;  // moved to the file offset when the chunk is emitted
 
         // Dictionary: the categorical's own, or one built for text and binary.
         std::vector<std::uint32_t> codes;
@@ -602,7 +626,7 @@ struct ParquetWriterState {
             h.type = pq::kDictionaryPage;
             h.dictionary = pq::DictionaryPageHeader{entries, pq::kPlain};
             md.dictionary_page_offset = static_cast<std::int64_t>(chunk_start);
-            if (auto r = add_page(h, uncompressed_total); !r) return std::unexpected(r.error());
+            if (auto r = add_page(x, chunk, h, uncompressed_total); !r) return std::unexpected(r.error());
             encodings.push_back(pq::kPlain);
             encodings.push_back(pq::kRleDictionary);
         } else {
@@ -651,7 +675,7 @@ struct ParquetWriterState {
             h.type = pq::kDataPage;
             h.data = pq::DataPageHeader{static_cast<std::int32_t>(end - pos),
                                         use_dict ? pq::kRleDictionary : pq::kPlain, pq::kRle, pq::kRle};
-            if (auto r = add_page(h, uncompressed_total); !r) return std::unexpected(r.error());
+            if (auto r = add_page(x, chunk, h, uncompressed_total); !r) return std::unexpected(r.error());
             value_pos += nvalues;
             pos = end;
         }
@@ -668,11 +692,10 @@ struct ParquetWriterState {
             }
             md.statistics = std::move(st);
         }
-        if (auto r = emit(chunk); !r) return std::unexpected(r.error());
-        pq::ColumnChunk cc;
-        cc.file_offset = static_cast<std::int64_t>(chunk_start);
-        cc.meta = std::move(md);
-        return cc;
+        out.cc = pq::ColumnChunk{};
+        out.cc.file_offset = static_cast<std::int64_t>(chunk_start);
+        out.cc.meta = std::move(md);
+        return {};
     }
 };
 
@@ -756,15 +779,33 @@ namespace detail {
 std::expected<void, Error> ParquetWriterState::write_row_groups(const Table& batch) {
     auto& st = *this;
     const std::size_t step = std::max<std::size_t>(1, st.options.row_group_rows);
+    const std::size_t nleaves = st.leaves.size();
+    encoded.resize(nleaves);
     for (std::size_t rb = 0; rb < batch.height(); rb += step) {
         const std::size_t re = std::min(batch.height(), rb + step);
+        // Column chunks are independent: large row groups encode them on several threads. Small ones
+        // (a run's batches of predictions) stay on the caller's thread.
+        const std::size_t workers = (re - rb) >= kParallelRows ? worker_count(nleaves, options.threads) : 1;
+        if (scratch.size() < workers) scratch.resize(workers);
+        std::vector<std::optional<Error>> failures(nleaves);
+        parallel_for(nleaves, workers, [&](std::size_t k, std::size_t w) {
+            const auto& leaf = st.leaves[k];
+            if (auto r = encode_chunk(batch.columns()[leaf.column], rb, re, leaf, scratch[w], encoded[k]); !r) {
+                failures[k] = std::move(r.error());
+            }
+        });
         detail::pq::RowGroup rg;
         rg.num_rows = static_cast<std::int64_t>(re - rb);
-        for (const auto& leaf : st.leaves) {
-            auto cc = st.write_chunk(batch.columns()[leaf.column], rb, re, leaf);
-            if (!cc) return std::unexpected(cc.error());
-            rg.total_byte_size += cc->meta->total_uncompressed_size;
-            rg.columns.push_back(std::move(*cc));
+        for (std::size_t k = 0; k < nleaves; ++k) {
+            if (failures[k]) return std::unexpected(std::move(*failures[k]));
+            auto& e = encoded[k];
+            const auto start = static_cast<std::int64_t>(offset);
+            e.cc.file_offset += start;
+            e.cc.meta->data_page_offset += start;
+            if (e.cc.meta->dictionary_page_offset) *e.cc.meta->dictionary_page_offset += start;
+            if (auto r = emit(e.bytes); !r) return std::unexpected(r.error());
+            rg.total_byte_size += e.cc.meta->total_uncompressed_size;
+            rg.columns.push_back(std::move(e.cc));
         }
         st.meta.row_groups.push_back(std::move(rg));
         st.rows += re - rb;

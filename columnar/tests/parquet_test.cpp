@@ -143,6 +143,32 @@ TEST(Parquet, RoundTripsEveryTypeWithEachCodec) {
     }
 }
 
+// Large row groups encode and decode their column chunks on several threads: the file must be the
+// same bytes as a single-threaded write, and read back equal, with failures still reported.
+TEST(Parquet, ParallelChunksGiveTheSameFile) {
+    const Table t = testing::fixture_table(40000);
+    ParquetWriteOptions one;
+    one.threads = 1;
+    one.row_group_rows = 35000;  // one tall row group and one short one
+    ParquetWriteOptions many = one;
+    many.threads = 8;
+    auto a = write_parquet_buffer(t, one);
+    auto b = write_parquet_buffer(t, many);
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(*a == *b);
+    auto back = read_parquet_buffer(*b, "par.parquet");
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(testing::table_diff(t, *back), "");
+
+    // A corrupt page header in the tall row group still fails the read, naming file and row group.
+    auto bad = *b;
+    bad[4] = 0xff;  // first byte of the first chunk's first page header
+    auto broken = read_parquet_buffer(bad, "par.parquet");
+    ASSERT_FALSE(broken);
+    EXPECT_NE(broken.error().display().find("par.parquet"), std::string::npos) << broken.error().display();
+    EXPECT_NE(broken.error().display().find("row group 0"), std::string::npos) << broken.error().display();
+}
+
 TEST(Parquet, EmptyTableAndAllNullColumns) {
     const Table empty = Table::empty(testing::fixture_table(1).schema());
     auto bytes = write_parquet_buffer(empty);

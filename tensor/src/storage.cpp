@@ -469,7 +469,7 @@ TensorResult<PboStorage> pbo_new(std::uint32_t id, std::uint64_t size, const Sha
     if (size < *needed) {
         return std::unexpected(TensorError::shape_mismatch(
             "PBO size " + std::to_string(size) + " is smaller than shape " + shape_text(shape) + " * sizeof(" +
-            std::string(element_type_name(type)) + ") = " + std::to_string(*needed)));
+            std::string(element_type_display(type)) + ") = " + std::to_string(*needed)));
     }
     PboStorage s;
     s.name = name ? std::string(*name) : std::string("pbo_tensor");
@@ -483,17 +483,8 @@ TensorResult<PboStorage> pbo_new(std::uint32_t id, std::uint64_t size, const Sha
 }
 
 TensorResult<PboStorage> pbo_view(const PboStorage& s, std::uint64_t offset, const Shape& shape, std::size_t elem) {
-    if (elem > 1 && offset % elem != 0) {
-        return std::unexpected(TensorError::invalid_operation("PboTensor::view: offset " + std::to_string(offset) +
-                                                              " not aligned to align_of::<T>()=" + std::to_string(elem)));
-    }
-    const auto absolute = checked_add(s.offset, offset);
-    if (!absolute) return std::unexpected(TensorError::invalid_size(offset));
-    const auto bytes = checked_bytes(shape, elem);
-    if (!bytes) return std::unexpected(TensorError::invalid_size(0));
-    const auto end = checked_add(*absolute, *bytes);
-    if (!end) return std::unexpected(TensorError::invalid_size(*bytes));
-    if (*end > s.buffer->size) return std::unexpected(TensorError::insufficient_capacity(*end, s.buffer->size));
+    const auto absolute = check_view("PboTensor::view", s.offset, offset, shape, elem, s.buffer->size);
+    if (!absolute) return std::unexpected(absolute.error());
     return PboStorage{s.name, shape, s.buffer, s.identity, *absolute};
 }
 

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,21 @@
 #include "helpers.hpp"
 #include "velmora/tensor/tensor.hpp"
 #include "velmora/tensor/tensor_dyn.hpp"
+
+// Where NVIDIA's runtime headers are installed, our transcription of the external-memory records
+// must match theirs byte for byte.
+#if __has_include("/usr/local/cuda/include/driver_types.h")
+#include "/usr/local/cuda/include/driver_types.h"
+namespace vd = velmora::tensor::detail;
+static_assert(sizeof(vd::CudaExternalMemoryHandleDesc) == sizeof(cudaExternalMemoryHandleDesc));
+static_assert(offsetof(vd::CudaExternalMemoryHandleDesc, handle) == offsetof(cudaExternalMemoryHandleDesc, handle));
+static_assert(offsetof(vd::CudaExternalMemoryHandleDesc, size) == offsetof(cudaExternalMemoryHandleDesc, size));
+static_assert(offsetof(vd::CudaExternalMemoryHandleDesc, flags) == offsetof(cudaExternalMemoryHandleDesc, flags));
+static_assert(sizeof(vd::CudaExternalMemoryBufferDesc) == sizeof(cudaExternalMemoryBufferDesc));
+static_assert(offsetof(vd::CudaExternalMemoryBufferDesc, size) == offsetof(cudaExternalMemoryBufferDesc, size));
+static_assert(offsetof(vd::CudaExternalMemoryBufferDesc, flags) == offsetof(cudaExternalMemoryBufferDesc, flags));
+static_assert(vd::kCudaExternalMemoryHandleTypeOpaqueFd == cudaExternalMemoryHandleTypeOpaqueFd);
+#endif
 
 namespace velmora::tensor {
 namespace {

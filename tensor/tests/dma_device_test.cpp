@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "detail/device.hpp"
 #include "helpers.hpp"
 #include "velmora/fakes/dma.hpp"
 #include "velmora/tensor/tensor.hpp"
@@ -252,6 +253,13 @@ TEST(DmaDeviceTest, AdoptionClassifiesByDeviceNumber) {
         }
         EXPECT_EQ(dev.calls_of(DmaCall::Prime).size(), 0u) << "adopted buffers are not attached";
     }
+}
+
+TEST(DmaDeviceTest, TheRealSyncRequestRefusesADescriptorThatIsNotADmaBuf) {
+    // No fake here: the kernel itself answers for a memfd.
+    UniqueFd fd(::memfd_create("not-a-dmabuf", MFD_CLOEXEC));
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(detail::dma_buf_sync(fd.get(), detail::kDmaBufSyncRead), ENOTTY);
 }
 
 TEST(DmaDeviceTest, ReleaseClosesEveryHandleOnce) {

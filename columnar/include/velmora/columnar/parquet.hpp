@@ -30,6 +30,9 @@ struct ParquetWriteOptions {
     /// Smaller batches are gathered until this many rows before they are written as one row group
     /// (many tiny row groups make large footers and slow readers); `finish` writes the rest.
     std::size_t min_row_group_rows = 1 << 16;
+    /// Threads that encode the column chunks of a large row group; 0 means one per core. Small row
+    /// groups are always encoded on the calling thread.
+    std::size_t threads = 0;
 };
 
 namespace detail {

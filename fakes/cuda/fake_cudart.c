@@ -1,22 +1,28 @@
 /* A stand-in CUDA runtime with the 13 entry points the tensor library resolves. Built twice: in
- * full, and without cudaMemcpy (FAKE_CUDART_PARTIAL). FAKE_CUDART_FAIL=import or =map makes the
- * external-memory calls fail; the descriptors last passed in are kept for inspection. */
+ * full, and without cudaMemcpy (FAKE_CUDART_PARTIAL). FAKE_CUDART_FAIL=import, =map or =register
+ * makes that call fail. The descriptors last passed in are kept for inspection, every
+ * external-memory call is logged ("import;map;free;destroy;"), and an observer, when set, hears
+ * each logged call as it happens. Like the driver, the fake owns an imported descriptor and closes
+ * it when the external memory is destroyed. */
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #define EXPORT __attribute__((visibility("default")))
 
 static unsigned char g_handle_desc[104];
 static unsigned char g_buffer_desc[88];
-static int g_calls[16];
-static char g_log[256];
+static char g_log[512];
+static int g_imported_fd = -1;
+static void (*g_observer)(const char*);
 
 static void note(const char* what) {
     if (strlen(g_log) + strlen(what) + 2 < sizeof g_log) {
         strcat(g_log, what);
         strcat(g_log, ";");
     }
+    if (g_observer != NULL) g_observer(what);
 }
 
 static int failing(const char* step) {
@@ -37,6 +43,7 @@ EXPORT int cudaImportExternalMemory(void** ext, const void* desc) {
     memcpy(g_handle_desc, desc, sizeof g_handle_desc);
     note("import");
     if (failing("import")) return 1;
+    memcpy(&g_imported_fd, g_handle_desc + 8, sizeof g_imported_fd);
     *ext = (void*)0xE0E0;
     return 0;
 }
@@ -48,7 +55,13 @@ EXPORT int cudaExternalMemoryGetMappedBuffer(void** dev, void* ext, const void* 
     *dev = (void*)0xD0D0;
     return 0;
 }
-EXPORT int cudaDestroyExternalMemory(void* ext) { (void)ext; note("destroy"); return 0; }
+EXPORT int cudaDestroyExternalMemory(void* ext) {
+    (void)ext;
+    note("destroy");
+    if (g_imported_fd >= 0) close(g_imported_fd);
+    g_imported_fd = -1;
+    return 0;
+}
 #ifndef FAKE_CUDART_PARTIAL
 EXPORT int cudaMemcpy(void* dst, const void* src, size_t n, int kind) { (void)dst, (void)src, (void)n, (void)kind; return 0; }
 #endif
@@ -61,4 +74,5 @@ EXPORT int cudaStreamDestroy(void* s) { (void)s; return 0; }
 EXPORT const unsigned char* fake_cudart_handle_desc(void) { return g_handle_desc; }
 EXPORT const unsigned char* fake_cudart_buffer_desc(void) { return g_buffer_desc; }
 EXPORT const char* fake_cudart_log(void) { return g_log; }
-EXPORT void fake_cudart_reset(void) { g_log[0] = 0; memset(g_calls, 0, sizeof g_calls); }
+EXPORT void fake_cudart_reset(void) { g_log[0] = 0; }
+EXPORT void fake_cudart_set_observer(void (*observer)(const char*)) { g_observer = observer; }
