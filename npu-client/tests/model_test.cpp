@@ -34,7 +34,8 @@ struct FakeModelRecords {
     void add_input(std::int32_t h, std::int32_t w, std::int32_t c) {
         const std::size_t at = inputs.size();
         inputs.resize(at + 88);
-        put(&inputs[at + 48], h * w * c);
+        put(&inputs[at + 48], static_cast<std::int32_t>(static_cast<std::uint32_t>(h) * static_cast<std::uint32_t>(w) *
+                                                      static_cast<std::uint32_t>(c)));
         put(&inputs[at + 52], c);
         put(&inputs[at + 56], w);
         put(&inputs[at + 64], h);
@@ -299,6 +300,16 @@ TEST_F(NpuSetsTest, NegativeRuntimeValuesAreRefusedBeforeAllocating) {
         EXPECT_EQ(r.error().display(), c.text);
         EXPECT_TRUE(dev.calls_of(fakes::DmaCall::Alloc).empty()) << "nothing is allocated";
     }
+    // Dimensions whose product leaves 64 bits are refused by the allocation, not wrapped.
+    FakeModelRecords big;
+    big.add_input(INT32_MAX, INT32_MAX, INT32_MAX);
+    model.record = big.finish(1, 0);
+    auto over = make_input_entries(model, TensorMemory::Mem);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().display(),
+              "Tensor error: InvalidArgument(\"MemTensor::new: shape.product() overflows usize (shape=[2147483647, "
+              "2147483647, 2147483647])\")");
+
     FakeModelRecords rec;
     rec.add_output(16);
     rec.add_output(-16);

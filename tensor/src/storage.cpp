@@ -361,7 +361,8 @@ TensorResult<ShmStorage> shm_from_fd(int raw_fd, const Shape& shape, std::size_t
     if (shape.empty() || !bytes || *bytes == 0) return std::unexpected(TensorError::invalid_size(0));
     ShmStorage s;
     struct stat st {};
-    s.size = ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : *bytes;
+    // A size the kernel reports is never negative; a negative one is treated as unknown.
+    s.size = (::fstat(fd.get(), &st) == 0 && st.st_size >= 0) ? static_cast<std::uint64_t>(st.st_size) : *bytes;
     s.name = name_or(name, "");
     s.shape = shape;
     s.identity = next_buffer_identity();
@@ -385,7 +386,7 @@ TensorResult<ShmStorage> shm_view(const ShmStorage& s, std::uint64_t offset, con
 
 std::uint64_t shm_capacity(const ShmStorage& s, std::size_t elem) noexcept {
     struct stat st {};
-    if (::fstat(s.fd.get(), &st) == 0) return static_cast<std::uint64_t>(st.st_size);
+    if (::fstat(s.fd.get(), &st) == 0 && st.st_size >= 0) return static_cast<std::uint64_t>(st.st_size);
     return checked_bytes(s.shape, elem).value_or(UINT64_MAX);
 }
 

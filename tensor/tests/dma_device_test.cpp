@@ -181,6 +181,7 @@ TEST(DmaDeviceTest, EndOfAccessFailureIsOnlyAWarning) {
     }
     EXPECT_EQ(logs.count("Failed to end CPU access on DMA memory: EIO: Input/output error"), 1u);
     EXPECT_EQ(dev.events().back(), "sync 7 -> EIO");
+    EXPECT_EQ(::fcntl(dev.calls_of(DmaCall::SyncEnd).back().fd, F_GETFD), -1) << "the map's descriptor is closed";
     dev.clear_faults();
     EXPECT_EQ(t->map_read()->as_slice()[3], 1) << "the buffer stays usable";
 }
@@ -273,7 +274,12 @@ TEST(DmaDeviceTest, ReleaseClosesEveryHandleOnce) {
         EXPECT_EQ(dev.live_handles(), 3u);
     }
     EXPECT_EQ(dev.live_handles(), 0u);
-    for (const auto& c : dev.calls_of(DmaCall::GemClose)) EXPECT_EQ(c.error, 0) << c.text();
+    const auto closes = dev.calls_of(DmaCall::GemClose);
+    ASSERT_EQ(closes.size(), 3u);
+    for (const auto& c : closes) EXPECT_EQ(c.error, 0) << c.text();
+    // Each holder closes its descriptor before its handle: the last one leaves no descriptor open.
+    EXPECT_EQ(closes.back().open_fds, 0);
+    EXPECT_EQ(closes.front().open_fds, 2) << "the two other holders' descriptors";
 }
 
 }  // namespace

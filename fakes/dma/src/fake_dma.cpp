@@ -6,6 +6,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -147,8 +149,26 @@ int fake_prime(int fd, td::DrmPrimeHandle* req) {
     return answer(std::move(rec), 0);
 }
 
+/// Descriptors of this process that refer to the buffer `ino`.
+int open_descriptors_of(ino_t ino) {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    int n = 0;
+    while (dirent* e = ::readdir(dir)) {
+        const int fd = std::atoi(e->d_name);
+        if (e->d_name[0] == '.' || fd == ::dirfd(dir)) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_ino == ino && is_fake_dmabuf(fd)) ++n;
+    }
+    ::closedir(dir);
+    return n;
+}
+
 int fake_gem_close(int fd, td::DrmGemClose* req) {
     DmaCallRecord rec{DmaCall::GemClose, {}, -1, req->handle, req->pad, 0};
+    if (auto it = g_state.handles.find(req->handle); it != g_state.handles.end()) {
+        rec.open_fds = open_descriptors_of(it->second);
+    }
     if (!is_node(fd, NodeKind::Render)) return answer(std::move(rec), ENOTTY);
     if (const int err = take_fault(DmaFault::GemClose)) return answer(std::move(rec), err);
     if (g_state.handles.erase(req->handle) == 0) return answer(std::move(rec), EINVAL);

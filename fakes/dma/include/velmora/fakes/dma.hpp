@@ -28,7 +28,7 @@ enum class DmaCall : std::uint8_t {
     Open,       // path, flags in `value`
     Alloc,      // requested length in `value`, fd_flags in `flags`; `fd` the new buffer
     Prime,      // `fd` the DMA-BUF imported, `value` the GEM handle given
-    GemClose,   // `value` the handle
+    GemClose,   // `value` the handle; `open_fds` the buffer's descriptors still open in this process
     SyncStart,  // `fd` the descriptor, `value` the flags (1, 2, 3)
     SyncEnd,    // `fd` the descriptor, `value` the flags (5, 6, 7)
     Fstat,      // `fd` the descriptor; `value` 1 when it was reported as a DMA-BUF
@@ -43,6 +43,7 @@ struct DmaCallRecord {
     std::uint64_t value = 0;
     std::uint64_t flags = 0;
     int error = 0;
+    int open_fds = -1;
 
     /// A short text form: "open /dev/dma_heap/linux,cma", "open-fail /dev/dma_heap/linux,cma",
     /// "alloc 100 flags 524290", "prime 1", "gem_close 1", "sync 3", "sync 7", "fstat dmabuf",
