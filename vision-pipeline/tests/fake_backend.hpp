@@ -162,7 +162,7 @@ public:
         }
         if (fail_wait.contains(submit_index_.at(slot))) return std::unexpected(ErrorReport("scripted wait failure"));
         const auto third = latency / 3;
-        return inference::PhaseDurations{third, latency - 2 * third, std::chrono::nanoseconds(0)};
+        return inference::PhaseDurations{third, latency - 2 * third, third};
     }
 
 private:

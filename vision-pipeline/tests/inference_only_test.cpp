@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fake_backend.hpp"
 #include "velmora/common/log_capture.hpp"
 
@@ -39,6 +41,16 @@ public:
     }
 };
 
+/// The loop raises its thread to real-time priority: run it on a thread of its own so the test
+/// thread keeps normal scheduling.
+Result<void> run_loop(inference::InferenceBackend& engine, std::uint64_t iterations, std::uint64_t warmup,
+                      const std::shared_ptr<std::atomic<bool>>& stop, InferenceOnlyCollectors c) {
+    std::optional<Result<void>> out;
+    std::thread t([&] { out = run_inference_only(engine, iterations, warmup, std::chrono::steady_clock::now(), stop, c); });
+    t.join();
+    return std::move(*out);
+}
+
 TEST(InferenceOnly, WarmupIsDroppedAndSlotsAreReusedAsFreed) {
     FakeBackend engine;
     engine.slots = 2;
@@ -48,7 +60,7 @@ TEST(InferenceOnly, WarmupIsDroppedAndSlotsAreReusedAsFreed) {
     c.names = {"h2d", "compute", "d2h"};
     c.totals.assign(3, std::chrono::nanoseconds(0));
     CountingEvents events;
-    ASSERT_TRUE(run_inference_only(engine, 100, 5, std::chrono::steady_clock::now(), nullptr, c.view(&events)));
+    ASSERT_TRUE(run_loop(engine, 100, 5, nullptr, c.view(&events)));
     EXPECT_EQ(engine.submits, 105u);
     EXPECT_EQ(engine.submitted_slots[0], 0u);
     EXPECT_EQ(engine.submitted_slots[1], 1u);
@@ -68,7 +80,7 @@ TEST(InferenceOnly, EdgeCases) {
         FakeBackend engine;
         engine.prepare();
         Collected c;
-        ASSERT_TRUE(run_inference_only(engine, 0, 0, std::chrono::steady_clock::now(), nullptr, c.view()));
+        ASSERT_TRUE(run_loop(engine, 0, 0, nullptr, c.view()));
         EXPECT_EQ(engine.submits, 0u);
     }
     {
@@ -78,7 +90,7 @@ TEST(InferenceOnly, EdgeCases) {
         engine.latency = std::chrono::microseconds(60);
         engine.prepare();
         Collected c;
-        ASSERT_TRUE(run_inference_only(engine, 2, 0, std::chrono::steady_clock::now(), nullptr, c.view()));
+        ASSERT_TRUE(run_loop(engine, 2, 0, nullptr, c.view()));
         EXPECT_EQ(c.measurements[0].total_us, 20u);
     }
     {
@@ -87,7 +99,7 @@ TEST(InferenceOnly, EdgeCases) {
         engine.stop_after = 10;
         engine.prepare();
         Collected c;
-        ASSERT_TRUE(run_inference_only(engine, 100, 0, std::chrono::steady_clock::now(), engine.stop, c.view()));
+        ASSERT_TRUE(run_loop(engine, 100, 0, engine.stop, c.view()));
         EXPECT_EQ(engine.submits, 10u);
         EXPECT_EQ(engine.waits, 10u);
         EXPECT_EQ(c.measurements.size(), 10u);
@@ -98,7 +110,7 @@ TEST(InferenceOnly, EdgeCases) {
         engine.fail_wait = {3};
         engine.prepare();
         Collected c;
-        auto r = run_inference_only(engine, 10, 0, std::chrono::steady_clock::now(), nullptr, c.view());
+        auto r = run_loop(engine, 10, 0, nullptr, c.view());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), "scripted wait failure");
         EXPECT_EQ(c.measurements.size(), 3u);

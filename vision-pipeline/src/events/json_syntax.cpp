@@ -15,7 +15,10 @@ public:
         skip_ws();
         if (!value(0)) return error_;
         skip_ws();
-        if (i_ < s_.size()) return fail_here("trailing characters");
+        if (i_ < s_.size()) {
+            fail_here("trailing characters");
+            return error_;
+        }
         return std::nullopt;
     }
 
