@@ -32,8 +32,8 @@ TEST(StageRecords, TileFrameIdsSaturate) {
 
 TEST(StageRecords, AbandonedParentsForgetsTheOldestPast4096) {
     AbandonedParents set;
-    for (std::uint64_t id = 0; id < AbandonedParents::kCapacity; ++id) set.mark(id);
-    set.mark(5);  // already present: nothing changes
+    for (std::uint64_t id = 0; id < AbandonedParents::kCapacity; ++id) EXPECT_TRUE(set.mark(id));
+    EXPECT_FALSE(set.mark(5));  // already present: nothing changes, and the loss is not counted again
     EXPECT_EQ(set.size(), AbandonedParents::kCapacity);
     EXPECT_TRUE(set.contains(0));
     set.mark(100000);

@@ -109,7 +109,9 @@ std::uint64_t run_decoder_worker(DecoderWorkerInputs in) {
                 in.decode_failures->fetch_add(1, std::memory_order_relaxed);
                 if (in.abandoned && r.item.frame.tiling) {
                     const std::uint64_t parent = r.item.frame.tiling->parent_frame_id;
-                    mark_parent_abandoned(*in.abandoned, parent);
+                    if (mark_parent_abandoned(*in.abandoned, parent) && in.tile_parents_failed) {
+                        in.tile_parents_failed->fetch_add(1, std::memory_order_relaxed);
+                    }
                     VELMORA_ERROR(kTarget, "Decoder thread: decode_proto failed — abandoning SAHI parent")
                         .field("frame_id", r.item.frame.frame_id)
                         .field("parent", parent)

@@ -98,8 +98,7 @@ private:
                               "Inference thread: zero-copy frame missing output views — stopping intake and draining "
                               "in-flight work")
                     .field("frame_id", first_id);
-                abandon_tiles(item.frames, false);
-                in_.infer_skipped->fetch_add(1, std::memory_order_relaxed);
+                if (abandon_tiles(item.frames, false)) in_.infer_skipped->fetch_add(1, std::memory_order_relaxed);
                 return false;
             }
             outputs = std::move(*item.output_views);
@@ -176,12 +175,8 @@ private:
                 auto copied = inference::copy_tensor_dyn_into_bytes(*entry.input, map->as_mut_slice());
                 if (!copied) error = fmt::format("stage copy into slot {}: {}", slot, copied.error().format_chain());
             }
-            if (!error && !in_.output_zero_copy) {
-                // The staged input is consumed: its set goes straight back to Pre-processing.
-                return_input(std::move(entry.input), entry.buffer_index);
-                entry.input.reset();
-            }
         }
+        const bool staged = !in_.zero_copy_input && !in_.output_zero_copy;
         if (!error && in_.output_zero_copy && engine_.requires_output_binding()) {
             if (auto r = engine_.bind_output(entry.buffer_index, slot); !r) {
                 error = fmt::format("bind_output failed: {}", r.error().format_chain());
@@ -193,6 +188,12 @@ private:
         if (error) {
             fail(entry, *error, "Inference thread: submit failed");
             return;
+        }
+        if (staged) {
+            // The staged input is consumed: its set goes back to Pre-processing. Sent after the
+            // submission so the wake-up of Pre-processing is not in the gap between inferences.
+            return_input(std::move(entry.input), entry.buffer_index);
+            entry.input.reset();
         }
         inflight_.push_back(std::move(entry));
     }
@@ -219,7 +220,7 @@ private:
         }
         entry.input.reset();
         if (!affinity_) free_slots_.push_back(entry.slot);
-        abandon_tiles(entry.frames, true);
+        const bool newly_lost = abandon_tiles(entry.frames, true);
         const FrameContext* first = entry.frames.empty() ? nullptr : &entry.frames.front();
         const std::uint64_t id = first ? first->frame_id : 0;
         const std::string path = first ? first->image_path.string() : std::string();
@@ -234,17 +235,22 @@ private:
                 .field("path", path)
                 .field("error", error);
         }
-        in_.infer_skipped->fetch_add(1, std::memory_order_relaxed);
+        if (newly_lost) in_.infer_skipped->fetch_add(1, std::memory_order_relaxed);
         if (!first_error_ && completed_ == 0) first_error_ = error;
     }
 
-    void abandon_tiles(const std::vector<FrameContext>& frames, bool first_only) {
-        if (!in_.abandoned) return;
+    /// Gives up the parents of the item's tiles; false when the item holds tiles whose parents
+    /// were all given up already (the loss is counted then, not again).
+    bool abandon_tiles(const std::vector<FrameContext>& frames, bool first_only) {
+        if (!in_.abandoned) return true;
+        bool any_tile = false, any_new = false;
         for (const auto& f : frames) {
             if (!f.tiling) continue;
-            mark_parent_abandoned(*in_.abandoned, f.tiling->parent_frame_id);
-            if (first_only) return;
+            any_tile = true;
+            any_new |= mark_parent_abandoned(*in_.abandoned, f.tiling->parent_frame_id);
+            if (first_only) break;
         }
+        return !any_tile || any_new;
     }
 
     std::optional<std::size_t> compute_index(std::size_t phases) const {

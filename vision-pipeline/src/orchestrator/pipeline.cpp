@@ -238,7 +238,7 @@ std::expected<PipelineOutcome, Error> run_pipeline(PipelineContext ctx) {
     // 10: counters, processors, the abandoned-parents set.
     auto counter = [] { return std::make_shared<std::atomic<std::uint64_t>>(0); };
     Counter decode_skipped = counter(), preprocess_skipped = counter(), infer_skipped = counter(),
-            decode_failures = counter(), mask_failures = counter();
+            decode_failures = counter(), mask_failures = counter(), tile_parents_failed = counter();
     std::vector<std::shared_ptr<LockedProcessor>> pre_processors;
     {
         auto first = std::make_shared<LockedProcessor>();
@@ -335,8 +335,8 @@ std::expected<PipelineOutcome, Error> run_pipeline(PipelineContext ctx) {
     // 14: Model Decoder.
     const std::uint64_t decoder_count = ctx.decoders.size();
     auto decoder_inputs = [&](std::optional<decoder::Decoder> d) {
-        return DecoderWorkerInputs{std::move(d), raw_rx, g_raw,           dec_tx,         g_dec,
-                                   dst_tx,       g_dst,  out_tx,          decode_failures, abandoned};
+        return DecoderWorkerInputs{std::move(d), raw_rx, g_raw,  dec_tx,          g_dec,    dst_tx,
+                                   g_dst,        out_tx, decode_failures, abandoned, tile_parents_failed};
     };
     if (ctx.decoders.empty()) {
         auto sent = std::make_shared<std::uint64_t>(0);
@@ -450,6 +450,7 @@ std::expected<PipelineOutcome, Error> run_pipeline(PipelineContext ctx) {
     counts.decode_skipped = decode_skipped->load();
     counts.preprocess_skipped = preprocess_skipped->load();
     counts.infer_skipped = infer_skipped->load();
+    counts.tile_parents_failed = tile_parents_failed->load();
 
     // 20-21: the deferred error and the reconciliation.
     outcome.deferred_error =
@@ -483,6 +484,7 @@ std::expected<PipelineOutcome, Error> run_pipeline(PipelineContext ctx) {
     outcome.skipped = counts.skipped();
     outcome.decode_failures = decode_failures->load();
     outcome.mask_failures = mask_failures->load();
+    outcome.tile_parents_failed = counts.tile_parents_failed;
     outcome.detections = detections;
     return outcome;
 }

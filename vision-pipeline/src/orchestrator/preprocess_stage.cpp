@@ -155,9 +155,11 @@ bool preprocess_tiled(PreprocessWorkerInputs& in, CapturedFrame& frame, std::uin
                 .field("tile", tile.index)
                 .field("path", frame.path.string())
                 .field("error", *error);
-            in.preprocess_skipped->fetch_add(1, std::memory_order_relaxed);
             give_set_back(in, std::move(*set));
-            if (settings.abandoned) mark_parent_abandoned(*settings.abandoned, frame.frame_id);
+            // Skips count parent frames: a parent already given up by a later stage is not counted again.
+            if (!settings.abandoned || mark_parent_abandoned(*settings.abandoned, frame.frame_id)) {
+                in.preprocess_skipped->fetch_add(1, std::memory_order_relaxed);
+            }
             break;
         }
         if (!send_item(in, std::move(*item))) {

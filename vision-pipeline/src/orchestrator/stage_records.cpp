@@ -5,14 +5,15 @@
 
 namespace velmora::vision_pipeline {
 
-void AbandonedParents::mark(std::uint64_t parent_id) {
+bool AbandonedParents::mark(std::uint64_t parent_id) {
     std::lock_guard lock(mutex_);
-    if (!ids_.insert(parent_id).second) return;
+    if (!ids_.insert(parent_id).second) return false;
     order_.push_back(parent_id);
     while (order_.size() > kCapacity) {
         ids_.erase(order_.front());
         order_.pop_front();
     }
+    return true;
 }
 
 bool AbandonedParents::contains(std::uint64_t parent_id) const {

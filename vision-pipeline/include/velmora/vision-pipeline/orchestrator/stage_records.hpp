@@ -90,8 +90,9 @@ struct DecodedItem {
 class AbandonedParents {
 public:
     static constexpr std::size_t kCapacity = 4096;
-    /// Records `parent_id`; an id already present changes nothing.
-    void mark(std::uint64_t parent_id);
+    /// Records `parent_id`; an id already present changes nothing. True when the id is new, so
+    /// that a lost parent is counted once however many of its tiles fail.
+    bool mark(std::uint64_t parent_id);
     bool contains(std::uint64_t parent_id) const;
     std::size_t size() const;
 
@@ -102,7 +103,7 @@ private:
 };
 
 /// Records `parent_id` in `set`.
-inline void mark_parent_abandoned(AbandonedParents& set, std::uint64_t parent_id) { set.mark(parent_id); }
+inline bool mark_parent_abandoned(AbandonedParents& set, std::uint64_t parent_id) { return set.mark(parent_id); }
 
 /// The letterbox content rectangle of a `width` × `height` image inside an input of
 /// `input_width` × `input_height`, as fractions (x0, y0, x1, y1).

@@ -130,6 +130,8 @@ struct DecoderWorkerInputs {
     Sender<OutputBufferSet> output_set_return;
     Counter decode_failures;
     std::shared_ptr<AbandonedParents> abandoned;
+    /// Tiled runs: parent frames lost through a failed tile decode, each counted once.
+    Counter tile_parents_failed;
 };
 
 /// Hands an item's buffers back: a `DestinationSet` on `dst_return` when it carries an input
