@@ -36,8 +36,11 @@ struct Case {
 };
 
 void run_cases(const std::vector<Case>& cases) {
+    // A validate run creates its output directory before its checks: keep it out of the tree.
+    const auto cwd = std::filesystem::temp_directory_path() / ("velmora-cli-cases-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(cwd);
     for (const auto& c : cases) {
-        ProgramRun run{c.args, kCleanEnv, {}};
+        ProgramRun run{c.args, kCleanEnv, cwd};
         for (const auto& [k, v] : c.env) run.env[k] = v;
         const auto result = run_program(run);
         std::string shown;
@@ -45,6 +48,7 @@ void run_cases(const std::vector<Case>& cases) {
         EXPECT_EQ(result.status, c.status) << shown << "\n" << result.err;
         EXPECT_EQ(result.err, c.err) << shown;
     }
+    std::filesystem::remove_all(cwd);
 }
 
 constexpr const char* kTop = "velmora-profiler [OPTIONS] [COMMAND]";

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "config/profiler_config.hpp"
 
@@ -84,6 +86,56 @@ TEST(ProfilerConfig, LoadErrorsNameTheFile) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "Failed to parse config file: " + bad.string());
     EXPECT_NE(r.error().root_cause().find("line 2"), std::string::npos) << r.error().root_cause();
+}
+
+}  // namespace
+}  // namespace velmora::config
+
+namespace velmora::config {
+namespace {
+
+// Python's tomllib is the reference for what is well-formed TOML; our reader must agree on syntax and
+// on duplicate keys (types are checked on top, so every fixture here uses accepted types).
+TEST(ProfilerConfig, SyntaxAgreesWithTomllib) {
+    const std::vector<std::string> fixtures = {
+        "[validate]\nwarmup = 3\n",
+        "[validate]\nwarmup = 3\nwarmup = 4\n",
+        "[validate]\n[validate]\n",
+        "[validate]\noutput = 'single quoted'\n",
+        "[validate]\noutput = \"\"\"multi\nline\"\"\"\n",
+        "[validate]\noutput = \"unterminated\n",
+        "[validate\nwarmup = 1\n",
+        "[extra]\na.b = 1\na.b = 2\n",
+        "[extra]\nx = 1979-05-27T07:32:00Z\n",
+        "[extra]\nx = 0x1F\ny = 1_000\nz = inf\n",
+        "[extra]\nx = 01\n",
+        "[extra]\nx = [1, 2,]\n",
+        "[extra]\nx = {a = 1,}\n",
+        "# comment only\n",
+        "key = \"value\" # trailing comment\n[studio]\nserver = \"s\"\n",
+        "= 1\n",
+    };
+    const auto dir = std::filesystem::temp_directory_path() / ("velmora-toml-oracle-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string cmd =
+        "/usr/bin/python3 -c 'import sys,tomllib\nfor p in sys.argv[1:]:\n    try:\n        "
+        "tomllib.load(open(p,\"rb\")); print(\"ok\")\n    except tomllib.TOMLDecodeError:\n        print(\"bad\")'";
+    for (std::size_t i = 0; i < fixtures.size(); ++i) {
+        const auto path = dir / (std::to_string(i) + ".toml");
+        std::ofstream(path, std::ios::binary) << fixtures[i];
+        cmd += " " + path.string();
+    }
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::vector<bool> python_ok;
+    char buf[64];
+    while (std::fgets(buf, sizeof buf, pipe) != nullptr) python_ok.push_back(std::string(buf) == "ok\n");
+    ASSERT_EQ(::pclose(pipe), 0);
+    ASSERT_EQ(python_ok.size(), fixtures.size());
+    for (std::size_t i = 0; i < fixtures.size(); ++i) {
+        EXPECT_EQ(parse_profiler_config(fixtures[i], "f.toml").has_value(), python_ok[i]) << fixtures[i];
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
