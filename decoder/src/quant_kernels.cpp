@@ -165,7 +165,7 @@ std::vector<Hit<S>> scan_scores(S threshold, const View<S>& scores) {
     const std::uint64_t classes = scores.shape[1];
     const std::int64_t sa = scores.strides[0];
     const std::int64_t sc = scores.strides[1];
-    if (sa == 1 && classes >= 2 && classes <= 255 && !(sc == 1 && n == 1)) {
+    if (sa == 1 && classes >= 2 && classes <= 255 && !(sc == 1 && n == 1) && n <= 0xFFFFFFFFu) {
         // Class-major scores: every anchor's running best over the class rows, read in sequence,
         // the label kept in one byte. Later classes win ties, as in the per-anchor fold.
         std::vector<S> best(n);
@@ -179,9 +179,17 @@ std::vector<Hit<S>> scan_scores(S threshold, const View<S>& scores) {
         } else {
             column_scan<S>(scores.data, sc, 0, n, classes, bp, lp);
         }
-        std::vector<Hit<S>> hits;
+        // Branch-free compaction of the passing anchors: a few percent pass, at random positions.
+        std::vector<std::uint32_t> passing(n);
+        std::uint64_t m = 0;
         for (std::uint64_t j = 0; j < n; ++j) {
-            if (bp[j] >= threshold) hits.push_back(Hit<S>{j, lp[j], bp[j]});
+            passing[m] = static_cast<std::uint32_t>(j);
+            m += bp[j] >= threshold ? 1 : 0;
+        }
+        std::vector<Hit<S>> hits(m);
+        for (std::uint64_t k = 0; k < m; ++k) {
+            const std::uint32_t j = passing[k];
+            hits[k] = Hit<S>{j, lp[j], bp[j]};
         }
         return hits;
     }
@@ -202,10 +210,10 @@ std::vector<Rec> extract(S threshold, const View<B>& boxes, const View<S>& score
     if (n == 0 || scores.shape[1] == 0) return {};
     const std::vector<Hit<S>> hits = scan_scores<S>(threshold, scores);
     const float zp = static_cast<float>(zero_point);
-    std::vector<Rec> out;
-    out.reserve(hits.size());
-    for (const Hit<S>& h : hits) {
-        out.push_back(make_record<Rec, S>(decode_box<Form, B>(boxes, h.anchor, scale, zp), h.label, h.score, h.anchor));
+    std::vector<Rec> out(hits.size());
+    for (std::size_t k = 0; k < hits.size(); ++k) {
+        const Hit<S>& h = hits[k];
+        out[k] = make_record<Rec, S>(decode_box<Form, B>(boxes, h.anchor, scale, zp), h.label, h.score, h.anchor);
     }
     return out;
 }
