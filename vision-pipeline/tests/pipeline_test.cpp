@@ -107,6 +107,35 @@ image::ImageProcessorConfig cpu_config() {
     return config;
 }
 
+/// Completes a parent once all of its tiles have come, keeping every tile's detections.
+class CollectingMerge final : public TileMergeStep {
+public:
+    std::optional<TileMergeResult> merge_tile(const FrameContext& tile, std::vector<decoder::DetectBox> detections,
+                                              FrameMeasurement measurement) override {
+        auto& entry = open_[tile.tiling->parent_frame_id];
+        entry.tiles.insert(tile.tiling->tile.index);
+        entry.result.image_name = tile.image_name;
+        entry.result.image_size = {tile.source_width, tile.source_height};
+        for (auto& d : detections) entry.result.detections.push_back(d);
+        for (auto& st : measurement.stages) entry.result.measurement.stages.push_back(st);
+        if (entry.tiles.size() < tile.tiling->tile.count) return std::nullopt;
+        TileMergeResult done = std::move(entry.result);
+        done.measurement.frame_id = tile.tiling->parent_frame_id;
+        done.measurement.is_tiled = true;
+        done.sahi_tiles = static_cast<std::uint32_t>(tile.tiling->tile.count);
+        done.sahi_overlap = tile.tiling->overlap;
+        open_.erase(tile.tiling->parent_frame_id);
+        return done;
+    }
+
+private:
+    struct Entry {
+        std::set<std::uint64_t> tiles;
+        TileMergeResult result;
+    };
+    std::map<std::uint64_t, Entry> open_;
+};
+
 class PipelineRun : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -139,6 +168,7 @@ protected:
         std::optional<std::uint64_t> sink_fail_at;
         bool sink_throws = false;
         std::set<std::uint64_t> fail_submit, fail_wait;
+        std::optional<TilingSettings> tiling;
     };
 
     struct Run {
@@ -195,6 +225,8 @@ protected:
         ctx.preprocess_depth = s.preprocess;
         ctx.mask_depth = s.mask;
         ctx.zero_copy_input = s.zero_copy_in;
+        ctx.tiling = s.tiling;
+        ctx.tile_merge = [](std::shared_ptr<const AbandonedParents>) { return std::make_unique<CollectingMerge>(); };
         auto sink = std::make_unique<RecordingSink>(seen);
         sink->fail_at = s.sink_fail_at;
         sink->throw_on_write = s.sink_throws;
@@ -415,6 +447,26 @@ TEST_F(PipelineRun, InferenceFailuresAreCountedAndTheFirstBeforeAnyCompletionIsK
     EXPECT_FALSE(l.outcome->deferred_error);
     EXPECT_EQ(l.outcome->infer_skipped, 1u);
     EXPECT_EQ(l.outcome->measurements.size() + l.outcome->skipped, l.expected);
+}
+
+TEST_F(PipelineRun, TiledRunsForwardEachParentOnceWithItsTiles) {
+    Setup s;
+    s.tiling = TilingSettings{32, 32, 0.2f};
+    s.mask = 2;  // tiling keeps one mask thread: one merge state sees every tile
+    Run r = run(s);
+    expect_every_frame_once(r, 1);
+    ASSERT_TRUE(r.outcome);
+    EXPECT_EQ(r.outcome->mask_depth, 1u);
+    bool several = false;
+    for (const auto& rec : r.seen->records) {
+        EXPECT_GE(rec.sahi_tiles, 1u) << rec.image_name;
+        EXPECT_FLOAT_EQ(rec.sahi_overlap, 0.2f);
+        EXPECT_EQ(rec.masks.size(), rec.detections.size());
+        EXPECT_LT(rec.frame_id, r.expected);  // the parent's id, not a tile's
+        several |= rec.sahi_tiles > 1;
+    }
+    EXPECT_TRUE(several);
+    for (const auto& m : r.outcome->measurements) EXPECT_TRUE(m.is_tiled);
 }
 
 TEST_F(PipelineRun, PanickingStageTurnsIntoItsError) {

@@ -84,6 +84,18 @@ image::ProtoLayout to_image_layout(decoder::ProtoLayout layout) {
     return layout == decoder::ProtoLayout::Nchw ? image::ProtoLayout::Nchw : image::ProtoLayout::Nhwc;
 }
 
+/// A frame's measurement from its own stage timings: the end-to-end time is their sum.
+FrameMeasurement frame_measurement(const FrameContext& frame) {
+    FrameMeasurement m;
+    m.frame_id = frame.frame_id;
+    m.stages = frame.stages;
+    for (const auto& s : m.stages) m.total_us += s.duration_us;
+    m.stages_sum_us = m.total_us;
+    m.coverage_pct = m.total_us == 0 ? 0.0 : 1.0;
+    m.arrival_ns = frame.arrival_ns;
+    return m;
+}
+
 }  // namespace
 
 std::optional<MaskBitmap> place_mask_on_canvas(const image::MaskTile& mask, std::uint32_t width,
@@ -161,18 +173,23 @@ std::uint64_t run_mask_worker(MaskWorkerInputs in) {
                                  log::field("image_name", frame.image_name));
         auto entered = span.enter();
 
+        std::optional<TileMergeResult> parent;
         if (frame.tiling) {
-            // Tiles are merged into their parent by the tile merge step, which this build does not
-            // carry yet; a tile without a merge state is a programming error.
-            VELMORA_ERROR(kTarget, "SAHI tile frame arrived but sahi_merge was never initialized")
-                .field("frame_id", frame.frame_id);
-            continue;
+            if (!in.tile_merge) {
+                VELMORA_ERROR(kTarget, "SAHI tile frame arrived but sahi_merge was never initialized")
+                    .field("frame_id", frame.frame_id);
+                continue;
+            }
+            parent = in.tile_merge->merge_tile(frame, std::move(item.detections), frame_measurement(frame));
+            if (!parent) continue;
         }
 
-        const std::size_t n = item.detections.size();
+        const std::size_t n = parent ? parent->detections.size() : item.detections.size();
         std::vector<std::optional<std::vector<std::uint8_t>>> masks;
         std::optional<std::vector<std::optional<MaskBitmap>>> bitmaps;
-        if (frame.decoder_present && item.proto) {
+        if (parent) {
+            masks.resize(n);  // merged parents go on without masks
+        } else if (frame.decoder_present && item.proto) {
             auto mspan = VELMORA_SPAN(log::Level::Info, kTarget, "materialize_masks",
                                       log::field("frame_id", frame.frame_id),
                                       log::field("image_name", frame.image_name));
@@ -231,34 +248,38 @@ std::uint64_t run_mask_worker(MaskWorkerInputs in) {
             if (in.mask_stage_switch) bitmaps.emplace(n);
         }
 
-        FrameMeasurement m;
-        m.frame_id = frame.frame_id;
-        m.stages = frame.stages;
-        for (const auto& s : m.stages) m.total_us += s.duration_us;
-        m.stages_sum_us = m.total_us;
-        m.coverage_pct = m.total_us == 0 ? 0.0 : 1.0;
-        m.arrival_ns = frame.arrival_ns;
+        FrameMeasurement m = parent ? std::move(parent->measurement) : frame_measurement(frame);
+        const std::vector<StageTiming>& stages = m.stages;
 
         // record_frame_e2e: the frame's end on the trace clock, then its slice.
         const std::uint64_t since = ns_since(in.reference_instant, std::chrono::steady_clock::now());
         const std::uint64_t end = in.trace_time_base > UINT64_MAX - since ? UINT64_MAX : in.trace_time_base + since;
-        trace::emit_frame_e2e(end, frame.image_name, frame.frame_id, m.total_us);
-
-        unletterbox_boxes(item.detections, frame.content);
         FrameRecord record;
-        record.image_name = frame.image_name;
-        record.detections = std::move(item.detections);
+        record.image_name = parent ? std::move(parent->image_name) : frame.image_name;
+        record.frame_id = m.frame_id;
+        trace::emit_frame_e2e(end, record.image_name, record.frame_id, m.total_us);
+        if (parent) {
+            // Merged boxes are already normalised to the whole image.
+            record.detections = std::move(parent->detections);
+            record.image_size = parent->image_size;
+            record.sahi_e2e_ms = parent->sahi_e2e_ms;
+            record.sahi_merge_ms = parent->sahi_merge_ms;
+            record.sahi_tiles = parent->sahi_tiles;
+            record.sahi_overlap = parent->sahi_overlap;
+        } else {
+            unletterbox_boxes(item.detections, frame.content);
+            record.detections = std::move(item.detections);
+            record.image_size = {frame.source_width, frame.source_height};
+        }
         record.masks = std::move(masks);
         record.mask_bitmaps = std::move(bitmaps);
-        record.image_size = {frame.source_width, frame.source_height};
-        record.load_ns = stage_sum_ns(frame.stages, {StageKind::Capture});
+        record.load_ns = stage_sum_ns(stages, {StageKind::Capture});
         record.capture_ns = record.load_ns;
-        record.preprocess_ns = stage_sum_ns(frame.stages, {StageKind::Preprocess});
-        record.inference_ns = stage_sum_ns(frame.stages, {StageKind::Inference});
-        record.decode_ns = stage_sum_ns(frame.stages, {StageKind::Nms, StageKind::MaskDecode});
+        record.preprocess_ns = stage_sum_ns(stages, {StageKind::Preprocess});
+        record.inference_ns = stage_sum_ns(stages, {StageKind::Inference});
+        record.decode_ns = stage_sum_ns(stages, {StageKind::Nms, StageKind::MaskDecode});
         record.e2e_ms = static_cast<double>(m.total_us) / 1000.0;
         record.emit_ts_ns = end;
-        record.frame_id = frame.frame_id;
 
         // forward_to_logger: the measurement first, so a frame the Logger never sees is still measured.
         if (!in.measurements.send(std::move(m))) break;

@@ -369,7 +369,8 @@ std::expected<PipelineOutcome, Error> run_pipeline(PipelineContext ctx) {
     for (std::uint64_t i = 0; i < topo.mask_depth; ++i) {
         MaskWorkerInputs inputs{mask_processors[i], dec_rx,        g_dec,     fin_tx,   meas_tx,
                                 ctx.start,          ctx.trace_time_base, mask_failures, abandoned,
-                                ctx.mask_stage_switch};
+                                ctx.mask_stage_switch, nullptr};
+        if (ctx.tiling && ctx.tile_merge) inputs.tile_merge = ctx.tile_merge(abandoned);
         auto sent = std::make_shared<std::uint64_t>(0);
         mask_sent.push_back(sent);
         auto t = NamedThread::spawn(topo.mask_depth > 1 ? fmt::format("Materialize Masks {}", i)

@@ -16,6 +16,7 @@
 #include "velmora/vision-pipeline/inference/backend.hpp"
 #include "velmora/vision-pipeline/orchestrator/frame_source.hpp"
 #include "velmora/vision-pipeline/orchestrator/run_types.hpp"
+#include "velmora/vision-pipeline/orchestrator/stage_records.hpp"
 #include "velmora/vision-pipeline/system/monitor.hpp"
 #include "velmora/vision-pipeline/trace/emit.hpp"
 #include "velmora/vision-pipeline/trace/neutron.hpp"
@@ -73,6 +74,8 @@ struct PipelineContext {
     bool decoder_present = false;
     bool mask_stage_switch = false;
     trace::EngineKind engine_kind = trace::EngineKind::Other;
+    /// Tiled runs: makes each mask thread's tile merge state.
+    TileMergeFactory tile_merge;
 };
 
 /// Runs the stage threads over the context's frame source until every frame has reached the

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -101,6 +103,36 @@ private:
     std::unordered_set<std::uint64_t> ids_;
     std::deque<std::uint64_t> order_;
 };
+
+/// A parent frame of a tiled run, merged from all its tiles.
+struct TileMergeResult {
+    /// Merged detections, normalised to the whole image.
+    std::vector<decoder::DetectBox> detections;
+    std::string image_name;
+    /// frame_id = the parent id, every tile's timings, is_tiled = true.
+    FrameMeasurement measurement;
+    std::pair<std::uint32_t, std::uint32_t> image_size{0, 0};
+    double sahi_e2e_ms = 0.0;
+    double sahi_merge_ms = 0.0;
+    std::uint32_t sahi_tiles = 0;
+    float sahi_overlap = 0.0f;
+};
+
+/// The tile merge state of one Materialize Masks thread of a tiled run: collects the tiles of
+/// each parent frame and answers the merged parent when its last tile arrives. Tiles of parents
+/// in the run's `AbandonedParents` set are dropped.
+class TileMergeStep {
+public:
+    virtual ~TileMergeStep() = default;
+    /// Takes one tile: its frame record (with its tiling information), its detections and its own
+    /// measurement. The merged parent when this tile completes it, else nothing.
+    virtual std::optional<TileMergeResult> merge_tile(const FrameContext& tile,
+                                                      std::vector<decoder::DetectBox> detections,
+                                                      FrameMeasurement measurement) = 0;
+};
+
+/// Makes the merge state of a mask thread, given the run's abandoned-parents set.
+using TileMergeFactory = std::function<std::unique_ptr<TileMergeStep>(std::shared_ptr<const AbandonedParents>)>;
 
 /// Records `parent_id` in `set`.
 inline bool mark_parent_abandoned(AbandonedParents& set, std::uint64_t parent_id) { return set.mark(parent_id); }

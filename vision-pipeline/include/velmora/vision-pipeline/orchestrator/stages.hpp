@@ -159,6 +159,8 @@ struct MaskWorkerInputs {
     Counter mask_failures;
     std::shared_ptr<AbandonedParents> abandoned;
     bool mask_stage_switch = false;
+    /// Tiled runs: this thread's merge state.
+    std::unique_ptr<TileMergeStep> tile_merge;
 };
 
 /// The Materialize Masks thread body; returns the number of frames forwarded.
