@@ -92,7 +92,7 @@ TEST(SessionReport, SegmentationModelSplitsPostprocess) {
                         "    mask_decode         5µs      5µs      5µs      5µs      5µs      5µs\n"),
               std::string::npos)
         << text;
-    EXPECT_EQ(text.find("  mask_decode"), std::string::npos);
+    EXPECT_EQ(text.find("\n  mask_decode"), std::string::npos);
     EXPECT_EQ(text.find("WARNING"), std::string::npos);
 
     const std::string summary =
