@@ -7,7 +7,8 @@
 //   FAKE_HAL_INFO_FAILS      hal_dmabuf_get_tensor_info fails (errno EIO)
 //   FAKE_CREATE_NULL         tflite_plugin_create_delegate returns null
 //   FAKE_NO_DESTROY          no tflite_plugin_destroy_delegate
-// Zero-copy input: the DMA-BUF the delegate hands out (a memfd) is copied into input 0 before
+// Zero-copy input: the DMA-BUF the delegate hands out (a memfd named as the tests' fake DMA heap
+// names its buffers, so the tensor library takes it for a DMA-BUF) is copied into input 0 before
 // each run, as an NPU would read it.
 
 #include <sys/mman.h>
@@ -49,7 +50,7 @@ Plugin* self_of(FakeDelegate* d) { return reinterpret_cast<Plugin*>(d); }
 
 [[maybe_unused]] bool make_buffer(Plugin* p, std::size_t size) {
     if (p->fd >= 0) return p->size >= size;
-    p->fd = memfd_create("fake-delegate-input", MFD_CLOEXEC);
+    p->fd = memfd_create("velmora-fake-dmabuf", MFD_CLOEXEC);
     if (p->fd < 0 || ftruncate(p->fd, static_cast<off_t>(size)) != 0) return false;
     p->map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, p->fd, 0);
     if (p->map == MAP_FAILED) {

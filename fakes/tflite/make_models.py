@@ -253,6 +253,15 @@ def neutron(description=None):
     return g
 
 
+def image_u8():
+    g = Graph()
+    x = g.tensor("image", [1, 10, 20, 4], UINT8)
+    y = g.tensor("flat", [1, 800], UINT8)
+    g.op(RESHAPE, [x], [y], reshape_options([1, 800]))
+    g.inputs, g.outputs = [x], [y]
+    return g
+
+
 def types():
     g = Graph()
     x = g.tensor("x", [2, 2])
@@ -290,6 +299,7 @@ MODELS = {
     "neutron_u8": neutron,
     "neutron_invoke_fail": lambda: neutron("fake:invoke_status=1"),
     "types": types,
+    "image_u8": image_u8,
     "no_inputs": no_inputs,
     "bad_name": bad_name,
     "alloc_fail": lambda: add_logistic("fake:allocate_status=1"),
