@@ -286,6 +286,7 @@ __attribute__((target("avx2"))) void horizontal_4rows_avx2(const std::uint8_t* c
     const __m256i rnd = _mm256_set1_epi32(1 << (kBits - 1));
     const int last = Bpp == 3 ? out_w - 1 : out_w;
     int xx = 0;
+#pragma GCC unroll 2
     for (; xx < last; ++xx) {
         const std::size_t start = static_cast<std::size_t>(a.first[xx] - x_offset) * Bpp;
         if (start + (kGroups - 1) * kGroupBytes + 16 > safe) break;
