@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -654,11 +655,28 @@ std::optional<double> trailing_number(std::string_view name) {
     if (end == 0) return std::nullopt;
     std::size_t begin = end;
     while (begin > 0 && in_run(name[begin - 1])) --begin;
+    // A decimal number: an optional leading minus, digits with at most one point, at least one digit.
+    const std::string_view run = name.substr(begin, end - begin);
+    std::size_t i = run.starts_with('-') ? 1 : 0;
+    bool digit = false;
+    bool point = false;
+    for (; i < run.size(); ++i) {
+        if (run[i] >= '0' && run[i] <= '9') {
+            digit = true;
+        } else if (run[i] == '.' && !point) {
+            point = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!digit) return std::nullopt;
     double value = 0;
-    const char* first = name.data() + begin;
-    const char* last = name.data() + end;
-    const auto res = std::from_chars(first, last, value, std::chars_format::fixed);
-    if (res.ec != std::errc() || res.ptr != last) return std::nullopt;
+#if defined(__cpp_lib_to_chars)
+    std::from_chars(run.data(), run.data() + run.size(), value, std::chars_format::fixed);
+#else
+    // Standard libraries without floating-point from_chars (the fuzz build's).
+    value = std::strtod(std::string(run).c_str(), nullptr);
+#endif
     return value;
 }
 
