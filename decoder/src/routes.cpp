@@ -6,89 +6,16 @@
 #include "velmora/decoder/decoder.hpp"
 #include "velmora/decoder/per_scale.hpp"
 #include "velmora/decoder/yolo.hpp"
+#include "routing.hpp"
 
 namespace velmora::decoder {
 namespace {
 
 using Kind = ModelType::Kind;
-
-/// The role of a record, numbered as the legacy output kinds.
-enum class Role : std::uint8_t { Detection, Mask, Segmentation, Protos, Scores, Boxes, MaskCoefficients, Classes };
-
-std::optional<std::uint64_t> role_axis_position(Role role, bool quillon, DimName name) {
-    auto pick = [&](std::initializer_list<DimName> order) -> std::optional<std::uint64_t> {
-        std::uint64_t p = 0;
-        for (const DimName n : order) {
-            if (n == name) return p;
-            ++p;
-        }
-        return std::nullopt;
-    };
-    switch (role) {
-        case Role::Detection:
-            return quillon ? pick({DimName::Batch}) : pick({DimName::Batch, DimName::NumFeatures, DimName::NumBoxes});
-        case Role::Mask: return pick({DimName::Batch, DimName::Height, DimName::Width});
-        case Role::Segmentation: return pick({DimName::Batch, DimName::Height, DimName::Width, DimName::NumClasses});
-        case Role::Protos: return pick({DimName::Batch, DimName::Height, DimName::Width, DimName::NumProtos});
-        case Role::Scores:
-        case Role::Classes:
-            return quillon ? pick({DimName::Batch, DimName::NumBoxes, DimName::NumClasses})
-                           : pick({DimName::Batch, DimName::NumClasses, DimName::NumBoxes});
-        case Role::Boxes:
-            return quillon ? pick({DimName::Batch, DimName::NumBoxes, DimName::Padding, DimName::BoxCoords})
-                           : pick({DimName::Batch, DimName::BoxCoords, DimName::NumBoxes});
-        case Role::MaskCoefficients: return pick({DimName::Batch, DimName::NumProtos, DimName::NumBoxes});
-    }
-    return std::nullopt;
-}
-
-/// Puts the view's axes into the role's canonical order (a stable bubble sort on positions; axes
-/// without a position keep their order after the named ones). A record without dshape keeps the
-/// stored order.
-template <class T, class R>
-View<T> orient_output(View<T> view, Role role, const R& record) {
-    if (record.dshape.empty() || record.dshape.size() != view.rank) return view;
-    const bool quillon = record.decoder == LegacyDecoderKind::Quillon;
-    std::array<std::uint64_t, kMaxAxes> pos{};
-    for (std::size_t i = 0; i < view.rank; ++i) {
-        pos[i] = role_axis_position(role, quillon, record.dshape[i].name).value_or(UINT64_MAX);
-    }
-    for (std::size_t pass = 0; pass + 1 < view.rank; ++pass) {
-        bool swapped = false;
-        for (std::size_t k = 0; k + 1 < view.rank - pass; ++k) {
-            if (pos[k] > pos[k + 1]) {
-                view = view.swap_axes(k, k + 1);
-                std::swap(pos[k], pos[k + 1]);
-                swapped = true;
-            }
-        }
-        if (!swapped) break;
-    }
-    return view;
-}
-
-template <class T>
-std::expected<std::size_t, DecoderError> bind_by_shape(const Shape& shape, const std::vector<View<T>>& outputs,
-                                                       std::vector<std::size_t>& bound) {
-    for (std::size_t i = 0; i < outputs.size(); ++i) {
-        if (std::find(bound.begin(), bound.end(), i) != bound.end()) continue;
-        const auto dims = outputs[i].dims();
-        if (std::equal(dims.begin(), dims.end(), shape.begin(), shape.end())) {
-            bound.push_back(i);
-            return i;
-        }
-    }
-    return std::unexpected(DecoderError::invalid_shape("Did not find output with shape " + format_shape(shape)));
-}
-
-/// Binds, orients and cuts batch item 0 of one record.
-template <class T, class R>
-std::expected<View<T>, DecoderError> take(const R& record, Role role, const std::vector<View<T>>& outputs,
-                                          std::vector<std::size_t>& bound) {
-    auto index = bind_by_shape(record.shape, outputs, bound);
-    if (!index) return std::unexpected(std::move(index).error());
-    return orient_output(outputs[*index], role, record).index(0, 0);
-}
+using detail::bind_by_shape;
+using detail::orient_output;
+using detail::Role;
+using detail::take;
 
 #define VELMORA_TAKE(var, record, role)                                         \
     auto var##_r_ = take<T>(record, role, outputs, bound);                      \
@@ -258,6 +185,58 @@ std::expected<std::optional<ProtoData>, DecoderError> decode_float(const Decoder
     return decode_float_outputs<T>(d, mapped->views, out);
 }
 
+/// The mappings of one frame's integer outputs, alive for the call.
+struct IntegerMapped {
+    std::vector<std::variant<tensor::TensorMap<std::int8_t>, tensor::TensorMap<std::uint8_t>,
+                             tensor::TensorMap<std::int32_t>, tensor::TensorMap<std::uint32_t>,
+                             tensor::TensorMap<std::int16_t>, tensor::TensorMap<std::uint16_t>>>
+        maps;
+    std::vector<IntegerView> views;
+};
+
+template <class T>
+std::expected<void, DecoderError> map_integer(const tensor::TensorDyn& t, IntegerMapped& m) {
+    auto map = t.get<T>()->map_with(tensor::CpuAccess::ReadWrite);
+    if (!map) return std::unexpected(DecoderError::invalid_config("tensor map failed: " + map.error().display()));
+    const auto shape = t.shape();
+    std::uint64_t count = 1;
+    for (const auto s : shape) count *= s;
+    if (shape.size() > kMaxAxes || count != map->element_count()) {
+        return std::unexpected(DecoderError::invalid_config("tensor shape: " +
+                                                            format_shape(Shape(shape.begin(), shape.end())) +
+                                                            " does not fit " + std::to_string(map->element_count()) +
+                                                            " elements"));
+    }
+    m.views.emplace_back(View<T>::row_major(map->as_slice().data(), shape));
+    m.maps.emplace_back(std::move(*map));
+    return {};
+}
+
+std::expected<std::optional<ProtoData>, DecoderError> decode_integer(const Decoder& d,
+                                                                    const std::vector<const tensor::TensorDyn*>& kept,
+                                                                    std::vector<DetectBox>& out) {
+    using tensor::ElementType;
+    IntegerMapped mapped;
+    mapped.maps.reserve(kept.size());
+    for (const tensor::TensorDyn* t : kept) {
+        std::expected<void, DecoderError> r;
+        switch (t->element_type()) {
+            case ElementType::I8: r = map_integer<std::int8_t>(*t, mapped); break;
+            case ElementType::U8: r = map_integer<std::uint8_t>(*t, mapped); break;
+            case ElementType::I32: r = map_integer<std::int32_t>(*t, mapped); break;
+            case ElementType::U32: r = map_integer<std::uint32_t>(*t, mapped); break;
+            case ElementType::I16: r = map_integer<std::int16_t>(*t, mapped); break;
+            case ElementType::U16: r = map_integer<std::uint16_t>(*t, mapped); break;
+            default:
+                return std::unexpected(DecoderError::invalid_config(
+                    "unsupported tensor dtype for quantized decode: " +
+                    std::string(tensor::element_type_name(t->element_type()))));
+        }
+        if (!r) return std::unexpected(std::move(r).error());
+    }
+    return decode_quant_outputs(d, mapped.views, out);
+}
+
 }  // namespace
 
 template <class T>
@@ -338,10 +317,7 @@ std::expected<std::optional<ProtoData>, DecoderError> Decoder::decode_proto(
         case OutputClass::F64: return decode_float<double>(*this, kept, detections);
         case OutputClass::Integer: break;
     }
-    return std::unexpected(DecoderError::not_supported(
-        "integer outputs (" + std::string(tensor::element_type_name(kept.front()->element_type())) + ") of a " +
-        std::string(debug_name(model_type.kind)) +
-        " model need the quantized decode path, which this build does not include"));
+    return decode_integer(*this, kept, detections);
 }
 
 template std::expected<std::optional<ProtoData>, DecoderError> decode_float_outputs<f16>(

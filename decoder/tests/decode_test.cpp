@@ -84,8 +84,11 @@ TEST(DecodeProto, OutputClassification) {
     v.clear();
     v.push_back(make_tensor<std::int32_t>({2}));
     v.push_back(make_tensor<std::int8_t>({1, 6, 4}));
-    add("integer outputs name the missing path", std::move(v),
-        R"(NotSupported("integer outputs (I32) of a YoloDet model need the quantized decode path, which this build does not include"))");
+    add("mixed integer types take the quantized routing", std::move(v), "ok");
+    v.clear();
+    v.push_back(make_tensor<std::int16_t>({1, 6, 5}));
+    add("no integer output of the configured shape", std::move(v),
+        R"(InvalidShape("Did not find output with shape [1, 6, 4]"))");
     v.clear();
     v.push_back(make_tensor<float>({1, 6, 5}));
     add("no output of the configured shape", std::move(v), R"(InvalidShape("Did not find output with shape [1, 6, 4]"))");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -42,10 +43,42 @@ inline DecoderBuilder json_builder(std::string text) {
     return b;
 }
 
+/// The .npy type text of an element type.
+template <class T>
+constexpr const char* npy_descr() {
+    if constexpr (std::is_same_v<T, float>) return "<f4";
+    if constexpr (std::is_same_v<T, double>) return "<f8";
+    if constexpr (std::is_same_v<T, std::int64_t>) return "<i8";
+    if constexpr (std::is_same_v<T, std::int32_t>) return "<i4";
+    if constexpr (std::is_same_v<T, std::uint32_t>) return "<u4";
+    if constexpr (std::is_same_v<T, std::int16_t>) return "<i2";
+    if constexpr (std::is_same_v<T, std::uint16_t>) return "<u2";
+    if constexpr (std::is_same_v<T, std::int8_t>) return "|i1";
+    return "|u1";
+}
+
+/// The elements of a little-endian, C-order .npy file written by numpy (any header length).
+template <class T>
+std::vector<T> read_npy(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (bytes.size() < 10) {
+        ADD_FAILURE() << "not an npy file: " << path;
+        return {};
+    }
+    const std::size_t header = bytes[6] == 1 ? 10 + static_cast<unsigned char>(bytes[8]) +
+                                                   256u * static_cast<unsigned char>(bytes[9])
+                                             : 12 + static_cast<unsigned char>(bytes[8]) +
+                                                   256u * static_cast<unsigned char>(bytes[9]);
+    std::vector<T> values((bytes.size() - header) / sizeof(T));
+    std::memcpy(values.data(), bytes.data() + header, values.size() * sizeof(T));
+    return values;
+}
+
 /// Writes a little-endian, C-order .npy file.
 template <class T>
 void write_npy(const std::string& path, const std::vector<std::uint64_t>& shape, const std::vector<T>& values) {
-    const char* descr = std::is_same_v<T, float> ? "<f4" : std::is_same_v<T, double> ? "<f8" : std::is_same_v<T, std::int64_t> ? "<i8" : "<u1";
+    const char* descr = npy_descr<T>();
     std::string dims;
     for (const auto d : shape) dims += std::to_string(d) + ", ";
     std::string header = std::string("{'descr': '") + descr + "', 'fortran_order': False, 'shape': (" + dims + "), }";

@@ -98,4 +98,17 @@ std::expected<std::optional<ProtoData>, DecoderError> decode_float_outputs(const
                                                                           const std::vector<View<T>>& outputs,
                                                                           std::vector<DetectBox>& out);
 
+/// One integer output of a frame, an alternative per element type in the order int8, uint8, int32,
+/// uint32, int16, uint16.
+using IntegerView = std::variant<View<std::int8_t>, View<std::uint8_t>, View<std::int32_t>, View<std::uint32_t>,
+                                 View<std::int16_t>, View<std::uint16_t>>;
+
+/// The integer routing over mapped output views, which may mix integer types. Each output is
+/// dequantized with its configuration record's quantization (scale 1, zero point 0 without one).
+/// YOLO and Quillon detection and the YOLO segmentation arrangements stay in the integer domain;
+/// end-to-end and Quillon split outputs are dequantized and decoded in f32.
+std::expected<std::optional<ProtoData>, DecoderError> decode_quant_outputs(const Decoder& decoder,
+                                                                          const std::vector<IntegerView>& outputs,
+                                                                          std::vector<DetectBox>& out);
+
 }  // namespace velmora::decoder

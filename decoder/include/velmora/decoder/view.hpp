@@ -17,6 +17,8 @@ inline constexpr std::size_t kMaxAxes = 8;
 /// elements; nothing is copied.
 template <class T>
 struct View {
+    using value_type = T;
+
     const T* data = nullptr;
     std::size_t rank = 0;
     std::array<std::uint64_t, kMaxAxes> shape{};
