@@ -73,7 +73,7 @@ def make(out_dir, dtype, seed):
             q.tofile(os.path.join(out_dir, name + ".bin"))
             tensors.append({"name": name, "shape": [1, g, g, ch], "dtype": dtype, "scale": scale, "zero_point": zp})
             feature = {"boxes": "num_features", "scores": "num_classes", "mask_coefs": "num_protos"}[role]
-            child = {"name": name, "shape": [1, g, g, ch], "stride": s,
+            child = {"name": name, "shape": [1, g, g, ch], "stride": s, "dtype": SCHEMA_TYPES[dtype],
                      "dshape": [{"batch": 1}, {"height": g}, {"width": g}, {feature: ch}],
                      "quantization": {"scale": scale, "zero_point": zp, "dtype": SCHEMA_TYPES[dtype]}}
             children[role].append(child)
@@ -85,8 +85,8 @@ def make(out_dir, dtype, seed):
     schema = {
         "schema_version": 2,
         "outputs": [
-            {"type": "boxes", "name": "boxes", "encoding": "dfl", "shape": [1, 4 * REG_MAX, total],
-             "dshape": [{"batch": 1}, {"num_features": 4 * REG_MAX}, {"num_boxes": total}],
+            {"type": "boxes", "name": "boxes", "encoding": "dfl", "shape": [1, 4, total],
+             "dshape": [{"batch": 1}, {"box_coords": 4}, {"num_boxes": total}],
              "outputs": children["boxes"]},
             {"type": "scores", "name": "scores", "activation_required": "sigmoid", "shape": [1, NC, total],
              "dshape": [{"batch": 1}, {"num_classes": NC}, {"num_boxes": total}], "outputs": children["scores"]},
