@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -29,7 +30,16 @@ constexpr std::array<std::string_view, 6> kWireNames = {"Varint",   "SixtyFourBi
 constexpr int kRecursionLimit = 100;
 
 // Validates UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF), eight ASCII bytes at a time.
-bool valid_utf8(const std::uint8_t* p, std::size_t n) noexcept {
+bool valid_utf8_slow(const std::uint8_t* p, std::size_t n) noexcept;
+
+// ASCII text (every name the pipeline writes) is checked with one pass of ORs.
+[[gnu::always_inline]] inline bool valid_utf8(const std::uint8_t* p, std::size_t n) noexcept {
+    std::uint8_t any = 0;
+    for (std::size_t i = 0; i < n; ++i) any |= p[i];
+    return any < 0x80 || valid_utf8_slow(p, n);
+}
+
+bool valid_utf8_slow(const std::uint8_t* p, std::size_t n) noexcept {
     const std::uint8_t* end = p + n;
     while (p < end) {
         if (end - p >= 8) {
@@ -144,17 +154,28 @@ struct Decoded {
 // A decoding failure: the cause and the (message, field) levels it passed, innermost first.
 struct Failure {
     std::string cause;
-    std::vector<std::string_view> path;
+    std::vector<std::string> path;
+};
+
+// Receives each decoded track event as soon as its packet ends (the streaming read).
+class EventSink {
+public:
+    virtual void on_event(const RawEvent& e) = 0;
+
+protected:
+    ~EventSink() = default;
 };
 
 class Decoder {
 public:
-    Decoder(const std::uint8_t* begin, const std::uint8_t* end, Decoded& out) : base_(begin), p_(begin), end_(end), out_(out) {}
+    /// With a sink, events go to it and are not kept; without, they are stored in `out.events`.
+    Decoder(const std::uint8_t* begin, const std::uint8_t* end, Decoded& out, EventSink* sink)
+        : base_(begin), p_(begin), end_(end), out_(out), sink_(sink) {}
 
     bool decode_trace() {
         while (p_ < end_) {
-            std::uint32_t tag;
-            std::uint8_t wire;
+            std::uint32_t tag = 0;
+            std::uint8_t wire = 0;
             if (!key(tag, wire)) return false;
             if (tag == 1) {
                 if (!check_wire(wire, kLen)) return push("Trace.packet");
@@ -169,22 +190,40 @@ public:
     Failure& failure() { return failure_; }
 
 private:
-    bool fail(std::string cause) {
-        failure_.cause = std::move(cause);
+    [[gnu::cold, gnu::noinline]] bool fail(const char* cause) {
+        failure_.cause = cause;
         return false;
     }
-    bool push(std::string_view level) {
-        failure_.path.push_back(level);
+    [[gnu::cold, gnu::noinline]] bool fail_key(std::uint64_t key) {
+        failure_.cause = "invalid key value: " + std::to_string(key);
+        return false;
+    }
+    [[gnu::cold, gnu::noinline]] bool fail_wire_value(std::uint8_t wire) {
+        failure_.cause = "invalid wire type value: " + std::to_string(wire);
+        return false;
+    }
+    [[gnu::cold, gnu::noinline]] bool fail_wire(std::uint8_t found, std::uint8_t expected) {
+        failure_.cause = "invalid wire type: " + std::string(kWireNames[found]) + " (expected " +
+                         std::string(kWireNames[expected]) + ")";
+        return false;
+    }
+    [[gnu::cold, gnu::noinline]] bool push(const char* level) {
+        failure_.path.emplace_back(level);
         return false;
     }
 
-    bool varint(std::uint64_t& v) {
+    [[gnu::always_inline]] bool varint(std::uint64_t& v) {
         const std::uint8_t* p = p_;
-        if (p < end_ && *p < 0x80) {
+        if (p < end_ && *p < 0x80) [[likely]] {
             v = *p;
             p_ = p + 1;
             return true;
         }
+        return varint_slow(v);
+    }
+
+    bool varint_slow(std::uint64_t& v) {
+        const std::uint8_t* p = p_;
         std::uint64_t result = 0;
         for (int i = 0; i < 10; ++i) {
             if (p >= end_) return fail("invalid varint");
@@ -200,34 +239,33 @@ private:
         return fail("invalid varint");
     }
 
-    bool key(std::uint32_t& tag, std::uint8_t& wire) {
-        std::uint64_t k;
-        if (!varint(k)) return false;
-        if (k > 0xFFFFFFFFULL) return fail("invalid key value: " + std::to_string(k));
+    [[gnu::always_inline]] bool key(std::uint32_t& tag, std::uint8_t& wire) {
+        std::uint64_t k = 0;
+        if (!varint(k)) [[unlikely]] return false;
+        if (k > 0xFFFFFFFFULL) [[unlikely]] return fail_key(k);
         wire = static_cast<std::uint8_t>(k & 7);
-        if (wire > 5) return fail("invalid wire type value: " + std::to_string(wire));
+        if (wire > 5) [[unlikely]] return fail_wire_value(wire);
         tag = static_cast<std::uint32_t>(k >> 3);
-        if (tag < 1) return fail("invalid tag value: 0");
+        if (tag < 1) [[unlikely]] return fail("invalid tag value: 0");
         return true;
     }
 
-    bool check_wire(std::uint8_t found, std::uint8_t expected) {
-        if (found == expected) return true;
-        return fail("invalid wire type: " + std::string(kWireNames[found]) + " (expected " +
-                    std::string(kWireNames[expected]) + ")");
+    [[gnu::always_inline]] bool check_wire(std::uint8_t found, std::uint8_t expected) {
+        if (found == expected) [[likely]] return true;
+        return fail_wire(found, expected);
     }
 
     // The body of a length-delimited field: its end, or false on a length past the buffer.
-    bool length(const std::uint8_t*& body_end) {
-        std::uint64_t len;
+    [[gnu::always_inline]] bool length(const std::uint8_t*& body_end) {
+        std::uint64_t len = 0;
         if (!varint(len)) return false;
         if (len > static_cast<std::uint64_t>(end_ - p_)) return fail("buffer underflow");
         body_end = p_ + len;
         return true;
     }
 
-    bool string_field(std::uint32_t& off, std::uint32_t& len) {
-        const std::uint8_t* body_end;
+    [[gnu::always_inline]] bool string_field(std::uint32_t& off, std::uint32_t& len) {
+        const std::uint8_t* body_end = nullptr;
         if (!length(body_end)) return false;
         if (!valid_utf8(p_, static_cast<std::size_t>(body_end - p_))) {
             return fail("invalid string value: data is not UTF-8 encoded");
@@ -238,7 +276,7 @@ private:
         return true;
     }
 
-    bool fixed64(std::uint64_t& v) {
+    [[gnu::always_inline]] bool fixed64(std::uint64_t& v) {
         if (end_ - p_ < 8) return fail("buffer underflow");
         std::memcpy(&v, p_, 8);  // little-endian hosts only (x86-64, aarch64)
         p_ += 8;
@@ -265,8 +303,8 @@ private:
                 break;
             case kStartGroup:
                 for (;;) {
-                    std::uint32_t inner_tag;
-                    std::uint8_t inner_wire;
+                    std::uint32_t inner_tag = 0;
+                    std::uint8_t inner_wire = 0;
                     if (!key(inner_tag, inner_wire)) return false;
                     if (inner_wire == kEndGroup) {
                         if (inner_tag != tag) return fail("unexpected end group tag");
@@ -285,13 +323,13 @@ private:
     // Runs `field` for every field of a length-delimited message body (the length is read here).
     // The body must end exactly at its length.
     template <class Field>
-    bool message(int budget, Field&& field) {
+    [[gnu::always_inline]] bool message(int budget, Field&& field) {
         if (budget == 0) return fail("recursion limit reached");
-        const std::uint8_t* body_end;
+        const std::uint8_t* body_end = nullptr;
         if (!length(body_end)) return false;
         while (p_ < body_end) {
-            std::uint32_t tag;
-            std::uint8_t wire;
+            std::uint32_t tag = 0;
+            std::uint8_t wire = 0;
             if (!key(tag, wire)) return false;
             if (!field(tag, wire, budget - 1)) return false;
         }
@@ -353,7 +391,12 @@ private:
                 event.flags |= kHasTimestamp;
             }
             event.ann_count = static_cast<std::uint32_t>(out_.annotations.size()) - event.ann_begin;
-            out_.events.push_back(event);
+            if (sink_ != nullptr) {
+                sink_->on_event(event);
+                out_.annotations.clear();
+            } else {
+                out_.events.push_back(event);
+            }
         } else if (data == Data::Descriptor && desc_has_uuid && desc_has_name) {
             out_.tracks[desc_uuid] = desc_name;
         }
@@ -362,7 +405,7 @@ private:
 
     bool track_event(RawEvent& e, int budget) {
         return message(budget, [&](std::uint32_t tag, std::uint8_t wire, int inner) {
-            std::uint64_t v;
+            std::uint64_t v = 0;
             switch (tag) {
                 case 4:
                     if (!check_wire(wire, kLen) || !debug_annotation(e, inner)) return push("TrackEvent.debug_annotations");
@@ -377,7 +420,7 @@ private:
                     e.flags |= kHasUuid;
                     return true;
                 case 22: {
-                    std::uint32_t off, len;
+                    std::uint32_t off = 0, len = 0;
                     if (!check_wire(wire, kLen) || !string_field(off, len)) return push("TrackEvent.categories");
                     return true;
                 }
@@ -412,7 +455,7 @@ private:
         bool has_name = false;
         std::uint32_t name_off = 0, name_len = 0;
         const bool ok = message(budget, [&](std::uint32_t tag, std::uint8_t wire, int inner) {
-            std::uint64_t v;
+            std::uint64_t v = 0;
             switch (tag) {
                 case 2:
                     if (!check_wire(wire, kVarint) || !varint(v)) return push("DebugAnnotation.bool_value");
@@ -459,14 +502,14 @@ private:
 
     bool track_descriptor(std::uint64_t& uuid, bool& has_uuid, std::string_view& name, bool& has_name, int budget) {
         return message(budget, [&](std::uint32_t tag, std::uint8_t wire, int inner) {
-            std::uint64_t v;
+            std::uint64_t v = 0;
             switch (tag) {
                 case 1:
                     if (!check_wire(wire, kVarint) || !varint(uuid)) return push("TrackDescriptor.uuid");
                     has_uuid = true;
                     return true;
                 case 2: {
-                    std::uint32_t off, len;
+                    std::uint32_t off = 0, len = 0;
                     if (!check_wire(wire, kLen) || !string_field(off, len)) return push("TrackDescriptor.name");
                     name = std::string_view(reinterpret_cast<const char*>(base_ + off), len);
                     has_name = true;
@@ -492,8 +535,8 @@ private:
 
     bool process_descriptor(int budget) {
         return message(budget, [&](std::uint32_t tag, std::uint8_t wire, int inner) {
-            std::uint64_t v;
-            std::uint32_t off, len;
+            std::uint64_t v = 0;
+            std::uint32_t off = 0, len = 0;
             switch (tag) {
                 case 1:
                     if (!check_wire(wire, kVarint) || !varint(v)) return push("ProcessDescriptor.pid");
@@ -509,8 +552,8 @@ private:
 
     bool thread_descriptor(int budget) {
         return message(budget, [&](std::uint32_t tag, std::uint8_t wire, int inner) {
-            std::uint64_t v;
-            std::uint32_t off, len;
+            std::uint64_t v = 0;
+            std::uint32_t off = 0, len = 0;
             switch (tag) {
                 case 1:
                     if (!check_wire(wire, kVarint) || !varint(v)) return push("ThreadDescriptor.pid");
@@ -529,8 +572,8 @@ private:
 
     bool counter_descriptor(int budget) {
         return message(budget, [&](std::uint32_t tag, std::uint8_t wire, int inner) {
-            std::uint64_t v;
-            std::uint32_t off, len;
+            std::uint64_t v = 0;
+            std::uint32_t off = 0, len = 0;
             switch (tag) {
                 case 4:
                     if (!check_wire(wire, kVarint) || !varint(v)) return push("CounterDescriptor.unit_multiplier");
@@ -548,6 +591,7 @@ private:
     const std::uint8_t* p_;
     const std::uint8_t* end_;
     Decoded& out_;
+    EventSink* sink_;
     Failure failure_;
 };
 
@@ -563,6 +607,9 @@ struct TrackInfo {
     bool queue_counter = false;
     InstantClass instant = InstantClass::Ignored;
     bool known = false;  // described in the file
+    // The result series of this track, found on first use.
+    std::vector<std::pair<std::uint64_t, double>>* system = nullptr;
+    std::vector<std::pair<std::uint64_t, std::int64_t>>* depth = nullptr;
 };
 
 TrackInfo classify_track(std::string_view name, bool known) {
@@ -617,11 +664,28 @@ std::optional<double> trailing_number(std::string_view name) {
     if (end == 0) return std::nullopt;
     std::size_t begin = end;
     while (begin > 0 && in_run(name[begin - 1])) --begin;
+    // A decimal number: an optional leading minus, digits with at most one point, at least one digit.
+    const std::string_view run = name.substr(begin, end - begin);
+    std::size_t i = run.starts_with('-') ? 1 : 0;
+    bool digit = false;
+    bool point = false;
+    for (; i < run.size(); ++i) {
+        if (run[i] >= '0' && run[i] <= '9') {
+            digit = true;
+        } else if (run[i] == '.' && !point) {
+            point = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!digit) return std::nullopt;
     double value = 0;
-    const char* first = name.data() + begin;
-    const char* last = name.data() + end;
-    const auto res = std::from_chars(first, last, value, std::chars_format::fixed);
-    if (res.ec != std::errc() || res.ptr != last) return std::nullopt;
+#if defined(__cpp_lib_to_chars)
+    std::from_chars(run.data(), run.data() + run.size(), value, std::chars_format::fixed);
+#else
+    // Standard libraries without floating-point from_chars (the fuzz build's).
+    value = std::strtod(std::string(run).c_str(), nullptr);
+#endif
     return value;
 }
 
@@ -631,34 +695,53 @@ struct OpenSlice {
     std::uint64_t start_ns;
 };
 
-class Deriver {
+class Deriver final : public EventSink {
 public:
     Deriver(const std::uint8_t* base, const Decoded& d) : base_(base), d_(d) {}
 
-    ParsedTrace run() {
-        ParsedTrace out;
-        for (const RawEvent& e : d_.events) {
-            if ((e.flags & kHasTimestamp) == 0) continue;
-            switch (e.type) {
-                case 1:
-                    begin_slice(e);
-                    break;
-                case 2:
-                    end_slice(e, out);
-                    break;
-                case 3:
-                    instant(e, out);
-                    break;
-                case 4:
-                    counter(e, out);
-                    break;
-                default:
-                    break;
-            }
+    void on_event(const RawEvent& e) override {
+        if ((e.flags & kHasTimestamp) == 0) return;
+        switch (e.type) {
+            case 1:
+                begin_slice(e);
+                break;
+            case 2:
+                end_slice(e, out_);
+                break;
+            case 3:
+                instant(e, out_);
+                break;
+            case 4:
+                counter(e, out_);
+                break;
+            default:
+                break;
         }
-        std::stable_sort(out.frame_e2e.begin(), out.frame_e2e.end(),
+    }
+
+    /// Derives from the stored events (the buffered read).
+    ParsedTrace run() {
+        for (const RawEvent& e : d_.events) on_event(e);
+        return finish();
+    }
+
+    ParsedTrace finish() {
+        std::stable_sort(out_.frame_e2e.begin(), out_.frame_e2e.end(),
                          [](const FrameE2eSample& a, const FrameE2eSample& b) { return a.timestamp_ns < b.timestamp_ns; });
-        return out;
+        return std::move(out_);
+    }
+
+    /// Whether every track looked up while streaming has, in the whole file's track table, the name
+    /// it had when it was looked up (a descriptor that came later, or renamed a track, invalidates
+    /// the streamed result).
+    bool tracks_settled() const {
+        for (const auto& [key, info] : infos_) {
+            if (!key.second) continue;
+            const auto it = d_.tracks.find(key.first);
+            const bool known = it != d_.tracks.end();
+            if (known != info.known || (known && it->second != info.name)) return false;
+        }
+        return true;
     }
 
 private:
@@ -669,7 +752,7 @@ private:
         return (e.flags & kHasName) != 0 ? text(e.name_off, e.name_len) : std::string_view{};
     }
 
-    const TrackInfo& track(const RawEvent& e) {
+    TrackInfo& track(const RawEvent& e) {
         const std::uint64_t uuid = (e.flags & kHasUuid) != 0 ? e.track_uuid : 0;
         const bool has = (e.flags & kHasUuid) != 0;
         if (cached_ != nullptr && cached_uuid_ == uuid && cached_has_ == has) return *cached_;
@@ -767,15 +850,15 @@ private:
 
     void counter(const RawEvent& e, ParsedTrace& out) {
         if ((e.flags & kHasCounter) == 0) return;
-        const TrackInfo& t = track(e);
+        TrackInfo& t = track(e);
         if (!t.queue_counter) return;
-        auto& series = out.queue_depth_series[std::string(t.name.substr(6))];
-        series.emplace_back(e.timestamp, e.counter);
+        if (t.depth == nullptr) t.depth = &out.queue_depth_series[std::string(t.name.substr(6))];
+        t.depth->emplace_back(e.timestamp, e.counter);
     }
 
     void instant(const RawEvent& e, ParsedTrace& out) {
         if ((e.flags & kHasUuid) == 0) return;
-        const TrackInfo& t = track(e);
+        TrackInfo& t = track(e);
         switch (t.instant) {
             case InstantClass::FrameE2e:
                 out.frame_e2e.push_back(FrameE2eSample{integer(e, kFrameId), e.timestamp, integer(e, kE2eUs).value_or(0)});
@@ -813,7 +896,8 @@ private:
                 if (name.empty()) break;
                 const auto value = trailing_number(name);
                 if (!value) break;
-                out.system_series[std::string(t.name.substr(7))].emplace_back(e.timestamp, *value);
+                if (t.system == nullptr) t.system = &out.system_series[std::string(t.name.substr(7))];
+                t.system->emplace_back(e.timestamp, *value);
                 break;
             }
             case InstantClass::Ignored:
@@ -830,31 +914,43 @@ private:
     const std::uint8_t* base_;
     const Decoded& d_;
     std::unordered_map<std::pair<std::uint64_t, bool>, TrackInfo, KeyHash> infos_;
-    const TrackInfo* cached_ = nullptr;
+    TrackInfo* cached_ = nullptr;
     std::uint64_t cached_uuid_ = 0;
     bool cached_has_ = false;
     std::unordered_map<std::uint64_t, std::vector<OpenSlice>> stacks_;
     std::vector<OpenSlice>* stack_cache_ = nullptr;
     std::uint64_t stack_key_ = 0;
+    ParsedTrace out_;
 };
 
 }  // namespace
 
 std::expected<ParsedTrace, TraceDecodeError> decode_perfetto_trace(std::span<const std::uint8_t> bytes) {
-    Decoded decoded;
-    // A packet of the run's timeline is some 40 to 120 bytes.
-    decoded.events.reserve(bytes.size() / 64);
-    Decoder decoder(bytes.data(), bytes.data() + bytes.size(), decoded);
-    if (!decoder.decode_trace()) {
-        const Failure& f = decoder.failure();
+    auto failed = [](const Failure& f) {
         std::string message = "failed to decode Protobuf message: ";
-        for (const std::string_view level : f.path) {
+        for (const std::string& level : f.path) {
             message += level;
             message += ": ";
         }
         message += f.cause;
         return std::unexpected(TraceDecodeError{std::move(message)});
+    };
+    // Streaming first: each event is derived as its packet ends, with the tracks described so far.
+    // That holds when every track is described before its first use and never renamed (as the
+    // pipeline writes); otherwise the events are read again, stored, and derived once the whole
+    // track table is known.
+    {
+        Decoded decoded;
+        Deriver deriver(bytes.data(), decoded);
+        Decoder decoder(bytes.data(), bytes.data() + bytes.size(), decoded, &deriver);
+        if (!decoder.decode_trace()) return failed(decoder.failure());
+        if (deriver.tracks_settled()) return deriver.finish();
     }
+    Decoded decoded;
+    // A packet of the run's timeline is some 40 to 120 bytes.
+    decoded.events.reserve(bytes.size() / 64);
+    Decoder decoder(bytes.data(), bytes.data() + bytes.size(), decoded, nullptr);
+    if (!decoder.decode_trace()) return failed(decoder.failure());
     return Deriver(bytes.data(), decoded).run();
 }
 
@@ -872,15 +968,20 @@ Result<ParsedTrace> read_perfetto_trace(const std::filesystem::path& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return read_error(errno);
     if (S_ISDIR(st.st_mode)) return read_error(EISDIR);
-    std::vector<std::uint8_t> bytes;
-    // Room for the whole file and a probe read that meets its end.
-    if (S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size) + 65536);
-    // Read to the end (the size may change, or not be known for a pipe).
+    // Room for the whole file and a probe read that meets its end, left uninitialised (the read
+    // fills it); grown when the file is longer than it was (or its size is unknown, as for a pipe).
+    std::size_t capacity = (S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0) + 65536;
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[capacity]);
     std::size_t used = 0;
     for (;;) {
-        if (bytes.capacity() - used < 65536) bytes.reserve(std::max<std::size_t>(bytes.capacity() * 2, used + 65536));
-        bytes.resize(bytes.capacity());
-        const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+        if (used == capacity) {
+            const std::size_t grown = capacity * 2;
+            std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[grown]);
+            std::memcpy(bigger.get(), buffer.get(), used);
+            buffer = std::move(bigger);
+            capacity = grown;
+        }
+        const ssize_t n = ::read(fd, buffer.get() + used, capacity - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             return read_error(errno);
@@ -888,7 +989,7 @@ Result<ParsedTrace> read_perfetto_trace(const std::filesystem::path& path) {
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
     }
-    bytes.resize(used);
+    const std::span<const std::uint8_t> bytes(buffer.get(), used);
     auto parsed = decode_perfetto_trace(bytes);
     if (!parsed) {
         return std::unexpected(ErrorReport::from(parsed.error()).context("Failed to decode pftrace: " + path.string()));

@@ -31,7 +31,7 @@ vp::SessionConfig bench_session_config(const cli::BenchInternalArgs& args) {
     return config;
 }
 
-Result<void> spawn_bench_pipeline(const cli::BenchInternalArgs& args) {
+Result<BenchOutcome> spawn_bench_pipeline(const cli::BenchInternalArgs& args) {
     constexpr std::size_t kStackBytes = 8 * 1024 * 1024;
     auto config = bench_session_config(args);
     std::optional<std::expected<vp::RunResult, vp::Error>> outcome;
@@ -51,10 +51,13 @@ Result<void> spawn_bench_pipeline(const cli::BenchInternalArgs& args) {
     ProfEventCallback prof;
     if (thread->join()) {
         prof.emit({vp::PipelineEvent::Error{"Pipeline thread panicked: Any { .. }"}});
-    } else if (outcome && !*outcome) {
-        prof.emit({vp::PipelineEvent::Error{"Validation pipeline failed: " + outcome->error().display()}});
+        return BenchOutcome::Failed;
     }
-    return {};
+    if (outcome && !*outcome) {
+        prof.emit({vp::PipelineEvent::Error{"Validation pipeline failed: " + outcome->error().display()}});
+        return BenchOutcome::Failed;
+    }
+    return BenchOutcome::Completed;
 }
 
 }  // namespace velmora::app

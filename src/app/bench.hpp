@@ -3,6 +3,8 @@
 // The headless benchmark that the terminal interface starts as a child process: one profiling
 // session on its own thread, every event written to standard error as a "PROF:" line.
 
+#include <cstdint>
+
 #include "cli/options.hpp"
 #include "velmora/common/error.hpp"
 #include "velmora/vision-pipeline/orchestrator/run_types.hpp"
@@ -20,9 +22,12 @@ public:
 /// apply); without `--images`, `--op-profiling` also switches layer profiling on.
 vision_pipeline::SessionConfig bench_session_config(const cli::BenchInternalArgs& args);
 
+/// How a started benchmark ended.
+enum class BenchOutcome : std::uint8_t { Completed, Failed };
+
 /// Runs the session on the thread "profiler-bench-pipeline" (8 MiB stack) and waits for it. A run
-/// that fails or whose thread dies reports one "error" event; the only error returned is
-/// "Failed to spawn pipeline thread: {}".
-Result<void> spawn_bench_pipeline(const cli::BenchInternalArgs& args);
+/// that fails or whose thread dies reports one "error" event and gives `Failed`; the only error
+/// returned is "Failed to spawn pipeline thread: {}".
+Result<BenchOutcome> spawn_bench_pipeline(const cli::BenchInternalArgs& args);
 
 }  // namespace velmora::app

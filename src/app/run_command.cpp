@@ -73,13 +73,16 @@ Result<void> run_bench(const cli::BenchInternalArgs& args) {
     auto trace = seams::init_logging(output_dir, 0);
     if (!trace) return std::unexpected(std::move(trace.error()));
     seams::log_privilege_context();
-    if (auto ran = spawn_bench_pipeline(args); !ran) {
+    auto ran = spawn_bench_pipeline(args);
+    if (!ran) {
         trace->close();
-        return ran;
+        return std::unexpected(std::move(ran.error()));
     }
+    // The files a failed run left are handed back too; the status reports the failure (the
+    // parent also sees it as the run's error event).
     const auto code = restore_output_ownership(output_dir, args.profile.output_owner);
     trace->close();
-    hard_exit(code);
+    hard_exit(*ran == BenchOutcome::Failed ? 1 : code);
 }
 
 }  // namespace

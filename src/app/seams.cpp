@@ -1,13 +1,14 @@
 #include "app/seams.hpp"
 
+#include "cache/cache.hpp"
+#include "logging/logging.hpp"
+#include "privilege/privilege.hpp"
+#include "report/report_command.hpp"
+
 namespace velmora::app::seams {
 
-namespace {
-ErrorReport unavailable(std::string_view what) { return ErrorReport(std::string(what) + " is not available in this build"); }
-}  // namespace
-
-Result<std::filesystem::path> validation_cache_dir(std::string_view) {
-    return std::unexpected(unavailable("the cache directory"));
+Result<std::filesystem::path> validation_cache_dir(std::string_view session_id) {
+    return cache::validation_cache_dir(session_id);
 }
 
 std::expected<vision_pipeline::RunResult, vision_pipeline::Error> start_session(
@@ -16,13 +17,31 @@ std::expected<vision_pipeline::RunResult, vision_pipeline::Error> start_session(
         vision_pipeline::Error(vision_pipeline::ErrorKind::Internal, "the profiling session is not available in this build"));
 }
 
-Result<TraceHandle> init_logging(const std::filesystem::path&, std::uint8_t) { return TraceHandle{}; }
-void init_console_logging(std::uint8_t) {}
-void init_tui_logging() {}
-void log_privilege_context() {}
-Result<void> apply_output_owner(const std::filesystem::path&, const std::optional<std::string>&) { return {}; }
+Result<TraceHandle> init_logging(const std::filesystem::path& dir, std::uint8_t verbosity) {
+    auto guard = logging::init_logging(dir, verbosity);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    auto shared = std::make_shared<logging::TraceGuard>(std::move(*guard));
+    return TraceHandle([shared] { shared->close(); });
+}
 
-Result<void> run_report(const cli::ReportArgs&) { return std::unexpected(unavailable("`report`")); }
-Result<void> run_system_info(const cli::SystemInfoArgs&) { return std::unexpected(unavailable("`system-info`")); }
+void init_console_logging(std::uint8_t verbosity) { logging::init_console_logging(verbosity); }
+void init_tui_logging() { logging::init_tui_logging(); }
+void log_privilege_context() { privilege::log_privilege_context(); }
+
+Result<void> apply_output_owner(const std::filesystem::path& dir, const std::optional<std::string>& owner) {
+    return privilege::apply_output_owner(dir, owner);
+}
+
+Result<void> run_report(const cli::ReportArgs& args) {
+    const auto format = args.json ? report::ReportFormat::Json
+                        : args.yaml ? report::ReportFormat::Yaml
+                                    : report::ReportFormat::Text;
+    return report::run_report(args.trace_file, format);
+}
+
+Result<void> run_system_info(const cli::SystemInfoArgs& args) {
+    (void)report::run_system_info(args.model, args.provider);
+    return {};
+}
 
 }  // namespace velmora::app::seams

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,13 +28,13 @@ std::vector<std::string> prof_lines(const std::string& err) {
     return out;
 }
 
-TEST(BenchInternal, AFailedRunIsOneErrorEventAndTheCommandSucceeds) {
+TEST(BenchInternal, AFailedRunIsOneErrorEventAndStatusOne) {
     const auto dir = std::filesystem::temp_directory_path() / ("velmora-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const auto result = run_program({{"bench-internal", "--model", "/nonexistent/model.onnx", "-o", (dir / "out").string()},
                                      {{"VELMORA_OUTPUT_OWNER", std::nullopt}},
                                      dir});
-    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.status, 1) << result.err;
     const auto lines = prof_lines(result.err);
     ASSERT_FALSE(lines.empty()) << result.err;
     std::size_t errors = 0;
@@ -55,6 +58,47 @@ TEST(BenchInternal, AFailedRunIsOneErrorEventAndTheCommandSucceeds) {
     std::ofstream(json_path) << all_json;
     const std::string cmd = "jq -e -s 'all(type == \"object\" and has(\"type\"))' " + json_path.string() + " >/dev/null";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velmora::app
+
+namespace velmora::app {
+namespace {
+
+TEST(BenchInternal, TheOutputTreeIsHandedToTheOwnerWithoutFollowingLinks) {
+    if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+    const auto dir = std::filesystem::temp_directory_path() / ("velmora-bench-owner-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "out" / "sub");
+    const auto victim = dir / "victim";
+    std::ofstream(victim) << "root's file";
+    std::filesystem::create_symlink(victim, dir / "out" / "sub" / "link");
+
+    const auto result = run_program({{"bench-internal", "--model", "/nonexistent/m.onnx", "-o", (dir / "out").string()},
+                                     {{"VELMORA_OUTPUT_OWNER", "1234:4321"}, {"VELMORA_LOG", "error"}},
+                                     dir});
+    EXPECT_EQ(result.err.find("failed to reassign"), std::string::npos) << result.err;
+    struct stat st {};
+    for (const char* name : {"out", "out/sub", "out/profiler.log", "out/trace.pftrace"}) {
+        ASSERT_EQ(::lstat((dir / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_uid, 1234U) << name;
+        EXPECT_EQ(st.st_gid, 4321U) << name;
+    }
+    ASSERT_EQ(::lstat((dir / "out/sub/link").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234U);  // the link itself
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0U);  // not what it points at
+
+    const auto bad = run_program({{"bench-internal", "--model", "/nonexistent/m.onnx", "-o", (dir / "out").string(),
+                                   "--output-owner", "nosuchuser-velmora"},
+                                  {{"VELMORA_LOG", "off"}},
+                                  dir});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("error: failed to reassign output ownership: unknown user 'nosuchuser-velmora' for "
+                           "output-owner\n"),
+              std::string::npos)
+        << bad.err;
     std::filesystem::remove_all(dir);
 }
 

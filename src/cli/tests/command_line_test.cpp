@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <string>
 #include <vector>
 
@@ -22,6 +25,8 @@ const std::map<std::string, std::optional<std::string>> kCleanEnv = {
     {"INSTANCE_CLASS", std::nullopt},  {"VELMORA_OUTPUT_OWNER", std::nullopt},
     {"STUDIO_SERVER", std::nullopt},   {"STUDIO_USERNAME", std::nullopt},
     {"STUDIO_PASSWORD", std::nullopt},
+    // Profiling runs log their start-up warnings on the console: keep standard error to the errors.
+    {"VELMORA_LOG", "error"},          {"NO_COLOR", "1"},
 };
 
 std::string usage_error(const std::string& message, const std::string& usage) {
@@ -201,6 +206,9 @@ TEST(CommandLine, ValidateChecksEndTheCommandWithTheirMessage) {
          "Error: Invalid height in --max-image-size: ''\n\nCaused by:\n    0: cannot parse integer from empty string\n"},
         {{"--url", "http://127.0.0.1:9", "system-info"}, 1, error("--url requires --token (Studio bearer JWT)")},
         {{"system-info", "--url", "http://127.0.0.1:9"}, 1, error("--url requires --token (Studio bearer JWT)")},
+        // A token from the environment is enough, and a URL from the environment alone is not refused.
+        {{"--url", "http://127.0.0.1:9", "system-info"}, 0, "", {{"TOKEN", "jwt"}}},
+        {{"system-info"}, 0, "", {{"URL", "http://127.0.0.1:9"}}},
     });
 }
 
@@ -273,6 +281,34 @@ TEST(CommandLine, FloatOptionsAcceptWhatDecimalFloatReadingAccepts) {
         const bool accepted = result.status == 1;
         EXPECT_EQ(accepted, python_ok[i]) << "'" << texts[i] << "': " << result.err;
     }
+}
+
+}  // namespace
+}  // namespace velmora::cli
+
+namespace velmora::cli {
+namespace {
+
+TEST(CommandLine, ConfigurationErrorsEndEveryCommandWithTheChain) {
+    const auto dir = std::filesystem::temp_directory_path() / ("velmora-cli-config-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto missing = (dir / "missing.toml").string();
+    const auto bad = (dir / "bad.toml").string();
+    std::ofstream(bad) << "[validate]\nwarmup = 2.5\n";
+    const std::string read_error = "Error: Failed to read config file: " + missing +
+                                   "\n\nCaused by:\n    0: No such file or directory\n";
+    const std::string parse_error =
+        "Error: Failed to parse config file: " + bad +
+        "\n\nCaused by:\n    0: TOML parse error at line 2, column 10: invalid type for `validate.warmup`: expected a "
+        "non-negative integer, found float `2.5`\n";
+    run_cases({
+        {{"-c", missing}, 1, read_error},
+        {{"-c", missing, "login"}, 1, read_error},
+        {{"system-info", "--config", missing}, 1, read_error},
+        {{"-c", bad, "bench-internal", "--model", "m.onnx"}, 1, parse_error},
+        {{"--config=" + bad, "report", "t.pftrace"}, 1, parse_error},
+    });
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

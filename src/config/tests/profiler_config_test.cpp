@@ -86,6 +86,7 @@ TEST(ProfilerConfig, LoadErrorsNameTheFile) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "Failed to parse config file: " + bad.string());
     EXPECT_NE(r.error().root_cause().find("line 2"), std::string::npos) << r.error().root_cause();
+    std::filesystem::remove_all(bad.parent_path());
 }
 
 }  // namespace
