@@ -21,9 +21,10 @@ cmake --build "$build" --target decoder_per_scale_tests per_scale_tier_dump
 
 fixtures="$build/fixtures"
 export VELMORA_PER_SCALE_FIXTURES="$fixtures"
+rm -rf "$fixtures"
 mkdir -p "$fixtures"
 for t in f32 f16 u8 i8; do
-    [ -e "$fixtures/$t/meta.json" ] || /usr/bin/python3 "$root/decoder/tests/scripts/per_scale_reference.py" make "$fixtures/$t" "$t" 18
+    /usr/bin/python3 "$root/decoder/tests/scripts/per_scale_reference.py" make "$fixtures/$t" "$t" 18
 done
 
 status=0
