@@ -256,7 +256,7 @@ InlineTiming build_inline_timing(const StageTimingSummary& summary) {
     return t;
 }
 
-SahiMetrics build_sahi_metrics(const TiledTimingSummary& s) {
+SahiMetrics build_sahi_metrics(const FrameTimingSummary& s) {
     SahiMetrics m;
     m.tiles_per_image = figures(s.tiles_per_image, 4);
     m.e2e_ms = figures(s.e2e_ms, 4);
@@ -313,7 +313,7 @@ DeploymentMetrics build_deployment_metrics(const DeploymentAnalysis& analysis, s
     return d;
 }
 
-MetricsPayload build_accuracy_sections(const EvalResults& results, const std::optional<TiledTimingSummary>& sahi) {
+MetricsPayload build_accuracy_sections(const EvalResults& results) {
     MetricsPayload p;
     if (results.deployment) {
         std::vector<std::string> names;
@@ -323,7 +323,7 @@ MetricsPayload build_accuracy_sections(const EvalResults& results, const std::op
     }
     p.detection = build_accuracy_section(results.detection, !results.segmentation.has_value());
     if (results.segmentation) p.segmentation = build_accuracy_section(*results.segmentation, true);
-    if (sahi) p.sahi = build_sahi_metrics(*sahi);
+    if (results.sahi) p.sahi = build_sahi_metrics(*results.sahi);
     return p;
 }
 

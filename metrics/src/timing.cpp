@@ -231,13 +231,13 @@ std::pair<ParallelismBasis, double> stage_effective_parallelism(std::string_view
     return {ParallelismBasis::AssumedLinear, 1.0};
 }
 
-StageTimingSummary summarize_stage_timing(const std::vector<FrameTimingRow>& rows,
+StageTimingSummary summarize_stage_timing(const std::vector<StageTimingRecord>& rows,
                                           const std::vector<NamedInterval>* windows,
                                           const StageParallelismHints* hints) {
     // Stage order: first appearance over all rows.
     std::vector<std::string> stage_order;
     std::unordered_map<std::string, std::size_t> stage_index;
-    for (const FrameTimingRow& r : rows) {
+    for (const StageTimingRecord& r : rows) {
         for (const auto& [stage, value] : r.stages) {
             if (stage_index.emplace(stage, stage_order.size()).second) stage_order.push_back(stage);
         }
@@ -251,7 +251,7 @@ StageTimingSummary summarize_stage_timing(const std::vector<FrameTimingRow>& row
     };
     std::vector<Frame> frames;
     std::unordered_map<std::string_view, std::size_t> frame_index;
-    for (const FrameTimingRow& r : rows) {
+    for (const StageTimingRecord& r : rows) {
         const auto [it, inserted] = frame_index.emplace(r.name, frames.size());
         if (inserted) frames.push_back(Frame{std::nullopt, std::nullopt, std::vector<std::optional<double>>(stage_order.size())});
         Frame& f = frames[it->second];
@@ -356,27 +356,27 @@ StageTimingSummary summarize_stage_timing(const std::vector<FrameTimingRow>& row
     return out;
 }
 
-std::optional<TiledTimingSummary> summarize_frame_timings(const std::vector<TiledFrameTiming>& frames) {
-    std::vector<const TiledFrameTiming*> kept;
-    for (const TiledFrameTiming& f : frames) {
-        if (f.tiles > 0) kept.push_back(&f);
+std::optional<FrameTimingSummary> summarize_frame_timings(const std::vector<TileTimingRecord>& frames) {
+    std::vector<const TileTimingRecord*> kept;
+    for (const TileTimingRecord& f : frames) {
+        if (f.sahi_tiles > 0) kept.push_back(&f);
     }
     if (kept.empty()) return std::nullopt;
     auto stats_of = [&](auto&& value) {
         std::vector<double> v;
         v.reserve(kept.size());
-        for (const TiledFrameTiming* f : kept) v.push_back(value(*f));
+        for (const TileTimingRecord* f : kept) v.push_back(value(*f));
         return *summary_stats(v);
     };
-    TiledTimingSummary s;
-    s.tiles_per_image = stats_of([](const TiledFrameTiming& f) { return static_cast<double>(f.tiles); });
-    s.e2e_ms = stats_of([](const TiledFrameTiming& f) { return f.e2e_ms; });
-    s.merge_ms = stats_of([](const TiledFrameTiming& f) { return f.merge_ms; });
-    s.avg_tile_preprocess_ms = stats_of([](const TiledFrameTiming& f) { return f.preprocess_ms / f.tiles; });
-    s.avg_tile_inference_ms = stats_of([](const TiledFrameTiming& f) { return f.inference_ms / f.tiles; });
-    s.avg_tile_postprocess_ms = stats_of([](const TiledFrameTiming& f) { return f.postprocess_ms / f.tiles; });
+    FrameTimingSummary s;
+    s.tiles_per_image = stats_of([](const TileTimingRecord& f) { return static_cast<double>(f.sahi_tiles); });
+    s.e2e_ms = stats_of([](const TileTimingRecord& f) { return f.sahi_e2e_ms; });
+    s.merge_ms = stats_of([](const TileTimingRecord& f) { return f.sahi_merge_ms; });
+    s.avg_tile_preprocess_ms = stats_of([](const TileTimingRecord& f) { return f.preprocess_ms / f.sahi_tiles; });
+    s.avg_tile_inference_ms = stats_of([](const TileTimingRecord& f) { return f.inference_ms / f.sahi_tiles; });
+    s.avg_tile_postprocess_ms = stats_of([](const TileTimingRecord& f) { return f.postprocess_ms / f.sahi_tiles; });
     s.image_count = kept.size();
-    s.overlap = kept.front()->overlap;
+    s.overlap = kept.front()->sahi_overlap;
     return s;
 }
 

@@ -260,15 +260,36 @@ TEST(TableEvaluation, ImageOrderCountersAndScores) {
     // B's score 0.25 is below the 0.5 threshold; A's null score counts as 1.0.
     EXPECT_EQ(r->results.deployment->reports[1].totals.tp, 1u);
     EXPECT_EQ(r->results.deployment->reports[0].totals.tp, 2u);
-    // Stage records: one per prediction row; preprocess minus capture, clamped at 0.
-    ASSERT_EQ(r->stage_records.size(), 5u);
-    EXPECT_EQ(r->stage_records[0].stages[0], (std::pair<std::string, std::optional<double>>{"capture", 2.0}));
-    EXPECT_EQ(r->stage_records[0].stages[1].second, 3.0);
-    EXPECT_EQ(r->stage_records[1].stages[1].second, 0.0);
-    EXPECT_EQ(r->stage_records[2].stages.size(), 3u);  // no capture entry
-    ASSERT_EQ(r->tile_records.size(), 3u);             // B, A, Z
-    EXPECT_EQ(r->tile_records[0].first, "B");
-    EXPECT_EQ(r->tile_records[0].second.preprocess_ms, 3.0);
+    // Stage timing: the summary of one record per prediction row, in row order; none ran tiled.
+    std::vector<StageTimingRecord> records;
+    for (const auto& p : preds) records.push_back(stage_timing_record(p));
+    const auto expected = summarize_stage_timing(records, nullptr, nullptr);
+    EXPECT_EQ(r->stage_timing.frame_count, expected.frame_count);
+    EXPECT_EQ(r->stage_timing.stage_latency.size(), expected.stage_latency.size());
+    EXPECT_EQ(r->stage_timing.bottleneck_stage, expected.bottleneck_stage);
+    EXPECT_FALSE(r->results.sahi);
+    // Stage records: preprocess minus capture, clamped at 0; a row without capture has no capture entry.
+    const auto first = stage_timing_record(preds[0]);
+    EXPECT_EQ(first.stages[0], (std::pair<std::string, std::optional<double>>{"capture", 2.0}));
+    EXPECT_EQ(first.stages[1].second, 3.0);
+    EXPECT_EQ(stage_timing_record(preds[1]).stages[1].second, 0.0);
+    EXPECT_EQ(stage_timing_record(preds[2]).stages.size(), 3u);
+    EXPECT_EQ(tile_timing_record(preds[0]).preprocess_ms, 3.0);
+
+    // Tiled images: the first row of each prediction image is its tile timing; `sahi` summarises them.
+    preds[0].sahi_tiles = 4;
+    preds[0].sahi_e2e_ms = 40.0;
+    preds[0].sahi_overlap = 0.25f;
+    preds[2].sahi_tiles = 2;
+    preds[2].sahi_e2e_ms = 20.0;
+    preds[3].sahi_tiles = 8;  // Z's second row: not its first, so not counted
+    const auto tiled = evaluate_samples(categories, gt, preds, false, "", false, options);
+    ASSERT_TRUE(tiled);
+    ASSERT_TRUE(tiled->results.sahi);
+    EXPECT_EQ(tiled->results.sahi->image_count, 2u);
+    EXPECT_EQ(tiled->results.sahi->tiles_per_image.mean, 3.0);
+    EXPECT_EQ(tiled->results.sahi->e2e_ms.max, 40.0);
+    EXPECT_EQ(tiled->results.sahi->overlap, 0.25f);
 }
 
 }  // namespace

@@ -114,8 +114,8 @@ TEST(StageTiming, ParallelismHintsAndEffectiveParallelism) {
     EXPECT_EQ(stage_effective_parallelism("capture", nullptr, {}), std::pair(ParallelismBasis::AssumedLinear, 1.0));
 }
 
-std::vector<FrameTimingRow> frames(int n, double capture_ms, double inference_ms, std::uint64_t emit_step_ns) {
-    std::vector<FrameTimingRow> rows;
+std::vector<StageTimingRecord> frames(int n, double capture_ms, double inference_ms, std::uint64_t emit_step_ns) {
+    std::vector<StageTimingRecord> rows;
     for (int i = 0; i < n; ++i) {
         rows.push_back({capture_ms + inference_ms, static_cast<std::uint64_t>(i) * emit_step_ns, "img" + std::to_string(i),
                         {{"capture", capture_ms}, {"inference", inference_ms}}});

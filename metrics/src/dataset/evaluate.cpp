@@ -38,7 +38,7 @@ TileTimingRecord tile_timing_record(const FrameSample& row) {
 Result<TableEvaluation> evaluate_samples(const CategoryTable& categories, std::span<const FrameSample> truths,
                                          std::span<const FrameSample> predictions, bool filter_by_group,
                                          std::string_view group, bool mask_mode,
-                                         const TableEvaluationOptions& options) {
+                                         const TableEvaluationOptions& options, const StageTimingInputs& timing) {
     TableEvaluation out;
     PendingTruths gt = pending_truths(truths, filter_by_group, categories, group);
     out.unresolved_categories = gt.unresolved_categories;
@@ -47,9 +47,12 @@ Result<TableEvaluation> evaluate_samples(const CategoryTable& categories, std::s
     std::vector<std::string> pred_names;
     std::unordered_map<std::string, std::vector<PendingObject>> pred_objects;
     std::unordered_set<std::string> timed;
+    std::vector<StageTimingRecord> stage_records;  // one per prediction row, row order
+    std::vector<TileTimingRecord> tile_records;    // one per prediction image (its first row)
+    stage_records.reserve(predictions.size());
     for (const FrameSample& row : predictions) {
-        out.stage_records.push_back(stage_timing_record(row));
-        if (timed.insert(row.name).second) out.tile_records.emplace_back(row.name, tile_timing_record(row));
+        stage_records.push_back(stage_timing_record(row));
+        if (timed.insert(row.name).second) tile_records.push_back(tile_timing_record(row));
         const auto image = gt.images.find(row.name);
         if (image == gt.images.end()) {
             if (row.box2d) ++out.predictions_missing_gt_image;
@@ -118,6 +121,8 @@ Result<TableEvaluation> evaluate_samples(const CategoryTable& categories, std::s
         if (auto ok = evaluator->update(sample); !ok) return std::unexpected(ErrorReport::from(ok.error()));
     }
     out.results = std::move(*evaluator).finalize();
+    out.results.sahi = summarize_frame_timings(tile_records);
+    out.stage_timing = summarize_stage_timing(stage_records, timing.windows, timing.hints);
     return out;
 }
 

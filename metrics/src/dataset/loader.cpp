@@ -491,7 +491,7 @@ Result<GroundTruthIndex> ground_truth_index(const Table& truth, const CategoryTa
 }
 
 Result<TableEvaluation> evaluate_frames(const Table& truth, const Table& predictions, std::string_view group,
-                                        const TableEvaluationOptions& options) {
+                                        const TableEvaluationOptions& options, const StageTimingInputs& timing) {
     auto categories = build_categories(truth);
     if (!categories) return std::unexpected(std::move(categories).error());
     const bool mask_mode = table_has_instance_masks(truth) && table_has_instance_masks(predictions);
@@ -499,7 +499,7 @@ Result<TableEvaluation> evaluate_frames(const Table& truth, const Table& predict
     if (!gt) return std::unexpected(std::move(gt).error());
     auto preds = extract_frame_samples(predictions);
     if (!preds) return std::unexpected(std::move(preds).error());
-    return evaluate_samples(*categories, *gt, *preds, truth.has_column("group"), group, mask_mode, options);
+    return evaluate_samples(*categories, *gt, *preds, truth.has_column("group"), group, mask_mode, options, timing);
 }
 
 }  // namespace velmora::metrics

@@ -170,9 +170,16 @@ int run_tables(const std::string& gt_path, const std::string& pred_path) {
                 {"unresolved_categories", r->unresolved_categories},
                 {"gt_missing_size", r->gt_missing_size},
                 {"crowd_ignored", r->results.deployment->crowd_ignored},
-                {"stage_records", r->stage_records.size()}};
+                {"frames_timed", r->stage_timing.frame_count}};
+    // The per-row stage records the timing summary was built from.
+    auto rows = vm::extract_frame_samples(*pred);
+    if (!rows) return fail(rows.error());
+    out["stage_records"] = rows->size();
     json pre = json::array();
-    for (const auto& rec : r->stage_records) pre.push_back(rec.stages[0].second ? json(*rec.stages[0].second) : json());
+    for (const auto& row : *rows) {
+        const auto rec = vm::stage_timing_record(row);
+        pre.push_back(rec.stages[0].second ? json(*rec.stages[0].second) : json());
+    }
     out["preprocess_ms"] = pre;
     std::cout << out.dump() << "\n";
     return 0;

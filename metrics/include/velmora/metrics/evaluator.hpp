@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "velmora/metrics/timing.hpp"
 #include "velmora/metrics/coco/accumulate.hpp"
 #include "velmora/metrics/coco/summarize.hpp"
 #include "velmora/metrics/deployment.hpp"
@@ -42,6 +43,9 @@ struct EvalResults {
     std::optional<CocoResults> segmentation;  ///< present exactly in mask mode
     std::optional<DeploymentAnalysis> deployment;
     std::uint64_t image_count = 0;
+    /// Statistics of the tiled-inference images; never set by `finalize`, set by its callers from
+    /// `summarize_frame_timings`.
+    std::optional<FrameTimingSummary> sahi;
 };
 
 /// Streaming COCO evaluator: `create`, `update` once per image, then `finalize` once.

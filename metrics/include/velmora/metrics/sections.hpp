@@ -50,7 +50,7 @@ std::optional<TraceTiming> build_timing_metrics(const ParsedTrace& trace);
 InlineTiming build_inline_timing(const StageTimingSummary& summary);
 
 /// The "sahi" section from the tiled-frame summary.
-SahiMetrics build_sahi_metrics(const TiledTimingSummary& summary);
+SahiMetrics build_sahi_metrics(const FrameTimingSummary& summary);
 
 /// One accuracy section; per-class values only with `with_per_class` and a non-empty list.
 AccuracySection build_accuracy_section(const CocoResults& results, bool with_per_class);
@@ -59,6 +59,6 @@ AccuracySection build_accuracy_section(const CocoResults& results, bool with_per
 DeploymentMetrics build_deployment_metrics(const DeploymentAnalysis& analysis, std::span<const std::string> class_names);
 
 /// "detection", "segmentation", "deployment" and "sahi" of a run's evaluation.
-MetricsPayload build_accuracy_sections(const EvalResults& results, const std::optional<TiledTimingSummary>& sahi);
+MetricsPayload build_accuracy_sections(const EvalResults& results);
 
 }  // namespace velmora::metrics

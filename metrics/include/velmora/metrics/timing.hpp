@@ -61,8 +61,9 @@ struct StageParallelismHints {
 enum class ParallelismBasis : std::uint8_t { CoreCompute = 0, MeasuredOverlap = 1, AssumedLinear = 2 };
 std::string_view parallelism_basis_name(ParallelismBasis basis) noexcept;
 
-/// One frame's timing: its key, end-to-end time, emit time and per-stage milliseconds.
-struct FrameTimingRow {
+/// One frame's (or prediction row's) timing: its key, end-to-end time, emit time and per-stage
+/// milliseconds ("capture", "preprocess", "inference", "postprocess").
+struct StageTimingRecord {
     std::optional<double> e2e_ms;
     std::optional<std::uint64_t> emit_ts_ns;
     std::string name;
@@ -95,18 +96,19 @@ struct StageTimingSummary {
     std::uint64_t frame_count = 0;
 };
 
-/// One tiled (SAHI) frame: totals over its tiles.
-struct TiledFrameTiming {
-    double e2e_ms = 0.0;
-    double merge_ms = 0.0;
+/// One image's tiled-inference (SAHI) timing: totals over its tiles; `sahi_tiles` 0 for an image
+/// that did not run tiled.
+struct TileTimingRecord {
+    double sahi_e2e_ms = 0.0;
+    double sahi_merge_ms = 0.0;
     double preprocess_ms = 0.0;
     double inference_ms = 0.0;
     double postprocess_ms = 0.0;
-    std::uint32_t tiles = 0;
-    float overlap = 0.0F;
+    std::uint32_t sahi_tiles = 0;
+    float sahi_overlap = 0.0F;
 };
 
-struct TiledTimingSummary {
+struct FrameTimingSummary {
     SummaryStats tiles_per_image;
     SummaryStats e2e_ms;
     SummaryStats merge_ms;
@@ -140,11 +142,11 @@ std::pair<ParallelismBasis, double> stage_effective_parallelism(std::string_view
                                                                 const std::map<std::string, OverlapStats>& overlap);
 
 /// The throughput summary of the frames (the first five dropped when there are more than 14).
-StageTimingSummary summarize_stage_timing(const std::vector<FrameTimingRow>& rows,
+StageTimingSummary summarize_stage_timing(const std::vector<StageTimingRecord>& rows,
                                           const std::vector<NamedInterval>* windows,
                                           const StageParallelismHints* hints);
 
 /// The summary of the frames that ran tiled; absent when none did.
-std::optional<TiledTimingSummary> summarize_frame_timings(const std::vector<TiledFrameTiming>& frames);
+std::optional<FrameTimingSummary> summarize_frame_timings(const std::vector<TileTimingRecord>& frames);
 
 }  // namespace velmora::metrics

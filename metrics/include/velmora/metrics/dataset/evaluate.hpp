@@ -11,6 +11,7 @@
 #include "velmora/metrics/dataset/categories.hpp"
 #include "velmora/metrics/dataset/samples.hpp"
 #include "velmora/metrics/evaluator.hpp"
+#include "velmora/metrics/timing.hpp"
 
 namespace velmora::metrics {
 
@@ -20,31 +21,18 @@ struct TableEvaluationOptions {
     bool pr_curves = false;
 };
 
-/// Stage times of one prediction row.
-struct StageTimingRecord {
-    std::optional<double> e2e_ms;
-    std::optional<std::uint64_t> emit_ts_ns;
-    std::string name;
-    std::vector<std::pair<std::string, std::optional<double>>> stages;  ///< capture?, preprocess, inference, postprocess
+/// The run-level timing inputs that the table evaluation hands unchanged to `summarize_stage_timing`:
+/// the run's measured stage windows and the parallelism hints of its trace (either may be absent).
+struct StageTimingInputs {
+    const std::vector<NamedInterval>* windows = nullptr;
+    const StageParallelismHints* hints = nullptr;
 };
 
-/// Tiled-inference timing of one prediction image (its first row).
-struct TileTimingRecord {
-    double sahi_e2e_ms = 0.0;
-    double sahi_merge_ms = 0.0;
-    double preprocess_ms = 0.0;
-    double inference_ms = 0.0;
-    double postprocess_ms = 0.0;
-    std::uint32_t sahi_tiles = 0;
-    float sahi_overlap = 0.0f;
-};
-
-/// The evaluation of a predictions table against a ground-truth table, with the per-row stage times
-/// and the per-image tile timings found in the predictions (summarised by the timing code).
+/// The evaluation of a predictions table against a ground-truth table: the evaluator's results (with
+/// `sahi` summarising the tiled images), the stage timing summary of the prediction rows, and counters.
 struct TableEvaluation {
     EvalResults results;
-    std::vector<StageTimingRecord> stage_records;
-    std::vector<std::pair<std::string, TileTimingRecord>> tile_records;  ///< one per prediction image, first-seen order
+    StageTimingSummary stage_timing;
     std::uint64_t predictions_missing_gt_image = 0;
     std::uint64_t unresolved_categories = 0;
     std::uint64_t gt_missing_size = 0;
@@ -58,6 +46,7 @@ TileTimingRecord tile_timing_record(const FrameSample& row);
 Result<TableEvaluation> evaluate_samples(const CategoryTable& categories, std::span<const FrameSample> truths,
                                          std::span<const FrameSample> predictions, bool filter_by_group,
                                          std::string_view group, bool mask_mode,
-                                         const TableEvaluationOptions& options);
+                                         const TableEvaluationOptions& options,
+                                         const StageTimingInputs& timing = {});
 
 }  // namespace velmora::metrics

@@ -58,8 +58,10 @@ Result<CategoryTable> build_categories(const columnar::Table& truth);
 Result<GroundTruthIndex> ground_truth_index(const columnar::Table& truth, const CategoryTable& categories,
                                             std::string_view group);
 
-/// Evaluates a predictions table against a ground-truth table (both in the evaluation layout).
+/// Evaluates a predictions table against a ground-truth table (both in the evaluation layout); the
+/// run-level timing inputs go unchanged to the stage timing summary.
 Result<TableEvaluation> evaluate_frames(const columnar::Table& truth, const columnar::Table& predictions,
-                                        std::string_view group, const TableEvaluationOptions& options);
+                                        std::string_view group, const TableEvaluationOptions& options,
+                                        const StageTimingInputs& timing = {});
 
 }  // namespace velmora::metrics
