@@ -1,19 +1,8 @@
-#include <cstdio>
-#include <string_view>
+#include <string>
+#include <vector>
 
-#include "app/version.hpp"
+#include "app/entry.hpp"
 
-// Program entry. The command line grows with the subcommands as they land.
 int main(int argc, char** argv) {
-    const auto version = velmora::app::version();
-    if (argc > 1 && (std::string_view(argv[1]) == "--version" || std::string_view(argv[1]) == "-V")) {
-        std::printf("velmora-profiler %.*s\n", static_cast<int>(version.size()), version.data());
-        return 0;
-    }
-    std::printf(
-        "velmora-profiler %.*s: on-target profiling agent for AI vision pipelines\n"
-        "\n"
-        "Usage: velmora-profiler [--version]\n",
-        static_cast<int>(version.size()), version.data());
-    return 0;
+    return velmora::app::run_main(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -92,12 +92,15 @@ void requantize_protos(const View<Q>& v, std::vector<std::int8_t>& codes, float&
         zero_point = clamp_i32(static_cast<double>(static_cast<std::int64_t>(zero_point) - shift));
         return;
     }
+    // Levels of `step` codes counted from the zero point, shifted so that the lowest value is
+    // -128: the new zero point is an exact integer and every value is off by at most half a level.
     const double step = static_cast<double>(hi - lo) / 255.0;
+    const double base = std::round(static_cast<double>(lo - static_cast<std::int64_t>(zero_point)) / step);
     v.for_each([&](Q q) {
-        const double level = std::round(static_cast<double>(static_cast<std::int64_t>(q) - lo) / step);
-        codes.push_back(static_cast<std::int8_t>(static_cast<std::int64_t>(level) - 128));
+        const double level = std::round(static_cast<double>(static_cast<std::int64_t>(q) - zero_point) / step) - base;
+        codes.push_back(static_cast<std::int8_t>(std::clamp(level, 0.0, 255.0) - 128.0));
     });
-    zero_point = clamp_i32(std::round(static_cast<double>(static_cast<std::int64_t>(zero_point) - lo) / step) - 128.0);
+    zero_point = clamp_i32(-128.0 - base);
     scale = static_cast<float>(static_cast<double>(scale) * step);
 }
 

@@ -86,6 +86,77 @@ std::pair<S, std::uint64_t> argmax_class_score(const S* row, std::int64_t step, 
     return {best, label};
 }
 
+/// The running best and its class over class rows `step` apart, for anchors [begin, end).
+template <class S>
+[[gnu::always_inline]] inline void column_scan(const S* scores, std::int64_t step, std::uint64_t begin,
+                                               std::uint64_t end, std::uint64_t classes, S* best,
+                                               std::uint8_t* label) {
+    for (std::uint64_t j = begin; j < end; ++j) {
+        best[j] = scores[j];
+        label[j] = 0;
+    }
+    for (std::uint64_t c = 1; c < classes; ++c) {
+        const S* row = scores + static_cast<std::int64_t>(c) * step;
+        const auto cl = static_cast<std::uint8_t>(c);
+        for (std::uint64_t j = begin; j < end; ++j) {
+            const S s = row[j];
+            const bool take = !(best[j] > s);
+            best[j] = take ? s : best[j];
+            label[j] = take ? cl : label[j];
+        }
+    }
+}
+
+/// 8-bit scores: blocks of 128 anchors whose best and label stay in vector registers over all the
+/// class rows, so each row is read once and nothing else touches memory.
+template <class S>
+[[gnu::always_inline]] inline void column_scan_blocked(const S* scores, std::int64_t step, std::uint64_t n,
+                                                       std::uint64_t classes, S* best, std::uint8_t* label) {
+    constexpr std::uint64_t kBlock = 128;
+    std::uint64_t j0 = 0;
+    for (; j0 + kBlock <= n; j0 += kBlock) {
+        S b[kBlock];
+        std::uint8_t l[kBlock];
+        for (std::uint64_t k = 0; k < kBlock; ++k) {
+            b[k] = scores[j0 + k];
+            l[k] = 0;
+        }
+        const S* row = scores + j0;
+        for (std::uint64_t c = 1; c < classes; ++c) {
+            row += step;
+            // The next block's part of this row: 80-odd rows are more streams than the hardware
+            // prefetcher follows.
+            __builtin_prefetch(row + kBlock);
+            __builtin_prefetch(row + kBlock + 64);
+            const auto cl = static_cast<std::uint8_t>(c);
+            for (std::uint64_t k = 0; k < kBlock; ++k) {
+                const S s = row[k];
+                const bool take = !(b[k] > s);
+                b[k] = take ? s : b[k];
+                l[k] = take ? cl : l[k];
+            }
+        }
+        std::memcpy(best + j0, b, sizeof b);
+        std::memcpy(label + j0, l, sizeof l);
+    }
+    column_scan<S>(scores, step, j0, n, classes, best, label);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VELMORA_DECODER_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VELMORA_DECODER_CLONES
+#endif
+
+VELMORA_DECODER_CLONES void column_scan_i8(const std::int8_t* scores, std::int64_t step, std::uint64_t n,
+                                           std::uint64_t classes, std::int8_t* best, std::uint8_t* label) {
+    column_scan_blocked<std::int8_t>(scores, step, n, classes, best, label);
+}
+VELMORA_DECODER_CLONES void column_scan_u8(const std::uint8_t* scores, std::int64_t step, std::uint64_t n,
+                                           std::uint64_t classes, std::uint8_t* best, std::uint8_t* label) {
+    column_scan_blocked<std::uint8_t>(scores, step, n, classes, best, label);
+}
+
 /// The anchors of [N, C] scores whose best class reaches the threshold, in anchor order. Depends
 /// only on the score type, so the box types share it.
 template <class S>
@@ -95,21 +166,18 @@ std::vector<Hit<S>> scan_scores(S threshold, const View<S>& scores) {
     const std::int64_t sa = scores.strides[0];
     const std::int64_t sc = scores.strides[1];
     if (sa == 1 && classes >= 2 && classes <= 255 && !(sc == 1 && n == 1)) {
-        // Class-major scores: one sequential pass per class row over every anchor's running best,
+        // Class-major scores: every anchor's running best over the class rows, read in sequence,
         // the label kept in one byte. Later classes win ties, as in the per-anchor fold.
-        std::vector<S> best(n, kMin<S>);
-        std::vector<std::uint8_t> label(n, 0);
+        std::vector<S> best(n);
+        std::vector<std::uint8_t> label(n);
         S* const bp = best.data();
         std::uint8_t* const lp = label.data();
-        for (std::uint64_t c = 0; c < classes; ++c) {
-            const S* row = scores.data + static_cast<std::int64_t>(c) * sc;
-            const auto cl = static_cast<std::uint8_t>(c);
-            for (std::uint64_t j = 0; j < n; ++j) {
-                const S s = row[j];
-                const bool take = s >= bp[j];
-                bp[j] = take ? s : bp[j];
-                lp[j] = take ? cl : lp[j];
-            }
+        if constexpr (std::is_same_v<S, std::int8_t>) {
+            column_scan_i8(scores.data, sc, n, classes, bp, lp);
+        } else if constexpr (std::is_same_v<S, std::uint8_t>) {
+            column_scan_u8(scores.data, sc, n, classes, bp, lp);
+        } else {
+            column_scan<S>(scores.data, sc, 0, n, classes, bp, lp);
         }
         std::vector<Hit<S>> hits;
         for (std::uint64_t j = 0; j < n; ++j) {

@@ -1,0 +1,11 @@
+# Program entry, command dispatch, the run preparations and the headless benchmark launch.
+target_sources(velmora_app PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/entry.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/run_command.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/run_prep.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/bench.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/seams.cpp)
+target_link_libraries(velmora_app PUBLIC velmora::vision_pipeline)
+list(APPEND VELMORA_APP_TESTS
+    ${CMAKE_CURRENT_LIST_DIR}/tests/run_prep_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/bench_test.cpp)

@@ -1,0 +1,132 @@
+#include "app/run_command.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <variant>
+
+#include "app/bench.hpp"
+#include "app/run_prep.hpp"
+#include "app/seams.hpp"
+#include "cli/checks.hpp"
+#include "config/profiler_config.hpp"
+#include "velmora/common/log.hpp"
+
+namespace velmora::app {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+ErrorReport unavailable(std::string_view what) { return ErrorReport(std::string(what) + " is not available in this build"); }
+
+/// Flushes both standard streams and ends the process at once, without running destructors.
+[[noreturn]] void hard_exit(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
+}
+
+/// The checks that run before any download or model loading.
+Result<void> check_validate(const cli::ValidateArgs& args) {
+    if (auto message = cli::check_ground_truth_requirement(args)) return std::unexpected(ErrorReport(*message));
+    if (auto warning = cli::ground_truth_ignored_warning(args)) std::fprintf(stderr, "Warning: %s\n", warning->c_str());
+    if (!args.predictions && !args.reprocess) {
+        if (auto ok = cli::check_model_source(args.session_id.has_value(), args.training_session.has_value(),
+                                              args.model);
+            !ok) {
+            return ok;
+        }
+    }
+    if (auto size = cli::parse_max_image_size(args); !size) return std::unexpected(std::move(size.error()));
+    return {};
+}
+
+/// The work of `validate`: the Studio validation workflow starts with the checks; the workflow
+/// itself (downloads, the validation worker, publishing) is not part of this build yet.
+Result<void> prepare_studio_run(const cli::ValidateArgs& args, const config::ProfilerConfig&) {
+    if (auto ok = check_validate(args); !ok) return ok;
+    return std::unexpected(unavailable("The Studio validation workflow"));
+}
+
+Result<void> run_validate(const cli::ValidateArgs& args, const config::ProfilerConfig& config) {
+    const auto output_dir = prepare_output_dir(args, config, args.session_id);
+    const auto owner = args.profile.output_owner;
+    auto trace = seams::init_logging(output_dir, args.verbose);
+    if (!trace) return std::unexpected(std::move(trace.error()));
+    seams::log_privilege_context();
+    if (auto work = prepare_studio_run(args, config); !work) {
+        trace->close();
+        return work;
+    }
+    std::fputs("Finalizing trace file...\n", stdout);
+    trace->close();
+    hard_exit(restore_output_ownership(output_dir, owner));
+}
+
+Result<void> run_bench(const cli::BenchInternalArgs& args) {
+    // The configuration file is not consulted: the options are the whole run.
+    const auto& output_dir = args.profile.output;
+    auto trace = seams::init_logging(output_dir, 0);
+    if (!trace) return std::unexpected(std::move(trace.error()));
+    seams::log_privilege_context();
+    if (auto ran = spawn_bench_pipeline(args); !ran) {
+        trace->close();
+        return ran;
+    }
+    const auto code = restore_output_ownership(output_dir, args.profile.output_owner);
+    trace->close();
+    hard_exit(code);
+}
+
+}  // namespace
+
+std::uint8_t restore_output_ownership(const std::filesystem::path& output_dir,
+                                      const std::optional<std::string>& output_owner) {
+    auto applied = seams::apply_output_owner(output_dir, output_owner);
+    if (applied) return 0;
+    const std::string chain = applied.error().format_chain();
+    VELMORA_ERROR("velmora_profiler", "Failed to reassign output ownership").field("error", chain);
+    std::fprintf(stderr, "error: failed to reassign output ownership: %s\n", chain.c_str());
+    return 1;
+}
+
+Result<void> run_command(cli::Cli cli) {
+    auto config = config::load_profiler_config(cli.config);
+    if (!config) return std::unexpected(std::move(config.error()));
+    if (!cli.command) {
+        seams::init_tui_logging();
+        return std::unexpected(unavailable("The terminal interface"));
+    }
+    return std::visit(
+        Overloaded{
+            [&](const cli::ValidateArgs& args) { return run_validate(args, *config); },
+            [](const cli::LoginArgs&) -> Result<void> {
+                seams::init_console_logging(0);
+                return std::unexpected(unavailable("`login`"));
+            },
+            [](const cli::ReportArgs& args) {
+                seams::init_console_logging(0);
+                return seams::run_report(args);
+            },
+            [](const cli::PublishArgs&) -> Result<void> {
+                seams::init_console_logging(0);
+                return std::unexpected(unavailable("`publish`"));
+            },
+            [](const cli::DispatchArgs&) -> Result<void> {
+                seams::init_console_logging(0);
+                return std::unexpected(unavailable("`dispatch`"));
+            },
+            [](const cli::SystemInfoArgs& args) {
+                seams::init_console_logging(0);
+                return seams::run_system_info(args);
+            },
+            [](const cli::BenchInternalArgs& args) { return run_bench(args); },
+        },
+        *cli.command);
+}
+
+}  // namespace velmora::app

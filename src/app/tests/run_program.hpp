@@ -1,0 +1,86 @@
+#pragma once
+
+// Runs the built program with arguments and environment changes, capturing its output.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace velmora::app::testing {
+
+struct ProgramResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+struct ProgramRun {
+    std::vector<std::string> args;
+    // A value sets the variable, none removes it; everything else is inherited.
+    std::map<std::string, std::optional<std::string>> env;
+    std::filesystem::path cwd;
+};
+
+inline std::string read_all(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline ProgramResult run_program(const ProgramRun& run) {
+    char dir_template[] = "/tmp/velmora-cli-test-XXXXXX";
+    const std::filesystem::path dir = ::mkdtemp(dir_template);
+    const auto out_path = dir / "out";
+    const auto err_path = dir / "err";
+
+    std::vector<std::string> env_storage;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        if (!run.env.contains(name)) env_storage.push_back(entry);
+    }
+    for (const auto& [name, value] : run.env) {
+        if (value) env_storage.push_back(name + "=" + *value);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_storage) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> arg_storage{VELMORA_PROFILER_EXE};
+    arg_storage.insert(arg_storage.end(), run.args.begin(), run.args.end());
+    std::vector<char*> argv;
+    for (auto& a : arg_storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!run.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, run.cwd.c_str());
+    pid_t pid = 0;
+    ProgramResult result;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+        int wstatus = 0;
+        ::waitpid(pid, &wstatus, 0);
+        result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    result.out = read_all(out_path);
+    result.err = read_all(err_path);
+    std::filesystem::remove_all(dir);
+    return result;
+}
+
+}  // namespace velmora::app::testing
