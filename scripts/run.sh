@@ -1,7 +1,18 @@
 #!/usr/bin/env bash
-# Builds the program and runs it with the given arguments.
+# Builds the program and runs it with the given arguments. Without arguments it makes the sample data
+# set (examples/make-sample) in build/sample once and profiles it with the headless benchmark:
+# predictions.parquet, trace.pftrace and profiler.log land in build/sample-run, and the run's events
+# are printed as "PROF:" lines on standard error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build --parallel "$(nproc)" --target velmora-profiler
-exec build/src/velmora-profiler "$@"
+if [ "$#" -gt 0 ]; then
+    cmake --build build --parallel "$(nproc)" --target velmora-profiler
+    exec build/src/velmora-profiler "$@"
+fi
+cmake --build build --parallel "$(nproc)" --target velmora-profiler velmora-sample-table
+if [ ! -f build/sample/model.onnx ]; then
+    examples/make-sample --output build/sample --table-tool build/examples/velmora-sample-table
+fi
+exec build/src/velmora-profiler bench-internal --model build/sample/model.onnx --images build/sample/images \
+    -o build/sample-run

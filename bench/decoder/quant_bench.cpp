@@ -29,12 +29,13 @@ constexpr float kScale = 0.00390625f;
 constexpr std::int32_t kZeroPoint = -128;
 
 /// Model-like codes. One quantization serves boxes and scores, so boxes are fractions of the input
-/// (codes -128..127 stand for 0..1); scores mostly at the bottom, 2% low, 0.1% above 0.5.
+/// (codes -128..127 stand for 0..1); scores mostly at the bottom, 2% low, 0.02% above 0.5, so
+/// conf 0.25 keeps about 1.5% of the anchors.
 const std::vector<std::int8_t>& output() {
     static const std::vector<std::int8_t> v = [] {
         std::mt19937 rng(42);
         std::vector<std::int8_t> out(kRows * kAnchors);
-        std::uniform_int_distribution<int> centre(-110, 110), size(-120, -60), low(-128, -120), mid(-127, -64),
+        std::uniform_int_distribution<int> centre(-110, 110), size(-120, -60), low(-128, -120), mid(-127, -65),
             high(0, 127);
         for (std::uint64_t a = 0; a < kAnchors; ++a) {
             out[a] = static_cast<std::int8_t>(centre(rng));
@@ -43,8 +44,8 @@ const std::vector<std::int8_t>& output() {
             out[3 * kAnchors + a] = static_cast<std::int8_t>(size(rng));
         }
         for (std::uint64_t k = 4 * kAnchors; k < out.size(); ++k) {
-            const std::uint32_t r = rng() % 1000;
-            out[k] = static_cast<std::int8_t>(r < 1 ? high(rng) : r < 21 ? mid(rng) : low(rng));
+            const std::uint32_t r = rng() % 10000;
+            out[k] = static_cast<std::int8_t>(r < 2 ? high(rng) : r < 200 ? mid(rng) : low(rng));
         }
         return out;
     }();

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 
 #include "elements.hpp"
@@ -107,20 +108,17 @@ template <class S>
     }
 }
 
-/// 8-bit scores: blocks of 128 anchors whose best and label stay in vector registers over all the
-/// class rows, so each row is read once and nothing else touches memory.
+/// 8-bit scores: every anchor's best score alone, in blocks of 128 anchors held in vector
+/// registers over all the class rows, so each row is read once with one vector maximum per 16 or
+/// 32 scores; the labels of the few passing anchors are found afterwards.
 template <class S>
-[[gnu::always_inline]] inline void column_scan_blocked(const S* scores, std::int64_t step, std::uint64_t n,
-                                                       std::uint64_t classes, S* best, std::uint8_t* label) {
+[[gnu::always_inline]] inline void column_max_blocked(const S* scores, std::int64_t step, std::uint64_t n,
+                                                      std::uint64_t classes, S* best) {
     constexpr std::uint64_t kBlock = 128;
     std::uint64_t j0 = 0;
     for (; j0 + kBlock <= n; j0 += kBlock) {
         S b[kBlock];
-        std::uint8_t l[kBlock];
-        for (std::uint64_t k = 0; k < kBlock; ++k) {
-            b[k] = scores[j0 + k];
-            l[k] = 0;
-        }
+        std::memcpy(b, scores + j0, sizeof b);
         const S* row = scores + j0;
         for (std::uint64_t c = 1; c < classes; ++c) {
             row += step;
@@ -128,18 +126,15 @@ template <class S>
             // prefetcher follows.
             __builtin_prefetch(row + kBlock);
             __builtin_prefetch(row + kBlock + 64);
-            const auto cl = static_cast<std::uint8_t>(c);
-            for (std::uint64_t k = 0; k < kBlock; ++k) {
-                const S s = row[k];
-                const bool take = !(b[k] > s);
-                b[k] = take ? s : b[k];
-                l[k] = take ? cl : l[k];
-            }
+            for (std::uint64_t k = 0; k < kBlock; ++k) b[k] = row[k] > b[k] ? row[k] : b[k];
         }
         std::memcpy(best + j0, b, sizeof b);
-        std::memcpy(label + j0, l, sizeof l);
     }
-    column_scan<S>(scores, step, j0, n, classes, best, label);
+    for (std::uint64_t j = j0; j < n; ++j) best[j] = scores[j];
+    for (std::uint64_t c = 1; c < classes; ++c) {
+        const S* row = scores + static_cast<std::int64_t>(c) * step;
+        for (std::uint64_t j = j0; j < n; ++j) best[j] = row[j] > best[j] ? row[j] : best[j];
+    }
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
@@ -148,13 +143,13 @@ template <class S>
 #define VELMORA_DECODER_CLONES
 #endif
 
-VELMORA_DECODER_CLONES void column_scan_i8(const std::int8_t* scores, std::int64_t step, std::uint64_t n,
-                                           std::uint64_t classes, std::int8_t* best, std::uint8_t* label) {
-    column_scan_blocked<std::int8_t>(scores, step, n, classes, best, label);
+VELMORA_DECODER_CLONES void column_max_i8(const std::int8_t* scores, std::int64_t step, std::uint64_t n,
+                                          std::uint64_t classes, std::int8_t* best) {
+    column_max_blocked<std::int8_t>(scores, step, n, classes, best);
 }
-VELMORA_DECODER_CLONES void column_scan_u8(const std::uint8_t* scores, std::int64_t step, std::uint64_t n,
-                                           std::uint64_t classes, std::uint8_t* best, std::uint8_t* label) {
-    column_scan_blocked<std::uint8_t>(scores, step, n, classes, best, label);
+VELMORA_DECODER_CLONES void column_max_u8(const std::uint8_t* scores, std::int64_t step, std::uint64_t n,
+                                          std::uint64_t classes, std::uint8_t* best) {
+    column_max_blocked<std::uint8_t>(scores, step, n, classes, best);
 }
 
 /// The anchors of [N, C] scores whose best class reaches the threshold, in anchor order. Depends
@@ -166,30 +161,54 @@ std::vector<Hit<S>> scan_scores(S threshold, const View<S>& scores) {
     const std::int64_t sa = scores.strides[0];
     const std::int64_t sc = scores.strides[1];
     if (sa == 1 && classes >= 2 && classes <= 255 && !(sc == 1 && n == 1) && n <= 0xFFFFFFFFu) {
-        // Class-major scores: every anchor's running best over the class rows, read in sequence,
-        // the label kept in one byte. Later classes win ties, as in the per-anchor fold.
-        std::vector<S> best(n);
-        std::vector<std::uint8_t> label(n);
-        S* const bp = best.data();
-        std::uint8_t* const lp = label.data();
+        // Class-major scores: every anchor's running best over the class rows, read in sequence.
+        // Scratch left uninitialised: every element is written before it is read.
+        const std::unique_ptr<S[]> best(new S[n]);
+        S* const bp = best.get();
+        std::vector<std::uint8_t> label;
+        constexpr bool kEightBit = std::is_same_v<S, std::int8_t> || std::is_same_v<S, std::uint8_t>;
         if constexpr (std::is_same_v<S, std::int8_t>) {
-            column_scan_i8(scores.data, sc, n, classes, bp, lp);
+            column_max_i8(scores.data, sc, n, classes, bp);
         } else if constexpr (std::is_same_v<S, std::uint8_t>) {
-            column_scan_u8(scores.data, sc, n, classes, bp, lp);
+            column_max_u8(scores.data, sc, n, classes, bp);
         } else {
-            column_scan<S>(scores.data, sc, 0, n, classes, bp, lp);
+            // Wider scores carry the label in one byte through the pass; later classes win ties,
+            // as in the per-anchor fold.
+            label.resize(n);
+            column_scan<S>(scores.data, sc, 0, n, classes, bp, label.data());
         }
-        // Branch-free compaction of the passing anchors: a few percent pass, at random positions.
-        std::vector<std::uint32_t> passing(n);
+        // The passing anchors, a few percent at random positions: groups of 16 without one are
+        // skipped with one vector test, the others compacted without branches.
+        const std::unique_ptr<std::uint32_t[]> passing(new std::uint32_t[n]);
         std::uint64_t m = 0;
-        for (std::uint64_t j = 0; j < n; ++j) {
-            passing[m] = static_cast<std::uint32_t>(j);
-            m += bp[j] >= threshold ? 1 : 0;
+        for (std::uint64_t j0 = 0; j0 < n; j0 += 16) {
+            const std::uint64_t e = std::min<std::uint64_t>(j0 + 16, n);
+            if (e == j0 + 16) {
+                unsigned any = 0;
+                for (std::uint64_t k = 0; k < 16; ++k) any |= bp[j0 + k] >= threshold ? 1u : 0u;
+                if (any == 0) continue;
+            }
+            for (std::uint64_t j = j0; j < e; ++j) {
+                passing[m] = static_cast<std::uint32_t>(j);
+                m += bp[j] >= threshold ? 1 : 0;
+            }
         }
         std::vector<Hit<S>> hits(m);
         for (std::uint64_t k = 0; k < m; ++k) {
             const std::uint32_t j = passing[k];
-            hits[k] = Hit<S>{j, lp[j], bp[j]};
+            std::uint64_t c = 0;
+            if constexpr (kEightBit) {
+                // The highest class holding the best score: the last one, scanning down.
+                c = classes - 1;
+                const S* p = scores.data + static_cast<std::int64_t>(c) * sc + j;
+                while (*p != bp[j]) {
+                    p -= sc;
+                    --c;
+                }
+            } else {
+                c = label[j];
+            }
+            hits[k] = Hit<S>{j, c, bp[j]};
         }
         return hits;
     }

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <tuple>
 
+#include <sys/stat.h>
+
 #include "decode_util.hpp"
 #include "test_util.hpp"
 #include "velmora/decoder/convert.hpp"
@@ -307,21 +309,21 @@ TEST(QuantNms, EqualScoresKeepArrivalOrderForEveryScoreType) {
     });
 }
 
-/// The kept indices of our suppression over the same boxes and scores as OpenCV's NMSBoxes.
+/// Seeded boxes on a 1/8 grid (exact in f32 and in OpenCV's doubles) with distinct scores, written
+/// to `folder` for the OpenCV script; returns our class-agnostic and class-aware kept indices in
+/// the script's line format.
 template <class S>
-void agrees_with_opencv(std::size_t n, unsigned seed) {
+std::string seeded_suppression(std::size_t n, unsigned seed, const std::string& folder) {
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> pos(0, 8 * 600), size(8 * 8, 8 * 150);
     std::vector<float> rects;
     std::vector<S> score_codes;
     std::vector<std::int64_t> labels;
-    // Distinct scores: a shuffled run of codes.
     std::vector<std::int64_t> order(n);
     for (std::size_t k = 0; k < n; ++k) order[k] = static_cast<std::int64_t>(k);
     std::shuffle(order.begin(), order.end(), rng);
     std::vector<DetectBoxIndexedQuant<S>> in;
     for (std::size_t k = 0; k < n; ++k) {
-        // Corners on a 1/8 grid: exact in f32 and in OpenCV's doubles.
         const float x = static_cast<float>(pos(rng)) / 8, y = static_cast<float>(pos(rng)) / 8;
         const float w = static_cast<float>(size(rng)) / 8, h = static_cast<float>(size(rng)) / 8;
         const S s = static_cast<S>(order[k] + (std::is_signed_v<S> ? -static_cast<std::int64_t>(n / 2) : 1));
@@ -331,31 +333,32 @@ void agrees_with_opencv(std::size_t n, unsigned seed) {
         labels.push_back(static_cast<std::int64_t>(label));
         in.push_back({{x, y, x + w, y + h}, label, s, k});
     }
-    testing::TempDir dir;
-    testing::write_npy<float>(dir.file("rects.npy"), {n, 4}, rects);
-    testing::write_npy<S>(dir.file("scores.npy"), {n}, score_codes);
-    testing::write_npy<std::int64_t>(dir.file("labels.npy"), {n}, labels);
-    const std::uint64_t limit = 300;
-    const std::string reference =
-        testing::run_command("/usr/bin/python3 tests/scripts/opencv_nms.py " + dir.path + " 300 0.3 0.5 0.7");
+    testing::write_npy<float>(folder + "/rects.npy", {n, 4}, rects);
+    testing::write_npy<S>(folder + "/scores.npy", {n}, score_codes);
+    testing::write_npy<std::int64_t>(folder + "/labels.npy", {n}, labels);
     std::ostringstream ours;
     for (const float iou : {0.3f, 0.5f, 0.7f}) {
         for (const bool aware : {false, true}) {
-            const auto kept = aware ? nms_class_aware_indexed_int<S>(limit, in, iou)
-                                    : nms_class_agnostic_indexed_int<S>(limit, in, iou);
+            const auto kept = aware ? nms_class_aware_indexed_int<S>(300, in, iou)
+                                    : nms_class_agnostic_indexed_int<S>(300, in, iou);
             ours << iou << (aware ? " aware" : " agnostic");
             if (kept.empty()) ours << " ";
-            for (std::size_t k = 0; k < kept.size(); ++k) ours << (k == 0 ? " " : " ") << kept[k].index;
+            for (const auto& c : kept) ours << " " << c.index;
             ours << "\n";
         }
     }
-    EXPECT_EQ(ours.str(), reference) << n << " boxes";
+    return ours.str();
 }
 
 TEST(QuantNms, AgreesWithOpenCvNmsBoxes) {
-    agrees_with_opencv<std::int16_t>(2000, 1);
-    agrees_with_opencv<std::uint8_t>(250, 2);
-    agrees_with_opencv<std::int32_t>(700, 3);
+    testing::TempDir dir;
+    for (const char* name : {"i16", "u8", "i32"}) ASSERT_EQ(mkdir(dir.file(name).c_str(), 0700), 0);
+    const std::string ours = seeded_suppression<std::int16_t>(2000, 1, dir.file("i16")) +
+                             seeded_suppression<std::uint8_t>(250, 2, dir.file("u8")) +
+                             seeded_suppression<std::int32_t>(700, 3, dir.file("i32"));
+    const std::string reference = testing::run_command("/usr/bin/python3 tests/scripts/opencv_nms.py 300 0.3,0.5,0.7 " +
+                                                       dir.file("i16") + " " + dir.file("u8") + " " + dir.file("i32"));
+    EXPECT_EQ(ours, reference);
 }
 
 TEST(QuantDequantize, BitEqualToNumpyForEveryType) {

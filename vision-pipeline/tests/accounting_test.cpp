@@ -23,6 +23,16 @@ TEST(FrameAccounting, DeferredErrorPrefersInference) {
     EXPECT_FALSE(deferred_run_error(std::nullopt, std::nullopt, 100, 100).has_value());
 }
 
+TEST(FrameAccounting, TiledParentsLostToADecodeFailureAreSkippedNotLost) {
+    FrameCounts counts;
+    counts.expected = 10;
+    counts.measurements = 8;
+    counts.decode_skipped = 1;
+    counts.tile_parents_failed = 1;
+    EXPECT_EQ(counts.skipped(), 2u);
+    EXPECT_EQ(reconcile_frames(counts, false, false), 0u);
+}
+
 TEST(FrameAccounting, ReconciliationMessages) {
     struct Case {
         const char* name;

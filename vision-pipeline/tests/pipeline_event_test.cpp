@@ -258,6 +258,44 @@ TEST(ParsePipelineEvent, AcceptsFreeOrderExtrasAndOptionalForms) {
     }
 }
 
+TEST(ParsePipelineEvent, SyntaxErrorsSayWhatAndWhere) {
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"   ", "EOF while parsing a value at line 1 column 3"},
+        {"{", "EOF while parsing an object at line 1 column 1"},
+        {R"({"type")", "EOF while parsing an object at line 1 column 7"},
+        {R"({"type" "config"})", "expected `:` at line 1 column 9"},
+        {R"({"type":"config" "x":1})", "expected `,` or `}` at line 1 column 18"},
+        {R"({"type":"config",})", "trailing comma at line 1 column 18"},
+        {R"({type:"config"})", "key must be a string at line 1 column 2"},
+        {R"({"a":[1,2})", "expected `,` or `]` at line 1 column 10"},
+        {R"({"a":[1,2)", "EOF while parsing a list at line 1 column 9"},
+        {R"({"a":"x)", "EOF while parsing a string at line 1 column 7"},
+        {"{\"a\":\"x\ty\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+        {R"({"a":"\q"})", "invalid escape at line 1 column 8"},
+        {R"({"a":01})", "invalid number at line 1 column 7"},
+        {R"({"a":-})", "invalid number at line 1 column 7"},
+        {R"({"a":tru})", "expected ident at line 1 column 9"},
+        {R"({"a":@})", "expected value at line 1 column 6"},
+        {"{\n\"a\":1}x", "trailing characters at line 2 column 7"},
+        {R"({"a":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 13"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto got = parse_pipeline_event(c.text);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().display(), c.message);
+    }
+    std::string deep(200, '[');
+    auto got = parse_pipeline_event(deep);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().display().starts_with("recursion limit exceeded")) << got.error().display();
+}
+
 TEST(ParsePipelineEvent, Refusals) {
     const std::string config_tail =
         R"(,"capture_depth":2,"pipeline_slots":4,"preprocess_depth":3,"postprocess_depth":5,"mask_depth":1})";
@@ -287,8 +325,8 @@ TEST(ParsePipelineEvent, Refusals) {
         R"("power":{"rails":[]}})",
     };
     const char* expected[] = {
-        "invalid JSON",
-        "trailing",
+        "EOF while parsing a value at line 1 column 0",
+        "trailing characters at line 1 column 113",
         "unknown variant `Config`, expected one of `config`, `iteration`, `system`, `setup`, `warning`, "
         "`error`, `finalizing`, `complete`",
         "missing field `type`",

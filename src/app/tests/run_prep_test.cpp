@@ -39,6 +39,16 @@ TEST(RunPrep, OutputDirectoryPrecedence) {
                   std::filesystem::path(c.expected))
             << c.output;
     }
+    {
+        ::setenv("VELMORA_CACHE", "/cache/root", 1);
+        cli::ValidateArgs args;
+        EXPECT_EQ(prepare_output_dir(args, {}, std::string(" v-1F ")), "/cache/root/validation/v-1f");
+        EXPECT_EQ(prepare_output_dir(args, {}, std::string("  ")), "./results");
+        // An id that is not a session id never climbs out of the cache's validation directory.
+        EXPECT_EQ(prepare_output_dir(args, {}, std::string("../../etc")).parent_path(), "/cache/root/validation");
+        EXPECT_EQ(prepare_output_dir(args, file, std::string("v-1")), "/from/file");
+        ::unsetenv("VELMORA_CACHE");
+    }
     EXPECT_EQ(canonical_session_id("v-1F"), "v-1f");
     EXPECT_EQ(canonical_session_id("v-+00ab"), "v-ab");
     EXPECT_EQ(canonical_session_id("v-"), std::nullopt);

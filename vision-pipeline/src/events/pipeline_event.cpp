@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_syntax.hpp"
 #include "json_text.hpp"
 
 namespace velmora::vision_pipeline {
@@ -589,7 +590,10 @@ std::expected<PipelineEvent, EventParseError> parse_pipeline_event(std::string_v
         return true;
     };
     Json doc = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
-    if (doc.is_discarded()) return std::unexpected(EventParseError{"invalid JSON or trailing characters"});
+    if (doc.is_discarded()) {
+        // The tree reader only says that the text is not JSON; the syntax check says where and why.
+        return std::unexpected(EventParseError{detail::json_syntax_error(text).value_or("invalid JSON text")});
+    }
     if (duplicate) return std::unexpected(EventParseError{"duplicate field `" + *duplicate + "`"});
 
     Reader r;

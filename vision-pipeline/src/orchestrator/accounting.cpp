@@ -15,7 +15,7 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
 }  // namespace
 
 std::uint64_t FrameCounts::skipped() const noexcept {
-    return sat_add(sat_add(decode_skipped, preprocess_skipped), infer_skipped);
+    return sat_add(sat_add(sat_add(decode_skipped, preprocess_skipped), infer_skipped), tile_parents_failed);
 }
 
 Error logger_failure_error(std::string_view text, std::uint64_t written, std::uint64_t expected) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <span>
+#include <utility>
 
 #include "velmora/codec/codec.hpp"
 #include "velmora/tensor/tensor_dyn.hpp"
@@ -78,8 +79,15 @@ class FolderReader final : public FrameReader {
 public:
     explicit FolderReader(std::shared_ptr<ImageFolderSource::Shared> shared) : shared_(std::move(shared)) {}
 
+    std::optional<FrameLabel> claim_next() override {
+        if (!claimed_) claimed_ = shared_->cursor.fetch_add(1, std::memory_order_relaxed);
+        if (*claimed_ >= shared_->images.size()) return std::nullopt;
+        return FrameLabel{*claimed_, image_name_of(shared_->images[*claimed_])};
+    }
+
     std::expected<std::optional<SourceFrame>, Error> read(tensor::TensorDyn& destination) override {
-        const std::uint64_t index = shared_->cursor.fetch_add(1, std::memory_order_relaxed);
+        const std::uint64_t index =
+            claimed_ ? *std::exchange(claimed_, std::nullopt) : shared_->cursor.fetch_add(1, std::memory_order_relaxed);
         if (index >= shared_->images.size()) return std::optional<SourceFrame>{};
         const fs::path& path = shared_->images[index];
         if (std::error_code ec = read_file(path, bytes_)) {
@@ -97,6 +105,7 @@ private:
     std::shared_ptr<ImageFolderSource::Shared> shared_;
     codec::ImageDecoder decoder_;
     std::vector<std::uint8_t> bytes_;  // reused from frame to frame
+    std::optional<std::uint64_t> claimed_;
 };
 
 class CancelAwareReader final : public FrameReader {
@@ -106,6 +115,10 @@ public:
     std::expected<std::optional<SourceFrame>, Error> read(tensor::TensorDyn& destination) override {
         if (stop_ && stop_->load(std::memory_order_relaxed)) return std::optional<SourceFrame>{};
         return inner_->read(destination);
+    }
+    std::optional<FrameLabel> claim_next() override {
+        if (stop_ && stop_->load(std::memory_order_relaxed)) return std::nullopt;
+        return inner_->claim_next();
     }
 
 private:

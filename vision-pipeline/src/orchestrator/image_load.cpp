@@ -24,7 +24,11 @@ std::uint64_t run_capture_worker(CaptureWorkerInputs in) {
             in.src_return_gauge->record_receive(in.src_return.len());
             held.emplace(std::move(*t));
         }
-        auto span = VELMORA_SPAN(log::Level::Info, "velmora_vision_pipeline::orchestrator::decode", "capture");
+        // The frame is claimed before the decode so its span carries which frame it is.
+        const std::optional<FrameLabel> label = in.reader->claim_next();
+        auto span = VELMORA_SPAN(log::Level::Info, "velmora_vision_pipeline::orchestrator::decode", "capture",
+                                 log::field("frame_id", label ? label->frame_id : 0),
+                                 log::field("image_name", label ? std::string_view(label->image_name) : ""));
         auto entered = std::make_optional(span.enter());
         const auto capture_start = std::chrono::steady_clock::now();
         const std::uint64_t timestamp_ns = non_negative_ns(std::chrono::steady_clock::now() - in.reference_instant);

@@ -111,6 +111,17 @@ struct PipelineEvent {
     std::string_view tag() const noexcept;
 };
 
+/// Debug texts: the record's name, then each member's name and value in declared order
+/// ("PipelineTopology { capture_depth: 1, ..., expected_frames: None }"); an event shows its
+/// kind around its record ("Config(PipelineTopology { .. })", "Warning { message: \"..\" }",
+/// "Finalizing"). Texts are quoted and escaped, optionals are Some(..) or None.
+std::string debug_string(const PipelineTopology& topology);
+std::string debug_string(const StageTiming& timing);
+std::string debug_string(const FrameMeasurement& measurement);
+std::string debug_string(const SystemSample& sample);
+std::string debug_string(const RunCompletion& completion);
+std::string debug_string(const PipelineEvent& event);
+
 /// Why a text did not decode as an event. The messages follow the JSON reader's wording
 /// ("missing field `type`", "duplicate field `stages`", "unknown variant `Config`, expected ...").
 struct EventParseError {

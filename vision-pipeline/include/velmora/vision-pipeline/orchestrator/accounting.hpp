@@ -22,8 +22,11 @@ struct FrameCounts {
     std::uint64_t decode_skipped = 0;
     std::uint64_t preprocess_skipped = 0;
     std::uint64_t infer_skipped = 0;
+    /// Tiled runs: parents lost through a failed tile decode (counted once each).
+    std::uint64_t tile_parents_failed = 0;
 
-    /// Frames skipped with a reason: decode + preprocess + inference skips (saturating).
+    /// Frames skipped with a reason: decode + preprocess + inference skips and tiled parents lost
+    /// to a decode failure (saturating).
     std::uint64_t skipped() const noexcept;
 };
 

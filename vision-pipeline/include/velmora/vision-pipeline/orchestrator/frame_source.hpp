@@ -38,6 +38,12 @@ struct SourceFrame {
     std::uint64_t height = 0;
 };
 
+/// The frame a reader has claimed for its next `read`.
+struct FrameLabel {
+    std::uint64_t frame_id = 0;
+    std::string image_name;
+};
+
 /// Reads frames for one Image Load thread. Readers of one source share its cursor, so each frame
 /// is read once over all of them.
 class FrameReader {
@@ -45,6 +51,10 @@ public:
     virtual ~FrameReader() = default;
     /// Decodes the next frame into `destination`; nothing once the frames have run out.
     virtual std::expected<std::optional<SourceFrame>, Error> read(tensor::TensorDyn& destination) = 0;
+    /// Claims the frame the next `read` will decode and tells which it is, so the caller can label
+    /// its work before the decode. Nothing when the frames have run out or the reader cannot tell
+    /// ahead (its `read` then claims as usual).
+    virtual std::optional<FrameLabel> claim_next() { return std::nullopt; }
 };
 
 /// The frames of a run.

@@ -181,13 +181,15 @@ struct PipelineOutcome {
     /// The event callback, handed back.
     std::unique_ptr<EventCallback> events;
     std::uint64_t expected_frames = 0;
-    /// decode_skipped + preprocess_skipped + infer_skipped.
+    /// decode_skipped + preprocess_skipped + infer_skipped (+ tile_parents_failed).
     std::uint64_t skipped = 0;
     std::uint64_t decode_skipped = 0;
     std::uint64_t preprocess_skipped = 0;
     std::uint64_t infer_skipped = 0;
     std::uint64_t decode_failures = 0;
     std::uint64_t mask_failures = 0;
+    /// Tiled runs: parents lost through a failed tile decode, each counted once; part of `skipped`.
+    std::uint64_t tile_parents_failed = 0;
     /// Detections over all frames.
     std::uint64_t detections = 0;
     /// An Inference stage error, else a Logger failure; the stages have already drained.
