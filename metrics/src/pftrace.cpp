@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -29,7 +30,16 @@ constexpr std::array<std::string_view, 6> kWireNames = {"Varint",   "SixtyFourBi
 constexpr int kRecursionLimit = 100;
 
 // Validates UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF), eight ASCII bytes at a time.
-bool valid_utf8(const std::uint8_t* p, std::size_t n) noexcept {
+bool valid_utf8_slow(const std::uint8_t* p, std::size_t n) noexcept;
+
+// ASCII text (every name the pipeline writes) is checked with one pass of ORs.
+[[gnu::always_inline]] inline bool valid_utf8(const std::uint8_t* p, std::size_t n) noexcept {
+    std::uint8_t any = 0;
+    for (std::size_t i = 0; i < n; ++i) any |= p[i];
+    return any < 0x80 || valid_utf8_slow(p, n);
+}
+
+bool valid_utf8_slow(const std::uint8_t* p, std::size_t n) noexcept {
     const std::uint8_t* end = p + n;
     while (p < end) {
         if (end - p >= 8) {
@@ -654,11 +664,28 @@ std::optional<double> trailing_number(std::string_view name) {
     if (end == 0) return std::nullopt;
     std::size_t begin = end;
     while (begin > 0 && in_run(name[begin - 1])) --begin;
+    // A decimal number: an optional leading minus, digits with at most one point, at least one digit.
+    const std::string_view run = name.substr(begin, end - begin);
+    std::size_t i = run.starts_with('-') ? 1 : 0;
+    bool digit = false;
+    bool point = false;
+    for (; i < run.size(); ++i) {
+        if (run[i] >= '0' && run[i] <= '9') {
+            digit = true;
+        } else if (run[i] == '.' && !point) {
+            point = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!digit) return std::nullopt;
     double value = 0;
-    const char* first = name.data() + begin;
-    const char* last = name.data() + end;
-    const auto res = std::from_chars(first, last, value, std::chars_format::fixed);
-    if (res.ec != std::errc() || res.ptr != last) return std::nullopt;
+#if defined(__cpp_lib_to_chars)
+    std::from_chars(run.data(), run.data() + run.size(), value, std::chars_format::fixed);
+#else
+    // Standard libraries without floating-point from_chars (the fuzz build's).
+    value = std::strtod(std::string(run).c_str(), nullptr);
+#endif
     return value;
 }
 
@@ -941,15 +968,20 @@ Result<ParsedTrace> read_perfetto_trace(const std::filesystem::path& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return read_error(errno);
     if (S_ISDIR(st.st_mode)) return read_error(EISDIR);
-    std::vector<std::uint8_t> bytes;
-    // Room for the whole file and a probe read that meets its end.
-    if (S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size) + 65536);
-    // Read to the end (the size may change, or not be known for a pipe).
+    // Room for the whole file and a probe read that meets its end, left uninitialised (the read
+    // fills it); grown when the file is longer than it was (or its size is unknown, as for a pipe).
+    std::size_t capacity = (S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0) + 65536;
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[capacity]);
     std::size_t used = 0;
     for (;;) {
-        if (bytes.capacity() - used < 65536) bytes.reserve(std::max<std::size_t>(bytes.capacity() * 2, used + 65536));
-        bytes.resize(bytes.capacity());
-        const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+        if (used == capacity) {
+            const std::size_t grown = capacity * 2;
+            std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[grown]);
+            std::memcpy(bigger.get(), buffer.get(), used);
+            buffer = std::move(bigger);
+            capacity = grown;
+        }
+        const ssize_t n = ::read(fd, buffer.get() + used, capacity - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             return read_error(errno);
@@ -957,7 +989,7 @@ Result<ParsedTrace> read_perfetto_trace(const std::filesystem::path& path) {
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
     }
-    bytes.resize(used);
+    const std::span<const std::uint8_t> bytes(buffer.get(), used);
     auto parsed = decode_perfetto_trace(bytes);
     if (!parsed) {
         return std::unexpected(ErrorReport::from(parsed.error()).context("Failed to decode pftrace: " + path.string()));

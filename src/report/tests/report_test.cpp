@@ -215,5 +215,33 @@ TEST(ReportCommand, SystemInfoOnAFixtureBoard) {
     EXPECT_TRUE(system_info_output(std::nullopt, std::nullopt, env).starts_with("Session slug: model-frdm-imx95-onnx-cpu\n"));
 }
 
+std::string command_output(const std::string& cmd) {
+    std::string out;
+    if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+        ::pclose(p);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+TEST(ReportCommand, SystemInfoOnThisMachineAgreesWithItsTools) {
+    if (fs::exists("/sys/firmware/devicetree/base/compatible")) GTEST_SKIP() << "a devicetree host";
+    const std::string out = system_info_output(fs::path("m.onnx"), std::nullopt);
+    const std::string machine = command_output("uname -m");
+    EXPECT_TRUE(out.starts_with("Session slug: m-" + machine + "-onnx-cpu\n\n")) << out;
+    EXPECT_NE(out.find("\nHost:         " + command_output("uname -n") + "\n"), std::string::npos) << out;
+    // "model name" of /proc/cpuinfo, nproc's count (affinity and cgroup quota), MemTotal in GiB.
+    const std::string model = command_output("grep -m1 '^model name' /proc/cpuinfo | sed 's/^[^:]*: *//'");
+    const std::string kib = command_output("awk '/^MemTotal:/ {print $2}' /proc/meminfo");
+    char gib[64];
+    std::snprintf(gib, sizeof gib, "%.1f GiB", std::stod(kib) / 1048576.0);
+    EXPECT_NE(out.find("\nProcessor:    " + model + "  (" + command_output("nproc") + " cores, " + gib + ")\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(" · " + command_output("uname -sr") + "\n"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace velmora::report

@@ -164,7 +164,7 @@ std::optional<unsigned> cgroup_cpu_quota(const HostEnvironment& env) {
         if (controllers.empty()) {
             fs::path dir = fs::path("/sys/fs/cgroup") / fs::path(path).relative_path();
             for (;;) {
-                if (const auto max = read_text(env, dir.string())) {
+                if (const auto max = read_text(env, (dir / "cpu.max").string())) {
                     const auto w = words(*max, kWhitespace);
                     if (w.size() >= 2 && w[0] != "max") consider(std::atof(std::string(w[0]).c_str()), std::atof(std::string(w[1]).c_str()));
                 }

@@ -1,6 +1,7 @@
 #include "velmora/vision-pipeline/session/prediction_writer.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "velmora/columnar/io.hpp"
 #include "velmora/columnar/parquet.hpp"
@@ -21,9 +22,6 @@ DataType timing_type() {
                                 {"inference", TypeId::Int64, false},
                                 {"decode", TypeId::Int64, false}});
 }
-
-// Reserves room for `rows` fixed-width values of the column's type.
-void reserve_fixed(Column& c, std::size_t rows) { c.values.reserve(rows * c.type.byte_width()); }
 
 }  // namespace
 
@@ -48,6 +46,33 @@ std::vector<columnar::Field> prediction_schema() {
     };
 }
 
+namespace {
+
+// A fixed-width column sized for all its rows up front and written in place; the rows of
+// `null_rows` (nullable columns only) are marked invalid at the end.
+template <class T>
+class FixedColumn {
+public:
+    FixedColumn(Column& column, std::size_t rows) : column_(column) {
+        column_.values.resize(rows * sizeof(T));
+        data_ = column_.values.data();
+    }
+    void set(std::size_t row, T value) { std::memcpy(data_ + row * sizeof(T), &value, sizeof(T)); }
+    // Marks every row valid except those listed (a null row keeps its zero value).
+    void finish(std::size_t rows, std::span<const std::size_t> null_rows) {
+        column_.length = rows;
+        if (null_rows.empty()) return;
+        column_.validity.assign(rows, 1);
+        for (const std::size_t r : null_rows) column_.validity[r] = 0;
+    }
+
+private:
+    Column& column_;
+    std::uint8_t* data_;
+};
+
+}  // namespace
+
 Result<columnar::Table> build_predictions_frame(std::span<const FrameRecord> frames,
                                                 std::span<const std::string> labels, const std::string& group) {
     const auto schema = prediction_schema();
@@ -56,52 +81,58 @@ Result<columnar::Table> build_predictions_frame(std::span<const FrameRecord> fra
     for (const auto& f : schema) cols.push_back(Column::make(f.name, f.type, f.nullable));
     Column& name = cols[0];
     Column& label = cols[1];
-    Column& label_index = cols[2];
     Column& group_col = cols[3];
     Column& box2d = cols[4];
-    Column& score = cols[5];
     Column& size = cols[6];
     Column& mask = cols[7];
     Column& timing = cols[8];
-    Column& capture_ms = cols[9];
-    Column& e2e_ms = cols[10];
-    Column& emit_ts_ns = cols[11];
-    Column& sahi_tiles = cols[12];
-    Column& sahi_overlap = cols[13];
-    Column& sahi_e2e_ms = cols[14];
-    Column& sahi_merge_ms = cols[15];
 
     std::size_t rows = 0;
-    for (const auto& f : frames) rows += std::max<std::size_t>(1, f.detections.size());
-    for (Column* c : {&label_index, &score, &capture_ms, &e2e_ms, &emit_ts_ns, &sahi_tiles, &sahi_overlap,
-                      &sahi_e2e_ms, &sahi_merge_ms}) {
-        reserve_fixed(*c, rows);
-    }
-    for (Column* c : {&name, &label, &group_col, &mask}) c->offsets.reserve(rows + 1);
-    box2d.children[0].values.reserve(rows * 4 * sizeof(float));
-    size.children[0].values.reserve(rows * 2 * sizeof(std::uint32_t));
-    for (auto& t : timing.children) reserve_fixed(t, rows);
-
-    static const std::string kUnknown = "unknown";
+    std::size_t name_bytes = 0;
     for (const auto& f : frames) {
         const std::size_t n = std::max<std::size_t>(1, f.detections.size());
-        for (std::size_t k = 0; k < n; ++k) {
+        rows += n;
+        name_bytes += n * f.image_name.size();
+    }
+    for (Column* c : {&name, &label, &group_col, &mask}) c->offsets.reserve(rows + 1);
+    name.values.reserve(name_bytes);
+    group_col.values.reserve(rows * group.size());
+    label.values.reserve(rows * 8);
+
+    FixedColumn<std::uint64_t> label_index(cols[2], rows);
+    FixedColumn<float> score(cols[5], rows);
+    FixedColumn<float> box(box2d.children[0], rows * 4);
+    FixedColumn<std::uint32_t> size_values(size.children[0], rows * 2);
+    FixedColumn<std::int64_t> t_load(timing.children[0], rows), t_pre(timing.children[1], rows),
+        t_inf(timing.children[2], rows), t_dec(timing.children[3], rows);
+    FixedColumn<double> capture_ms(cols[9], rows), e2e_ms(cols[10], rows);
+    FixedColumn<std::uint64_t> emit_ts_ns(cols[11], rows);
+    FixedColumn<std::uint32_t> sahi_tiles(cols[12], rows);
+    FixedColumn<float> sahi_overlap(cols[13], rows);
+    FixedColumn<double> sahi_e2e_ms(cols[14], rows), sahi_merge_ms(cols[15], rows);
+    std::vector<std::size_t> empty_rows;    // frames without detections
+    std::vector<std::size_t> empty_slots;   // their four box elements
+
+    static const std::string kUnknown = "unknown";
+    std::size_t r = 0;
+    for (const auto& f : frames) {
+        const std::size_t n = std::max<std::size_t>(1, f.detections.size());
+        const double capture = static_cast<double>(f.capture_ns) / 1'000'000.0;
+        for (std::size_t k = 0; k < n; ++k, ++r) {
             name.append_bytes(f.image_name);
             group_col.append_bytes(group);
             if (k < f.detections.size()) {
                 const auto& d = f.detections[k];
                 label.append_bytes(d.label < labels.size() ? labels[d.label] : kUnknown);
-                label_index.append<std::uint64_t>(d.label);
+                label_index.set(r, d.label);
                 // Corners in either order give the same centre and size.
                 const float min_x = std::min(d.bbox.xmin, d.bbox.xmax), max_x = std::max(d.bbox.xmin, d.bbox.xmax);
                 const float min_y = std::min(d.bbox.ymin, d.bbox.ymax), max_y = std::max(d.bbox.ymin, d.bbox.ymax);
-                auto& el = box2d.children[0];
-                el.append<float>(static_cast<float>((double{min_x} + double{max_x}) * 0.5));
-                el.append<float>(static_cast<float>((double{min_y} + double{max_y}) * 0.5));
-                el.append<float>(max_x - min_x);
-                el.append<float>(max_y - min_y);
-                box2d.append_nested();
-                score.append<float>(d.score);
+                box.set(4 * r + 0, static_cast<float>((double{min_x} + double{max_x}) * 0.5));
+                box.set(4 * r + 1, static_cast<float>((double{min_y} + double{max_y}) * 0.5));
+                box.set(4 * r + 2, max_x - min_x);
+                box.set(4 * r + 3, max_y - min_y);
+                score.set(r, d.score);
                 if (k < f.masks.size() && f.masks[k].has_value()) {
                     const auto& png = *f.masks[k];
                     mask.append_bytes(std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
@@ -110,28 +141,45 @@ Result<columnar::Table> build_predictions_frame(std::span<const FrameRecord> fra
                 }
             } else {
                 label.append_null();
-                label_index.append_null();
-                box2d.append_null();
-                score.append_null();
                 mask.append_null();
+                empty_rows.push_back(r);
+                for (std::size_t e = 0; e < 4; ++e) empty_slots.push_back(4 * r + e);
             }
-            size.children[0].append<std::uint32_t>(f.image_size.first);
-            size.children[0].append<std::uint32_t>(f.image_size.second);
-            size.append_nested();
-            timing.children[0].append<std::int64_t>(static_cast<std::int64_t>(f.load_ns));
-            timing.children[1].append<std::int64_t>(static_cast<std::int64_t>(f.preprocess_ns));
-            timing.children[2].append<std::int64_t>(static_cast<std::int64_t>(f.inference_ns));
-            timing.children[3].append<std::int64_t>(static_cast<std::int64_t>(f.decode_ns));
-            timing.append_nested();
-            capture_ms.append<double>(static_cast<double>(f.capture_ns) / 1'000'000.0);
-            e2e_ms.append<double>(f.e2e_ms);
-            emit_ts_ns.append<std::uint64_t>(f.emit_ts_ns);
-            sahi_tiles.append<std::uint32_t>(f.sahi_tiles);
-            sahi_overlap.append<float>(f.sahi_overlap);
-            sahi_e2e_ms.append<double>(f.sahi_e2e_ms);
-            sahi_merge_ms.append<double>(f.sahi_merge_ms);
+            size_values.set(2 * r, f.image_size.first);
+            size_values.set(2 * r + 1, f.image_size.second);
+            t_load.set(r, static_cast<std::int64_t>(f.load_ns));
+            t_pre.set(r, static_cast<std::int64_t>(f.preprocess_ns));
+            t_inf.set(r, static_cast<std::int64_t>(f.inference_ns));
+            t_dec.set(r, static_cast<std::int64_t>(f.decode_ns));
+            capture_ms.set(r, capture);
+            e2e_ms.set(r, f.e2e_ms);
+            emit_ts_ns.set(r, f.emit_ts_ns);
+            sahi_tiles.set(r, f.sahi_tiles);
+            sahi_overlap.set(r, f.sahi_overlap);
+            sahi_e2e_ms.set(r, f.sahi_e2e_ms);
+            sahi_merge_ms.set(r, f.sahi_merge_ms);
         }
     }
+    label_index.finish(rows, empty_rows);
+    score.finish(rows, empty_rows);
+    // A null box row still holds its four (null) elements.
+    box.finish(rows * 4, empty_slots);
+    box2d.length = rows;
+    if (!empty_rows.empty()) {
+        box2d.validity.assign(rows, 1);
+        for (const std::size_t e : empty_rows) box2d.validity[e] = 0;
+    }
+    size_values.finish(rows * 2, {});
+    size.length = rows;
+    for (auto* t : {&t_load, &t_pre, &t_inf, &t_dec}) t->finish(rows, {});
+    timing.length = rows;
+    capture_ms.finish(rows, {});
+    e2e_ms.finish(rows, {});
+    emit_ts_ns.finish(rows, {});
+    sahi_tiles.finish(rows, {});
+    sahi_overlap.finish(rows, {});
+    sahi_e2e_ms.finish(rows, {});
+    sahi_merge_ms.finish(rows, {});
     return with_context(columnar::Table::create(std::move(cols)), "Failed to build predictions DataFrame");
 }
 

@@ -265,6 +265,22 @@ TEST(HostPlatform, VendorToolProbes) {
     EXPECT_EQ(probe_accelerators(BackendTarget::Ara240, fx.env).detail, "Ara SDK (libaraclient)");
 }
 
+TEST(HostPlatform, ControlGroupQuotaCapsTheCoreCount) {
+    Fixture fx;
+    fx.env.cpu_count = nullptr;  // the real affinity query, with the fixture's control groups
+    fx.uname = UnameInfo{"Linux", "", "", "x86_64"};
+    fx.file("/proc/self/cgroup", "1:cpu:/\n0::/a/b\n");
+    fx.file("/sys/fs/cgroup/a/b/cpu.max", "max 100000\n");
+    fx.file("/sys/fs/cgroup/a/cpu.max", "150000 100000\n");  // 1.5 CPUs count as 1
+    const SystemIdentity id = detect_host_platform("m.onnx", {}, std::nullopt, std::nullopt, fx.env);
+    EXPECT_NE(describe_host_hardware(id, fx.env).find("Processor:    x86_64 Linux  (1 cores)\n"), std::string::npos);
+    fx.file("/sys/fs/cgroup/a/cpu.max", "max 100000\n");
+    const std::string text = describe_host_hardware(id, fx.env);
+    if (::sysconf(_SC_NPROCESSORS_ONLN) > 1) {
+        EXPECT_EQ(text.find("(1 cores)"), std::string::npos) << text;
+    }
+}
+
 TEST(HostPlatform, RealHostAgreesWithItsOwnFiles) {
     // This machine: uname and the processor count as the kernel reports them.
     struct utsname u {};
