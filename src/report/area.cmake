@@ -9,3 +9,12 @@ list(APPEND VELMORA_APP_TESTS
     ${CMAKE_CURRENT_LIST_DIR}/tests/report_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/session_report_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/progress_test.cpp)
+if(VELMORA_BUILD_TESTS AND TARGET trace_probe)
+    # The program's report checked with protoc, jq and python3-yaml.
+    add_test(NAME app_report_interop
+        COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/tests/report_interop_test.py
+                $<TARGET_FILE:velmora-profiler> $<TARGET_FILE:trace_probe>
+                ${PROJECT_SOURCE_DIR}/vision-pipeline/tests/trace/perfetto_trace.proto
+                ${PROJECT_SOURCE_DIR}/metrics/tests/interop)
+    set_tests_properties(app_report_interop PROPERTIES LABELS "app;interop")
+endif()

@@ -482,6 +482,7 @@ Result<RunResult> run_with_images(SessionConfig& config, std::unique_ptr<inferen
     std::vector<trace::NeutronKernelList> neutron_ticks;
     if (outcome.engine) {
         ort_profile = outcome.engine->end_profiling();
+        if (ort_profile && ort_profile->empty()) ort_profile.reset();  // profiling was not on
         if (ort_profile) {
             std::printf("ORT profile: %s\n", ort_profile->c_str());
             std::fflush(stdout);
@@ -614,7 +615,8 @@ Result<RunResult> run_model_only(SessionConfig& config, std::unique_ptr<inferenc
     // 12.
     for (auto& s : drain_system_samples(monitor)) samples.push_back(std::move(s));
     events.emit(PipelineEvent{PipelineEvent::Finalizing{}});
-    const std::optional<std::string> ort_profile = engine->end_profiling();
+    std::optional<std::string> ort_profile = engine->end_profiling();
+    if (ort_profile && ort_profile->empty()) ort_profile.reset();  // profiling was not on
     std::error_code ec;
     fs::create_directories(config.output_dir, ec);  // failure ignored: the trace layers report their own
     const std::uint64_t time_base = trace::realtime_offset_ns(start);

@@ -345,6 +345,34 @@ TEST_F(Session, TiledRunMergesTilesIntoTheirImages) {
     for (std::size_t i = 0; i < table->height(); ++i) EXPECT_GE(tiles.value<std::uint32_t>(i), 1u);
 }
 
+TEST_F(Session, SkippedFramesAreReportedTwice) {
+    auto capture = std::make_shared<log::CaptureLayer>();
+    log::ScopedLayers scoped({capture});
+    auto seen = std::make_shared<Recorded>();
+    auto callback = std::make_unique<RecordingCallback>();
+    callback->seen = seen;
+    SessionConfig c = config("broken");
+    c.warmup = 0;
+    auto r = build_session(c, std::move(callback), {}, {}, {}, engine_of(yolo_engine()));
+    ASSERT_TRUE(r.has_value()) << r.error().format_chain();
+    const auto* full = std::get_if<FullPipelineReport>(&r->report);
+    ASSERT_NE(full, nullptr);
+    EXPECT_EQ(full->accounting.completed, 1u);
+    EXPECT_EQ(full->accounting.decode_skipped, 1u);
+    EXPECT_EQ(seen->texts("warning"),
+              (std::vector<std::string>{"1 of 2 frames skipped (decode=1 preprocess=0 infer=0) \u2014 see profiler.log "
+                                        "for details"}));
+    bool logged = false;
+    for (const auto& e : capture->events()) {
+        if (e.message != "Some frames were skipped (decode=1 preprocess=0 infer=0)") continue;
+        logged = true;
+        EXPECT_EQ(e.level, log::Level::Warn);
+        EXPECT_EQ(e.field("expected")->to_string(), "2");
+        EXPECT_EQ(e.field("skipped")->to_string(), "1");
+    }
+    EXPECT_TRUE(logged);
+}
+
 TEST(SessionSahi, SettingsFromModelMetadata) {
     struct Case {
         std::optional<std::string> metadata;
