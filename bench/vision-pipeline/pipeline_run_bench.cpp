@@ -77,6 +77,10 @@ void report(benchmark::State& state, const FakeBackend& e) {
     state.counters["throughput_pct"] = busy > 0 ? 100.0 * ideal / busy : 0.0;
     state.counters["median_gap_us"] = gaps.empty() ? 0.0 : static_cast<double>(gaps[gaps.size() / 2]) / 1000.0;
     state.counters["frames"] = static_cast<double>(e.submits);
+    // The part of each gap that is the fake's own wake-up, not the pipeline's.
+    std::vector<std::int64_t> late = e.wait_late_ns;
+    std::sort(late.begin(), late.end());
+    state.counters["median_wait_late_us"] = late.empty() ? 0.0 : static_cast<double>(late[late.size() / 2]) / 1000.0;
 }
 
 void BM_PipelineRun(benchmark::State& state) {

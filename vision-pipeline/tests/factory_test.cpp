@@ -26,7 +26,6 @@ TEST(BackendFactory, ChoosesByExtensionThenMagic) {
         {"model", "ftrt", "TensorRT back-end not built in this configuration"},
         {"plain", "abc", "Unsupported model format: (no extension)"},
         {".hidden", "abcd", "Unsupported model format: (no extension)"},
-        {"model.tflite", "x", "TFLite back-end not built in this configuration"},
         {"model.hef", "x", "HailoRT back-end not built in this configuration"},
         {"model.dvm", "x", "Ara240 back-end not built in this configuration"},
         {"model.engine", "x", "TensorRT back-end not built in this configuration"},

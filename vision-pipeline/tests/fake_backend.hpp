@@ -50,6 +50,8 @@ public:
     std::vector<std::size_t> submitted_slots;
     /// Device idle time before each job after the first (0 when the job was queued behind another), ns.
     std::vector<std::int64_t> idle_gaps_ns;
+    /// How late each `wait` noticed its job's end (ns): the fake's own wake-up delay.
+    std::vector<std::int64_t> wait_late_ns;
     /// When the first job started and the last one ended on the simulated device.
     Clock::time_point first_start{}, last_end{};
 
@@ -160,6 +162,7 @@ public:
             const auto left = until - Clock::now();
             if (left > std::chrono::microseconds(200)) std::this_thread::sleep_for(left - std::chrono::microseconds(100));
         }
+        wait_late_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - until).count());
         if (fail_wait.contains(submit_index_.at(slot))) return std::unexpected(ErrorReport("scripted wait failure"));
         const auto third = latency / 3;
         return inference::PhaseDurations{third, latency - 2 * third, third};

@@ -169,6 +169,7 @@ protected:
         bool sink_throws = false;
         std::set<std::uint64_t> fail_submit, fail_wait;
         std::optional<TilingSettings> tiling;
+        std::size_t anchors = 64;  // of the engine's output; the decoder expects 64
     };
 
     struct Run {
@@ -195,7 +196,7 @@ protected:
             fake->latency = s.latency;
             fake->fail_submit = s.fail_submit;
             fake->fail_wait = s.fail_wait;
-            fake->outputs = {testing::yolo_output(64, {{16, 16, 8, 8, 1}, {40, 40, 10, 12, 3}})};
+            fake->outputs = {testing::yolo_output(s.anchors, {{16, 16, 8, 8, 1}, {40, 40, 10, 12, 3}})};
             fake->information.metadata = kYoloMetadata;
             fake->prepare();
             engine = std::move(fake);
@@ -467,6 +468,25 @@ TEST_F(PipelineRun, TiledRunsForwardEachParentOnceWithItsTiles) {
     }
     EXPECT_TRUE(several);
     for (const auto& m : r.outcome->measurements) EXPECT_TRUE(m.is_tiled);
+}
+
+TEST_F(PipelineRun, FramesWhoseDecodeFailsStillReachTheLogger) {
+    Setup s;
+    s.anchors = 32;  // outputs that do not match the decoder's configuration
+    s.decoders = 2;
+    Run r = run(s);
+    expect_every_frame_once(r, 1);
+    ASSERT_TRUE(r.outcome);
+    EXPECT_EQ(r.outcome->decode_failures, r.expected - 1);
+    EXPECT_EQ(r.outcome->skipped, 1u);
+    for (const auto& rec : r.seen->records) EXPECT_TRUE(rec.detections.empty());
+    for (const auto& m : r.outcome->measurements) {
+        for (const auto& t : m.stages) {
+            if (t.stage.kind == StageKind::Nms) {
+                EXPECT_EQ(t.output_bytes, std::optional<std::uint64_t>(0));
+            }
+        }
+    }
 }
 
 TEST_F(PipelineRun, PanickingStageTurnsIntoItsError) {

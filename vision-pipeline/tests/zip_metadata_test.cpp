@@ -216,7 +216,7 @@ TEST(ZipTrailer, ArchiveReaderErrors) {
     const auto garbage = bytes_of(model_bytes(500));
     auto none = MetadataArchive::open(garbage);
     ASSERT_FALSE(none);
-    EXPECT_TRUE(none.error().display().starts_with("no embedded ZIP archive: ")) << none.error().display();
+    EXPECT_TRUE(none.error().display().starts_with("invalid argument: no embedded ZIP archive: ")) << none.error().display();
 
     TempDir dir;
     const auto file = read_file(make_model_with_trailer(dir, model_bytes(100), {{"velmora.json", "\xff"}}));
@@ -224,10 +224,10 @@ TEST(ZipTrailer, ArchiveReaderErrors) {
     ASSERT_TRUE(archive);
     auto missing = archive->read_file("labels.txt");
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().display().starts_with("archive entry labels.txt: ")) << missing.error().display();
+    EXPECT_TRUE(missing.error().display().starts_with("invalid argument: archive entry labels.txt: ")) << missing.error().display();
     auto bad = archive->read_file("velmora.json");
     ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().display().starts_with("read archive entry velmora.json as utf-8: ")) << bad.error().display();
+    EXPECT_TRUE(bad.error().display().starts_with("invalid argument: read archive entry velmora.json as utf-8: ")) << bad.error().display();
     EXPECT_FALSE(archive->read_labels());
 }
 

@@ -7,8 +7,11 @@
 #include <cmath>
 #include <cstring>
 #include <fmt/format.h>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "simd.hpp"
 
@@ -20,19 +23,43 @@
 namespace velmora::image::detail {
 namespace {
 
-constexpr int kBits = 14;  // fixed-point bits of the filter weights
+constexpr int kBits = 14;   // fixed-point bits of the horizontal weights (32-bit sums)
+constexpr int kVBits = 15;  // bits of the vertical weights: unsigned, 16-bit sums (below)
+constexpr int kMaxFixedPairs = 6;  // widest tap-pair count with its own unrolled horizontal kernel
 
-// Triangle-filter weights of each output sample along one axis. Sample centres are at
-// (i + 0.5) * scale + in0; the kernel is widened by the scale when reducing.
-struct AxisWeights {
+// The vertical pass works in 16 bits: each tap adds ((pixel << 8) * w) >> 16, w in Q15, so the
+// sum counts 1/128ths of a level and stays below 2^15 for weights that sum to one. Each product
+// is truncated, half a unit low on average; the starting value makes up for that and rounds.
+inline std::uint16_t vertical_start(int taps) { return static_cast<std::uint16_t>(64 + std::min(taps, 1024) / 2); }
+
+}  // namespace
+
+// Triangle-filter taps of each output sample along one axis. Sample centres are at
+// (i + 0.5) * scale + in0; the kernel is widened by the scale when reducing. Taps whose weight is
+// zero at either end are left out.
+struct Resampler::AxisTaps {
+    int in_size = 0;
+    double in0 = 0, in1 = 0;
+    int out_size = 0;
     std::vector<int> first;  // first input index per output
     std::vector<int> count;  // taps per output
-    std::vector<std::int16_t> weights;  // `ksize` per output, zero after `count`
-    int ksize = 0;  // even, so taps can be taken in pairs
+    int ksize = 0;           // stride of the weight tables, at least max(count) rounded up to even
+    std::vector<std::int16_t> weights;    // horizontal, Q14, `ksize` per output, zero after `count`
+    std::vector<std::uint16_t> vweights;  // vertical, Q15, `ksize` per output
+    int pair_count = 0;                   // (max(count) + 1) / 2
+    std::vector<std::uint32_t> pairs;     // horizontal weights 2q and 2q + 1 packed, `pair_count` per output
 };
 
-AxisWeights axis_weights(int in_size, double in0, double in1, int out_size) {
-    AxisWeights a;
+namespace {
+
+using AxisTaps = Resampler::AxisTaps;
+
+AxisTaps axis_taps(int in_size, double in0, double in1, int out_size) {
+    AxisTaps a;
+    a.in_size = in_size;
+    a.in0 = in0;
+    a.in1 = in1;
+    a.out_size = out_size;
     double scale = (in1 - in0) / out_size;
     double filterscale = std::max(scale, 1.0);
     double support = filterscale;
@@ -40,7 +67,9 @@ AxisWeights axis_weights(int in_size, double in0, double in1, int out_size) {
     a.first.resize(out_size);
     a.count.resize(out_size);
     a.weights.assign(static_cast<std::size_t>(out_size) * a.ksize, 0);
+    a.vweights.assign(static_cast<std::size_t>(out_size) * a.ksize, 0);
     std::vector<double> k(a.ksize, 0.0);
+    int widest = 0;
     for (int xx = 0; xx < out_size; ++xx) {
         double center = in0 + (xx + 0.5) * scale;
         double ss = 1.0 / filterscale;
@@ -58,94 +87,94 @@ AxisWeights axis_weights(int in_size, double in0, double in1, int out_size) {
             k[x] = w;
             ww += w;
         }
+        int lo = 0, hi = xmax;
+        while (lo < hi && k[lo] == 0.0) ++lo;
+        while (hi > lo && k[hi - 1] == 0.0) --hi;
         std::int16_t* out = &a.weights[static_cast<std::size_t>(xx) * a.ksize];
-        for (int x = 0; x < xmax; ++x) {
+        std::uint16_t* vout = &a.vweights[static_cast<std::size_t>(xx) * a.ksize];
+        for (int x = lo; x < hi; ++x) {
             double w = ww != 0.0 ? k[x] / ww : 0.0;
-            out[x] = static_cast<std::int16_t>(0.5 + w * (1 << kBits));
+            out[x - lo] = static_cast<std::int16_t>(0.5 + w * (1 << kBits));
+            vout[x - lo] = static_cast<std::uint16_t>(0.5 + w * (1 << kVBits));
         }
-        a.first[xx] = xmin;
-        a.count[xx] = xmax;
+        a.first[xx] = xmin + (hi > lo ? lo : 0);
+        a.count[xx] = hi - lo;
+        widest = std::max(widest, hi - lo);
+    }
+    a.pair_count = (widest + 1) / 2;
+    a.pairs.assign(static_cast<std::size_t>(out_size) * a.pair_count, 0);
+    for (int xx = 0; xx < out_size; ++xx) {
+        const std::int16_t* w = &a.weights[static_cast<std::size_t>(xx) * a.ksize];
+        for (int q = 0; q < a.pair_count; ++q) {
+            a.pairs[static_cast<std::size_t>(xx) * a.pair_count + q] =
+                static_cast<std::uint16_t>(w[2 * q]) |
+                (static_cast<std::uint32_t>(static_cast<std::uint16_t>(w[2 * q + 1])) << 16);
+        }
     }
     return a;
 }
 
 // One output row of the vertical pass over `bytes` bytes of each input row.
 VELMORA_CLONES
-void vertical_row(const std::uint8_t* base, std::size_t stride, const std::int16_t* w, int n, std::size_t bytes,
-                  std::int32_t* __restrict acc, std::uint8_t* __restrict out) {
-    for (std::size_t j = 0; j < bytes; ++j) acc[j] = 1 << (kBits - 1);
+void vertical_row(const std::uint8_t* base, std::size_t stride, const std::uint16_t* w, int n, std::size_t bytes,
+                  std::uint16_t* __restrict acc, std::uint8_t* __restrict out) {
+    const std::uint16_t start = vertical_start(n);
+    for (std::size_t j = 0; j < bytes; ++j) acc[j] = start;
     for (int k = 0; k < n; ++k) {
         const std::uint8_t* __restrict row = base + static_cast<std::size_t>(k) * stride;
-        std::int32_t wk = w[k];
-        for (std::size_t j = 0; j < bytes; ++j) acc[j] += wk * row[j];
+        const std::uint32_t wk = w[k];
+        for (std::size_t j = 0; j < bytes; ++j) {
+            acc[j] = static_cast<std::uint16_t>(acc[j] + (((static_cast<std::uint32_t>(row[j]) << 8) * wk) >> 16));
+        }
     }
-    for (std::size_t j = 0; j < bytes; ++j) out[j] = static_cast<std::uint8_t>(std::clamp(acc[j] >> kBits, 0, 255));
+    for (std::size_t j = 0; j < bytes; ++j) out[j] = static_cast<std::uint8_t>(std::min(acc[j] >> 7, 255));
 }
 
 #if defined(__x86_64__)
-inline std::uint32_t weight_pair(const std::int16_t* w, int k, int n) {
-    std::uint32_t lo = static_cast<std::uint16_t>(w[k]);
-    std::uint32_t hi = k + 1 < n ? static_cast<std::uint16_t>(w[k + 1]) : 0u;
-    return lo | (hi << 16);
-}
-
-// Rows k and k + 1 of 16 bytes at `j` as 16-bit (row k, row k + 1) pairs, multiplied and added.
-__attribute__((target("avx2"))) inline void vertical_step(const std::uint8_t* r0, const std::uint8_t* r1, std::size_t j,
-                                                         __m256i wp, __m256i* lo, __m256i* hi) {
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + j));
-    __m128i b = r1 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + j)) : _mm_setzero_si128();
-    *lo = _mm256_add_epi32(*lo, _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(a, b)), wp));
-    *hi = _mm256_add_epi32(*hi, _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpackhi_epi8(a, b)), wp));
-}
-
-__attribute__((target("avx2"))) inline __m128i vertical_pack(__m256i lo, __m256i hi) {
-    lo = _mm256_srai_epi32(lo, kBits);
-    hi = _mm256_srai_epi32(hi, kBits);
-    __m256i p16 = _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xD8);
-    __m256i p8 = _mm256_packus_epi16(p16, p16);
-    return _mm_unpacklo_epi64(_mm256_castsi256_si128(p8), _mm256_extracti128_si256(p8, 1));
-}
-
+// The same sums, 32 or 64 bytes of a row at a time: the bytes become the high halves of 16-bit
+// lanes (pixel << 8) and an unsigned high multiply applies the weight.
 __attribute__((target("avx2"))) void vertical_row_avx2(const std::uint8_t* base, std::size_t stride,
-                                                      const std::int16_t* w, int n, std::size_t bytes,
+                                                      const std::uint16_t* w, int n, std::size_t bytes,
                                                       std::uint8_t* out) {
-    const __m256i rnd = _mm256_set1_epi32(1 << (kBits - 1));
-    const int pairs = (n + 1) / 2;
-    // Pair weights once per row, kept on the stack for the usual tap counts.
-    std::uint32_t small[64];
-    std::vector<std::uint32_t> large;
-    std::uint32_t* wp = small;
-    if (pairs > 64) {
-        large.resize(static_cast<std::size_t>(pairs));
-        wp = large.data();
-    }
-    for (int q = 0; q < pairs; ++q) wp[q] = weight_pair(w, 2 * q, n);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i start = _mm256_set1_epi16(static_cast<short>(vertical_start(n)));
     std::size_t j = 0;
-    for (; j + 32 <= bytes; j += 32) {
-        __m256i lo0 = rnd, hi0 = rnd, lo1 = rnd, hi1 = rnd;
-        for (int q = 0; q < pairs; ++q) {
-            const std::uint8_t* r0 = base + static_cast<std::size_t>(2 * q) * stride;
-            const std::uint8_t* r1 = 2 * q + 1 < n ? r0 + stride : nullptr;
-            const __m256i k = _mm256_set1_epi32(static_cast<int>(wp[q]));
-            vertical_step(r0, r1, j, k, &lo0, &hi0);
-            vertical_step(r0, r1, j + 16, k, &lo1, &hi1);
+    for (; j + 64 <= bytes; j += 64) {
+        __m256i a0 = start, a1 = start, a2 = start, a3 = start;
+        const std::uint8_t* r = base + j;
+        for (int k = 0; k < n; ++k, r += stride) {
+            const __m256i wk = _mm256_set1_epi16(static_cast<short>(w[k]));
+            const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r));
+            const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + 32));
+            a0 = _mm256_add_epi16(a0, _mm256_mulhi_epu16(_mm256_unpacklo_epi8(zero, v0), wk));
+            a1 = _mm256_add_epi16(a1, _mm256_mulhi_epu16(_mm256_unpackhi_epi8(zero, v0), wk));
+            a2 = _mm256_add_epi16(a2, _mm256_mulhi_epu16(_mm256_unpacklo_epi8(zero, v1), wk));
+            a3 = _mm256_add_epi16(a3, _mm256_mulhi_epu16(_mm256_unpackhi_epi8(zero, v1), wk));
         }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), vertical_pack(lo0, hi0));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j + 16), vertical_pack(lo1, hi1));
+        // The unpacks and the pack both work within 128-bit lanes, so the byte order comes back.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j),
+                            _mm256_packus_epi16(_mm256_srli_epi16(a0, 7), _mm256_srli_epi16(a1, 7)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j + 32),
+                            _mm256_packus_epi16(_mm256_srli_epi16(a2, 7), _mm256_srli_epi16(a3, 7)));
     }
-    for (; j + 16 <= bytes; j += 16) {
-        __m256i lo = rnd, hi = rnd;
-        for (int q = 0; q < pairs; ++q) {
-            const std::uint8_t* r0 = base + static_cast<std::size_t>(2 * q) * stride;
-            vertical_step(r0, 2 * q + 1 < n ? r0 + stride : nullptr, j, _mm256_set1_epi32(static_cast<int>(wp[q])), &lo,
-                          &hi);
+    for (; j + 32 <= bytes; j += 32) {
+        __m256i a0 = start, a1 = start;
+        const std::uint8_t* r = base + j;
+        for (int k = 0; k < n; ++k, r += stride) {
+            const __m256i wk = _mm256_set1_epi16(static_cast<short>(w[k]));
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r));
+            a0 = _mm256_add_epi16(a0, _mm256_mulhi_epu16(_mm256_unpacklo_epi8(zero, v), wk));
+            a1 = _mm256_add_epi16(a1, _mm256_mulhi_epu16(_mm256_unpackhi_epi8(zero, v), wk));
         }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), vertical_pack(lo, hi));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j),
+                            _mm256_packus_epi16(_mm256_srli_epi16(a0, 7), _mm256_srli_epi16(a1, 7)));
     }
     for (; j < bytes; ++j) {
-        std::int32_t acc = 1 << (kBits - 1);
-        for (int k = 0; k < n; ++k) acc += w[k] * base[k * stride + j];
-        out[j] = static_cast<std::uint8_t>(std::clamp(acc >> kBits, 0, 255));
+        std::uint32_t acc = vertical_start(n);
+        for (int k = 0; k < n; ++k) {
+            acc = (acc + (((static_cast<std::uint32_t>(base[k * stride + j]) << 8) * w[k]) >> 16)) & 0xFFFFu;
+        }
+        out[j] = static_cast<std::uint8_t>(std::min(acc >> 7, 255u));
     }
 }
 
@@ -153,7 +182,7 @@ __attribute__((target("avx2"))) void vertical_row_avx2(const std::uint8_t* base,
 // `safe` is how many bytes from `in` may be read; pixels whose loads would pass it use scalar code.
 template <int Bpp>
 __attribute__((target("avx2"))) void horizontal_row_avx2(const std::uint8_t* in, std::size_t safe,
-                                                        const AxisWeights& a, int x_offset, int out_w,
+                                                        const AxisTaps& a, int x_offset, int out_w,
                                                         std::uint8_t* out, int from = 0) {
     static_assert(Bpp == 3 || Bpp == 4);
     const __m128i shuf = Bpp == 3 ? _mm_setr_epi8(0, -1, 3, -1, 1, -1, 4, -1, 2, -1, 5, -1, -1, -1, -1, -1)
@@ -163,10 +192,11 @@ __attribute__((target("avx2"))) void horizontal_row_avx2(const std::uint8_t* in,
         std::size_t start = static_cast<std::size_t>(a.first[xx] - x_offset) * Bpp;
         const std::uint8_t* p = in + start;
         const std::int16_t* w = &a.weights[static_cast<std::size_t>(xx) * a.ksize];
+        const std::uint32_t* wp = &a.pairs[static_cast<std::size_t>(xx) * a.pair_count];
         int n = a.count[xx];
         int pairs = (n + 1) / 2;
         std::uint8_t* o = out + static_cast<std::size_t>(xx) * Bpp;
-        if (start + static_cast<std::size_t>(2 * pairs - 2) * Bpp + 8 > safe) {
+        if (pairs == 0 || start + static_cast<std::size_t>(2 * pairs - 2) * Bpp + 8 > safe) {
             std::int32_t s[Bpp];
             for (int c = 0; c < Bpp; ++c) s[c] = 1 << (kBits - 1);
             for (int k = 0; k < n; ++k) {
@@ -176,11 +206,9 @@ __attribute__((target("avx2"))) void horizontal_row_avx2(const std::uint8_t* in,
             continue;
         }
         __m128i acc = rnd;
-        for (int k = 0; k < 2 * pairs; k += 2) {
-            __m128i v = _mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k * Bpp)), shuf);
-            __m128i wp = _mm_set1_epi32(static_cast<int>(static_cast<std::uint16_t>(w[k]) |
-                                                         (static_cast<std::uint32_t>(static_cast<std::uint16_t>(w[k + 1])) << 16)));
-            acc = _mm_add_epi32(acc, _mm_madd_epi16(v, wp));
+        for (int q = 0; q < pairs; ++q) {
+            __m128i v = _mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 2 * q * Bpp)), shuf);
+            acc = _mm_add_epi32(acc, _mm_madd_epi16(v, _mm_set1_epi32(static_cast<int>(wp[q]))));
         }
         acc = _mm_srai_epi32(acc, kBits);
         __m128i b = _mm_packus_epi16(_mm_packs_epi32(acc, acc), acc);
@@ -197,30 +225,30 @@ __attribute__((target("avx2"))) void horizontal_row_avx2(const std::uint8_t* in,
 // Two rows at once: the rows share every weight, so each 256-bit multiply-add serves both.
 template <int Bpp>
 __attribute__((target("avx2"))) void horizontal_2rows_avx2(const std::uint8_t* in0, const std::uint8_t* in1,
-                                                          std::size_t safe, const AxisWeights& a, int x_offset,
-                                                          int out_w, std::uint8_t* out0, std::uint8_t* out1) {
+                                                          std::size_t safe, const AxisTaps& a, int x_offset,
+                                                          int out_w, std::uint8_t* out0, std::uint8_t* out1,
+                                                          int from = 0) {
     static_assert(Bpp == 3 || Bpp == 4);
     const __m128i s128 = Bpp == 3 ? _mm_setr_epi8(0, -1, 3, -1, 1, -1, 4, -1, 2, -1, 5, -1, -1, -1, -1, -1)
                                   : _mm_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1);
     const __m256i shuf = _mm256_broadcastsi128_si256(s128);
     const __m256i rnd = _mm256_set1_epi32(1 << (kBits - 1));
-    int xx = 0;
+    int xx = from;
     for (; xx < out_w; ++xx) {
         std::size_t start = static_cast<std::size_t>(a.first[xx] - x_offset) * Bpp;
         int n = a.count[xx];
         int pairs = (n + 1) / 2;
-        if (start + static_cast<std::size_t>(2 * pairs - 2) * Bpp + 8 > safe) break;
-        const std::int16_t* w = &a.weights[static_cast<std::size_t>(xx) * a.ksize];
+        if (pairs == 0 || start + static_cast<std::size_t>(2 * pairs - 2) * Bpp + 8 > safe) break;
+        const std::uint32_t* wp = &a.pairs[static_cast<std::size_t>(xx) * a.pair_count];
         const std::uint8_t* p0 = in0 + start;
         const std::uint8_t* p1 = in1 + start;
         __m256i acc = rnd;
-        for (int k = 0; k < 2 * pairs; k += 2) {
+        for (int q = 0; q < pairs; ++q) {
             __m256i v = _mm256_inserti128_si256(
-                _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0 + k * Bpp))),
-                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p1 + k * Bpp)), 1);
-            __m256i wp = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint16_t>(w[k]) |
-                                                            (static_cast<std::uint32_t>(static_cast<std::uint16_t>(w[k + 1])) << 16)));
-            acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(v, shuf), wp));
+                _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0 + 2 * q * Bpp))),
+                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p1 + 2 * q * Bpp)), 1);
+            acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(v, shuf),
+                                                          _mm256_set1_epi32(static_cast<int>(wp[q]))));
         }
         acc = _mm256_srai_epi32(acc, kBits);
         __m256i b = _mm256_packus_epi16(_mm256_packs_epi32(acc, acc), acc);
@@ -237,6 +265,85 @@ __attribute__((target("avx2"))) void horizontal_2rows_avx2(const std::uint8_t* i
     }
 }
 
+// Four rows at a fixed number of tap pairs (zero weights past a sample's own taps): one 16-byte
+// load per row holds two pairs, one weight broadcast serves two 256-bit multiply-adds, and the
+// loop over the pairs unrolls. `safe` is the readable byte count from the last row's pointer (the
+// others have more). Pixels whose loads would pass it, and an RGB row's last pixel (its 4-byte
+// store would pass the row), go to the two-row path.
+template <int Bpp, int Pairs>
+__attribute__((target("avx2"))) void horizontal_4rows_avx2(const std::uint8_t* const* in, std::size_t safe,
+                                                          const AxisTaps& a, int x_offset, int out_w,
+                                                          std::uint8_t* const* out) {
+    static_assert(Bpp == 3 || Bpp == 4);
+    constexpr int kGroups = (Pairs + 1) / 2;
+    constexpr std::size_t kGroupBytes = 4 * Bpp;  // two pairs of pixels
+    const __m256i first_pair = _mm256_broadcastsi128_si256(
+        Bpp == 3 ? _mm_setr_epi8(0, -1, 3, -1, 1, -1, 4, -1, 2, -1, 5, -1, -1, -1, -1, -1)
+                 : _mm_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1));
+    const __m256i second_pair = _mm256_broadcastsi128_si256(
+        Bpp == 3 ? _mm_setr_epi8(6, -1, 9, -1, 7, -1, 10, -1, 8, -1, 11, -1, -1, -1, -1, -1)
+                 : _mm_setr_epi8(8, -1, 12, -1, 9, -1, 13, -1, 10, -1, 14, -1, 11, -1, 15, -1));
+    const __m256i rnd = _mm256_set1_epi32(1 << (kBits - 1));
+    const int last = Bpp == 3 ? out_w - 1 : out_w;
+    int xx = 0;
+#pragma GCC unroll 2
+    for (; xx < last; ++xx) {
+        const std::size_t start = static_cast<std::size_t>(a.first[xx] - x_offset) * Bpp;
+        if (start + (kGroups - 1) * kGroupBytes + 16 > safe) break;
+        const std::uint32_t* wp = &a.pairs[static_cast<std::size_t>(xx) * Pairs];
+        __m256i a01 = rnd, a23 = rnd;
+        for (int g = 0; g < kGroups; ++g) {
+            const std::size_t o = start + static_cast<std::size_t>(g) * kGroupBytes;
+            const __m256i v01 = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in[0] + o))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(in[1] + o)), 1);
+            const __m256i v23 = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in[2] + o))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(in[3] + o)), 1);
+            const __m256i w0 = _mm256_set1_epi32(static_cast<int>(wp[2 * g]));
+            a01 = _mm256_add_epi32(a01, _mm256_madd_epi16(_mm256_shuffle_epi8(v01, first_pair), w0));
+            a23 = _mm256_add_epi32(a23, _mm256_madd_epi16(_mm256_shuffle_epi8(v23, first_pair), w0));
+            if (2 * g + 1 < Pairs) {
+                const __m256i w1 = _mm256_set1_epi32(static_cast<int>(wp[2 * g + 1]));
+                a01 = _mm256_add_epi32(a01, _mm256_madd_epi16(_mm256_shuffle_epi8(v01, second_pair), w1));
+                a23 = _mm256_add_epi32(a23, _mm256_madd_epi16(_mm256_shuffle_epi8(v23, second_pair), w1));
+            }
+        }
+        // 16-bit packing puts rows 0 and 2 in the low lane, rows 1 and 3 in the high one. The four
+        // pixels leave through a stack slot: plain 4-byte copies keep the shuffle port free.
+        const __m256i p = _mm256_packs_epi32(_mm256_srai_epi32(a01, kBits), _mm256_srai_epi32(a23, kBits));
+        alignas(32) std::uint8_t px[32];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(px), _mm256_packus_epi16(p, p));
+        const std::size_t d = static_cast<std::size_t>(xx) * Bpp;
+        std::memcpy(out[0] + d, px, 4);
+        std::memcpy(out[1] + d, px + 16, 4);
+        std::memcpy(out[2] + d, px + 4, 4);
+        std::memcpy(out[3] + d, px + 20, 4);
+    }
+    if (xx < out_w) {
+        const std::size_t stride = static_cast<std::size_t>(in[1] - in[0]);
+        horizontal_2rows_avx2<Bpp>(in[0], in[1], safe + 2 * stride, a, x_offset, out_w, out[0], out[1], xx);
+        horizontal_2rows_avx2<Bpp>(in[2], in[3], safe, a, x_offset, out_w, out[2], out[3], xx);
+    }
+}
+
+using FourRows = void (*)(const std::uint8_t* const*, std::size_t, const AxisTaps&, int, int, std::uint8_t* const*);
+
+template <int Bpp, int... P>
+FourRows four_rows_kernel(int pairs, std::integer_sequence<int, P...>) {
+    FourRows k = nullptr;
+    ((pairs == P + 1 ? (k = &horizontal_4rows_avx2<Bpp, P + 1>, 0) : 0), ...);
+    return k;
+}
+
+/// The unrolled four-row kernel for this pixel size and pair count, or null.
+FourRows four_rows_for(std::size_t bpp, int pairs) {
+    using Seq = std::make_integer_sequence<int, kMaxFixedPairs>;
+    if (bpp == 3) return four_rows_kernel<3>(pairs, Seq{});
+    if (bpp == 4) return four_rows_kernel<4>(pairs, Seq{});
+    return nullptr;
+}
+
 bool cpu_has_avx2() {
     static const bool has = __builtin_cpu_supports("avx2");
     return has && vector_paths_enabled();
@@ -244,7 +351,7 @@ bool cpu_has_avx2() {
 #endif
 
 template <int Bpp>
-VELMORA_CLONES void horizontal_row(const std::uint8_t* __restrict in, const AxisWeights& a, int x_offset, int out_w,
+VELMORA_CLONES void horizontal_row(const std::uint8_t* __restrict in, const AxisTaps& a, int x_offset, int out_w,
                                    std::uint8_t* __restrict out) {
     for (int xx = 0; xx < out_w; ++xx) {
         const std::uint8_t* p = in + static_cast<std::size_t>(a.first[xx] - x_offset) * Bpp;
@@ -259,7 +366,7 @@ VELMORA_CLONES void horizontal_row(const std::uint8_t* __restrict in, const Axis
     }
 }
 
-void horizontal_row_any(std::size_t bpp, const std::uint8_t* in, std::size_t safe, const AxisWeights& a,
+void horizontal_row_any(std::size_t bpp, const std::uint8_t* in, std::size_t safe, const AxisTaps& a,
                         int x_offset, int out_w, std::uint8_t* out) {
 #if defined(__x86_64__)
     if (cpu_has_avx2() && bpp != 1) {
@@ -279,13 +386,22 @@ void horizontal_row_any(std::size_t bpp, const std::uint8_t* in, std::size_t saf
     }
 }
 
-std::vector<std::int32_t>& acc_buffer(std::size_t n) {
-    thread_local std::vector<std::int32_t> acc;
+std::vector<std::uint16_t>& acc_buffer(std::size_t n) {
+    thread_local std::vector<std::uint16_t> acc;
     if (acc.size() < n) acc.resize(n);
     return acc;
 }
 
 }  // namespace
+
+std::shared_ptr<const Resampler::AxisTaps> Resampler::taps(std::shared_ptr<const AxisTaps>& cached, int in_size,
+                                                           double in0, double in1, int out_size) {
+    if (!cached || cached->in_size != in_size || cached->in0 != in0 || cached->in1 != in1 ||
+        cached->out_size != out_size) {
+        cached = std::make_shared<const AxisTaps>(axis_taps(in_size, in0, in1, out_size));
+    }
+    return cached;
+}
 
 std::expected<void, ImageError> Resampler::resize(const std::uint8_t* src, std::size_t src_stride, std::uint32_t sw,
                                                    std::uint32_t sh, std::size_t bpp, const Box& box,
@@ -305,126 +421,142 @@ std::expected<void, ImageError> Resampler::resize(const std::uint8_t* src, std::
     std::uint8_t* out0 = dst + target.top * dst_stride + target.left * bpp;
 
     // Input columns the horizontal pass reads.
-    AxisWeights hw;
+    std::shared_ptr<const AxisTaps> htaps;
     int xlo = 0, xhi = static_cast<int>(sw);
     if (need_h) {
-        hw = axis_weights(static_cast<int>(sw), box.left, box.left + box.width, tw);
-        xlo = hw.first.front();
+        htaps = taps(h_taps_, static_cast<int>(sw), box.left, box.left + box.width, tw);
+        xlo = htaps->first.front();
         xhi = 0;
         for (int i = 0; i < tw; ++i) {
-            xlo = std::min(xlo, hw.first[i]);
-            xhi = std::max(xhi, hw.first[i] + hw.count[i]);
+            xlo = std::min(xlo, htaps->first[i]);
+            xhi = std::max(xhi, htaps->first[i] + htaps->count[i]);
         }
         if (xhi <= xlo) xhi = xlo + 1;
     }
+    const AxisTaps* hw = htaps.get();
     const std::size_t span_bytes = static_cast<std::size_t>(xhi - xlo) * bpp;
 
-    // Vertical pass first, over the needed columns only.
-    const std::uint8_t* mid = src + static_cast<std::size_t>(xlo) * bpp;
-    std::size_t mid_stride = src_stride;
-    if (need_v) {
-        AxisWeights vw = axis_weights(static_cast<int>(sh), box.top, box.top + box.height, th);
-        std::uint8_t* vout = nullptr;
-        std::size_t vstride = 0;
-        if (need_h) {
-            // Slack after the last row lets the paired loads of the horizontal pass run past it.
-            temp_.resize(static_cast<std::size_t>(th) * span_bytes + 16);
-            vout = temp_.data();
-            vstride = span_bytes;
-        } else {
-            vout = out0;
-            vstride = dst_stride;
-        }
-        std::mutex err_mu;
-        std::optional<ImageError> first_error;
-        const std::size_t src_row = static_cast<std::size_t>(sw) * bpp;
-        // Larger blocks when rows are converted on demand: neighbouring blocks share input rows.
-        const int grain = rows ? 32 : 16;
-        tbb::parallel_for(tbb::blocked_range<int>(0, th, grain), [&](const tbb::blocked_range<int>& r) {
-            auto& acc = acc_buffer(span_bytes);
-            // With a row source, this block's input rows are produced into a block-local buffer.
-            const std::uint8_t* in = src;
-            std::size_t in_stride = src_stride;
-            int row0 = 0;
-            if (rows) {
-                thread_local std::vector<std::uint8_t> block;
-                int lo = vw.first[r.begin()], hi = 0;
-                for (int yy = r.begin(); yy < r.end(); ++yy) {
-                    lo = std::min(lo, vw.first[yy]);
-                    hi = std::max(hi, vw.first[yy] + vw.count[yy]);
-                }
-                lo -= lo % static_cast<int>(rows->align());
-                if (hi <= lo) return;
-                block.resize(static_cast<std::size_t>(hi - lo) * src_row);
-                auto ok = rows->rows(static_cast<std::uint32_t>(lo), static_cast<std::uint32_t>(hi - lo), block.data(),
-                                     src_row);
-                if (!ok) {
-                    std::lock_guard lock(err_mu);
-                    if (!first_error) first_error = ok.error();
-                    return;
-                }
-                in = block.data();
-                in_stride = src_row;
-                row0 = lo;
-            }
-            for (int yy = r.begin(); yy < r.end(); ++yy) {
-                const std::uint8_t* base = in + static_cast<std::size_t>(vw.first[yy] - row0) * in_stride +
-                                           static_cast<std::size_t>(xlo) * bpp;
-                const std::int16_t* w = &vw.weights[static_cast<std::size_t>(yy) * vw.ksize];
-                std::uint8_t* o = vout + static_cast<std::size_t>(yy) * vstride;
 #if defined(__x86_64__)
-                if (cpu_has_avx2()) {
-                    vertical_row_avx2(base, in_stride, w, vw.count[yy], span_bytes, o);
-                    continue;
-                }
+    const bool vector = cpu_has_avx2();
+    const FourRows four = need_h && vector && bpp != 1 ? four_rows_for(bpp, htaps->pair_count) : nullptr;
 #endif
-                vertical_row(base, in_stride, w, vw.count[yy], span_bytes, acc.data(), o);
+    // The horizontal pass over `count` (1 to 4) rows of `stride` bytes from `in`, `safe` bytes
+    // readable from the first of them, into output rows from `yy` on.
+    auto horizontal_rows = [&](const std::uint8_t* in, std::size_t stride, std::size_t safe, int count, int yy) {
+        std::uint8_t* o = out0 + static_cast<std::size_t>(yy) * dst_stride;
+        int k = 0;
+#if defined(__x86_64__)
+        if (four && count == 4) {
+            const std::uint8_t* rows_in[4] = {in, in + stride, in + 2 * stride, in + 3 * stride};
+            std::uint8_t* rows_out[4] = {o, o + dst_stride, o + 2 * dst_stride, o + 3 * dst_stride};
+            four(rows_in, safe - 3 * stride, *hw, xlo, tw, rows_out);
+            return;
+        }
+        if (vector && bpp != 1) {
+            for (; k + 1 < count; k += 2) {
+                const std::uint8_t* r0 = in + static_cast<std::size_t>(k) * stride;
+                std::uint8_t* o0 = o + static_cast<std::size_t>(k) * dst_stride;
+                const std::size_t s1 = safe - static_cast<std::size_t>(k + 1) * stride;
+                if (bpp == 3) {
+                    horizontal_2rows_avx2<3>(r0, r0 + stride, s1, *hw, xlo, tw, o0, o0 + dst_stride);
+                } else {
+                    horizontal_2rows_avx2<4>(r0, r0 + stride, s1, *hw, xlo, tw, o0, o0 + dst_stride);
+                }
             }
-        });
-        if (first_error) return std::unexpected(*first_error);
-        if (!need_h) return {};
-        mid = temp_.data();
-        mid_stride = span_bytes;
-    } else {
+        }
+#endif
+        for (; k < count; ++k) {
+            horizontal_row_any(bpp, in + static_cast<std::size_t>(k) * stride, safe - static_cast<std::size_t>(k) * stride,
+                               *hw, xlo, tw, o + static_cast<std::size_t>(k) * dst_stride);
+        }
+    };
+
+    if (!need_v) {
         // No vertical change: rows map one to one.
         if (rows) return std::unexpected(ImageError::internal("row source without a vertical resample"));
-        mid = src + static_cast<std::size_t>(xlo) * bpp;
-    }
-    if (need_h) {
-        tbb::parallel_for(tbb::blocked_range<int>(0, th, 16), [&](const tbb::blocked_range<int>& r) {
-            int yy = r.begin();
-#if defined(__x86_64__)
-            if (cpu_has_avx2() && bpp != 1) {
-                for (; yy + 1 < r.end(); yy += 2) {
-                    const std::uint8_t* row0 = mid + static_cast<std::size_t>(yy) * mid_stride;
-                    std::size_t safe = need_v ? temp_.size() - static_cast<std::size_t>(yy + 1) * mid_stride
-                                              : (sh - 2 - static_cast<std::size_t>(yy)) * src_stride +
-                                                    static_cast<std::size_t>(sw - xlo) * bpp;
-                    std::uint8_t* o0 = out0 + static_cast<std::size_t>(yy) * dst_stride;
-                    if (bpp == 3) {
-                        horizontal_2rows_avx2<3>(row0, row0 + mid_stride, safe, hw, xlo, tw, o0, o0 + dst_stride);
-                    } else {
-                        horizontal_2rows_avx2<4>(row0, row0 + mid_stride, safe, hw, xlo, tw, o0, o0 + dst_stride);
-                    }
-                }
+        if (!need_h) {
+            // Neither axis changes: a row copy.
+            for (int yy = 0; yy < th; ++yy) {
+                std::memcpy(out0 + static_cast<std::size_t>(yy) * dst_stride,
+                            src + static_cast<std::size_t>(yy) * src_stride, static_cast<std::size_t>(tw) * bpp);
             }
-#endif
-            for (; yy < r.end(); ++yy) {
-                const std::uint8_t* row = mid + static_cast<std::size_t>(yy) * mid_stride;
-                // Readable bytes from this row: to the end of the temporary, or of the source's last row.
-                std::size_t safe = need_v ? temp_.size() - static_cast<std::size_t>(yy) * mid_stride
-                                          : (sh - 1 - static_cast<std::size_t>(yy)) * src_stride +
-                                                static_cast<std::size_t>(sw - xlo) * bpp;
-                horizontal_row_any(bpp, row, safe, hw, xlo, tw, out0 + static_cast<std::size_t>(yy) * dst_stride);
+            return {};
+        }
+        const std::uint8_t* mid = src + static_cast<std::size_t>(xlo) * bpp;
+        tbb::parallel_for(tbb::blocked_range<int>(0, th, 16), [&](const tbb::blocked_range<int>& r) {
+            for (int yy = r.begin(); yy < r.end(); yy += 4) {
+                // Readable bytes from this row: to the end of the source's last row.
+                const std::size_t safe = (sh - 1 - static_cast<std::size_t>(yy)) * src_stride +
+                                         static_cast<std::size_t>(sw - xlo) * bpp;
+                horizontal_rows(mid + static_cast<std::size_t>(yy) * src_stride, src_stride, safe,
+                                std::min(4, r.end() - yy), yy);
             }
         });
         return {};
     }
-    // Neither axis changes: a row copy.
-    for (int yy = 0; yy < th; ++yy) {
-        std::memcpy(out0 + static_cast<std::size_t>(yy) * dst_stride, src + static_cast<std::size_t>(yy) * src_stride,
-                    static_cast<std::size_t>(tw) * bpp);
-    }
+
+    // Vertical pass first, over the needed columns only. With a horizontal pass too, four rows at a
+    // time go through a small band buffer that stays in cache between the two passes.
+    const auto vtaps = taps(v_taps_, static_cast<int>(sh), box.top, box.top + box.height, th);
+    const AxisTaps& vw = *vtaps;
+    std::mutex err_mu;
+    std::optional<ImageError> first_error;
+    const std::size_t src_row = static_cast<std::size_t>(sw) * bpp;
+    // Larger blocks when rows are converted on demand: neighbouring blocks share input rows.
+    const int grain = rows ? 32 : 16;
+    tbb::parallel_for(tbb::blocked_range<int>(0, th, grain), [&](const tbb::blocked_range<int>& r) {
+        auto& acc = acc_buffer(span_bytes);
+        // With a row source, this block's input rows are produced into a block-local buffer.
+        const std::uint8_t* in = src;
+        std::size_t in_stride = src_stride;
+        int row0 = 0;
+        if (rows) {
+            thread_local std::vector<std::uint8_t> block;
+            int lo = vw.first[r.begin()], hi = 0;
+            for (int yy = r.begin(); yy < r.end(); ++yy) {
+                lo = std::min(lo, vw.first[yy]);
+                hi = std::max(hi, vw.first[yy] + vw.count[yy]);
+            }
+            lo -= lo % static_cast<int>(rows->align());
+            if (hi <= lo) return;
+            block.resize(static_cast<std::size_t>(hi - lo) * src_row);
+            auto ok =
+                rows->rows(static_cast<std::uint32_t>(lo), static_cast<std::uint32_t>(hi - lo), block.data(), src_row);
+            if (!ok) {
+                std::lock_guard lock(err_mu);
+                if (!first_error) first_error = ok.error();
+                return;
+            }
+            in = block.data();
+            in_stride = src_row;
+            row0 = lo;
+        }
+        auto vertical = [&](int yy, std::uint8_t* o) {
+            const std::uint8_t* base = in + static_cast<std::size_t>(vw.first[yy] - row0) * in_stride +
+                                       static_cast<std::size_t>(xlo) * bpp;
+            const std::uint16_t* w = &vw.vweights[static_cast<std::size_t>(yy) * vw.ksize];
+#if defined(__x86_64__)
+            if (vector) {
+                vertical_row_avx2(base, in_stride, w, vw.count[yy], span_bytes, o);
+                return;
+            }
+#endif
+            vertical_row(base, in_stride, w, vw.count[yy], span_bytes, acc.data(), o);
+        };
+        if (!need_h) {
+            for (int yy = r.begin(); yy < r.end(); ++yy) vertical(yy, out0 + static_cast<std::size_t>(yy) * dst_stride);
+            return;
+        }
+        // Slack after the last band row lets the paired loads of the horizontal pass run past it.
+        thread_local std::vector<std::uint8_t> band;
+        band.resize(4 * span_bytes + 64);
+        for (int yy = r.begin(); yy < r.end(); yy += 4) {
+            const int count = std::min(4, r.end() - yy);
+            for (int k = 0; k < count; ++k) vertical(yy + k, band.data() + static_cast<std::size_t>(k) * span_bytes);
+            horizontal_rows(band.data(), span_bytes, band.size(), count, yy);
+        }
+    });
+    if (first_error) return std::unexpected(*first_error);
     return {};
 }
 

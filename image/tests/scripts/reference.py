@@ -37,6 +37,10 @@ RESIZE = [
     (3, 50, 40, None, 50, 17),
     (3, 50, 40, None, 13, 40),
     (1, 7, 5, (1.25, 0.5, 6.0, 4.75), 3, 9),
+    # Reductions past the unrolled horizontal kernels (more than six tap pairs) and RGBA through them.
+    (4, 640, 480, None, 256, 200),
+    (4, 900, 300, None, 100, 50),
+    (3, 2000, 1200, None, 64, 37),
 ]
 for i, (ch, sw, sh, box, dw, dh) in enumerate(RESIZE):
     shape = (sh, sw) if ch == 1 else (sh, sw, ch)

@@ -1,5 +1,9 @@
 #include "velmora/vision-pipeline/inference/backend.hpp"
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -181,6 +185,26 @@ void InferenceBackend::enable_layer_profiling() {}
 std::optional<std::string> InferenceBackend::take_delegate_report() { return std::nullopt; }
 std::optional<std::string> InferenceBackend::finish_stdout_capture() { return std::nullopt; }
 std::optional<CaptureHandle> InferenceBackend::take_captured_output() { return std::nullopt; }
+
+CaptureHandle& CaptureHandle::operator=(CaptureHandle&& other) noexcept {
+    if (this != &other) {
+        restore();
+        path = std::move(other.path);
+        saved_stdout = std::move(other.saved_stdout);
+        capture = std::move(other.capture);
+    }
+    return *this;
+}
+
+CaptureHandle::~CaptureHandle() { restore(); }
+
+void CaptureHandle::restore() noexcept {
+    if (!saved_stdout) return;
+    std::fflush(nullptr);
+    (void)::dup2(saved_stdout.get(), STDOUT_FILENO);
+    saved_stdout.reset();
+    capture.reset();
+}
 std::vector<LayerTiming> InferenceBackend::layer_timings() { return {}; }
 std::optional<std::string> InferenceBackend::profiler_report() { return std::nullopt; }
 std::span<const ComputeLayer> InferenceBackend::compute_layers() const { return {}; }

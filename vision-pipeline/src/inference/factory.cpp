@@ -16,6 +16,7 @@
 #include "velmora/common/text.hpp"
 #include "velmora/vision-pipeline/inference/ort_backend.hpp"
 #include "velmora/vision-pipeline/inference/stage_depths.hpp"
+#include "velmora/vision-pipeline/inference/tflite_backend.hpp"
 
 namespace velmora::vision_pipeline::inference {
 
@@ -106,7 +107,7 @@ bool is_tensorrt_engine(const std::filesystem::path& model_path) {
 }
 
 Result<std::unique_ptr<InferenceBackend>> create_backend(const std::filesystem::path& model_path,
-                                                         std::string_view /*delegate*/, std::string_view provider,
+                                                         std::string_view delegate, std::string_view provider,
                                                          std::uint64_t requested_slots, std::uint64_t batch_size,
                                                          bool layer_profile) {
     if (batch_size >= 2) {
@@ -154,7 +155,11 @@ Result<std::unique_ptr<InferenceBackend>> create_backend(const std::filesystem::
     if (e == "dvm") return not_built("Ara240");
     if (e == "hef") return not_built("HailoRT");
     if (e == "trt" || e == "engine") return not_built("TensorRT");
-    if (e == "tflite") return not_built("TFLite");
+    if (e == "tflite") {
+        auto engine = TfliteBackend::create(model_path, delegate, slots);
+        if (!engine) return std::unexpected(std::move(engine).error());
+        return std::unique_ptr<InferenceBackend>(std::move(*engine));
+    }
     if (is_tensorrt_engine(model_path)) return not_built("TensorRT");
     return std::unexpected(ErrorReport("Unsupported model format: " + (ext ? *ext : std::string("(no extension)"))));
 }

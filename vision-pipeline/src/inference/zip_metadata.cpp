@@ -1,7 +1,5 @@
 #include "velmora/vision-pipeline/inference/zip_metadata.hpp"
 
-#include <zip.h>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -25,71 +23,6 @@ std::uint32_t read_u32(std::span<const std::uint8_t> b, std::size_t at) noexcept
 }
 std::uint16_t read_u16(std::span<const std::uint8_t> b, std::size_t at) noexcept {
     return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
-}
-
-struct ZipCloser {
-    void operator()(zip_t* z) const noexcept { zip_discard(z); }
-};
-using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
-
-/// Opens a read-only archive over borrowed bytes; the error text on failure.
-Result<ZipPtr> open_zip(std::span<const std::uint8_t> bytes) {
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-    if (source == nullptr) {
-        ErrorReport report(zip_error_strerror(&error));
-        zip_error_fini(&error);
-        return std::unexpected(std::move(report));
-    }
-    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
-    if (archive == nullptr) {
-        zip_source_free(source);
-        ErrorReport report(zip_error_strerror(&error));
-        zip_error_fini(&error);
-        return std::unexpected(std::move(report));
-    }
-    zip_error_fini(&error);
-    return ZipPtr(archive);
-}
-
-struct ZipFileCloser {
-    void operator()(zip_file_t* f) const noexcept { zip_fclose(f); }
-};
-using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileCloser>;
-
-/// Finds and opens an entry by its exact name; the archive reader's error text on failure.
-Result<ZipFilePtr> open_entry(zip_t* archive, std::string_view name) {
-    const std::string key(name);
-    const zip_int64_t index = zip_name_locate(archive, key.c_str(), 0);
-    if (index < 0) return std::unexpected(ErrorReport(zip_strerror(archive)));
-    zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0);
-    if (file == nullptr) return std::unexpected(ErrorReport(zip_strerror(archive)));
-    return ZipFilePtr(file);
-}
-
-/// Inflates an open entry as UTF-8 text, refusing to hold more than `kMaxMetadataEntryBytes`
-/// whatever the archive claims the entry's size is. The CRC-32 is checked at the end.
-Result<std::string> read_entry_text(zip_file_t* file) {
-    std::string text;
-    constexpr std::size_t kChunk = 64 * 1024;
-    for (;;) {
-        const std::size_t room = kMaxMetadataEntryBytes + 1 - text.size();
-        const std::size_t want = std::min(kChunk, room);
-        const std::size_t old = text.size();
-        text.resize(old + want);
-        const zip_int64_t got = zip_fread(file, text.data() + old, want);
-        if (got < 0) return std::unexpected(ErrorReport(zip_file_strerror(file)));
-        text.resize(old + static_cast<std::size_t>(got));
-        if (text.size() > kMaxMetadataEntryBytes) {
-            return std::unexpected(ErrorReport("entry is larger than the " +
-                                               std::to_string(kMaxMetadataEntryBytes >> 20) +
-                                               " MiB limit for model metadata"));
-        }
-        if (got == 0) break;
-    }
-    if (!is_valid_utf8(text)) return std::unexpected(ErrorReport("stream did not contain valid UTF-8"));
-    return text;
 }
 
 }  // namespace
@@ -128,18 +61,7 @@ std::optional<std::size_t> find_zip_trailer_offset(std::span<const std::uint8_t>
     return static_cast<std::size_t>(*smallest);
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const std::size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-    return lines;
-}
+std::vector<std::string_view> split_lines(std::string_view text) { return tflite_binding::detail::split_lines(text); }
 
 }  // namespace detail
 
@@ -157,15 +79,15 @@ Result<TrailerMetadata> read_zip_trailer_metadata(std::vector<std::uint8_t> file
     if (!offset) return TrailerMetadata{std::move(file), {}, std::nullopt, std::nullopt};
 
     TrailerMetadata out;
-    auto archive = open_zip(file);
+    auto archive = MetadataArchive::open(file);
     if (archive) {
-        if (auto entry = open_entry(archive->get(), "velmora.json")) {
-            auto text = with_context(read_entry_text(entry->get()), "Failed to read velmora.json from ZIP trailer");
+        if (auto entry = archive->read_entry("velmora.json")) {
+            auto text = with_context(std::move(*entry), "Failed to read velmora.json from ZIP trailer");
             if (!text) return std::unexpected(std::move(text).error());
             out.metadata_json = std::move(*text);
         }
-        if (auto entry = open_entry(archive->get(), "labels.txt")) {
-            auto text = with_context(read_entry_text(entry->get()), "Failed to read labels.txt from ZIP trailer");
+        if (auto entry = archive->read_entry("labels.txt")) {
+            auto text = with_context(std::move(*entry), "Failed to read labels.txt from ZIP trailer");
             if (!text) return std::unexpected(std::move(text).error());
             out.labels = split_label_lines(*text);
         }
@@ -180,45 +102,6 @@ Result<TrailerMetadata> read_zip_trailer_metadata(std::vector<std::uint8_t> file
         .field("labels_count", std::uint64_t{out.labels.size()});
     out.file_bytes = std::move(file);
     return out;
-}
-
-struct MetadataArchive::Impl {
-    ZipPtr archive;
-};
-
-MetadataArchive::MetadataArchive(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
-MetadataArchive::MetadataArchive(MetadataArchive&&) noexcept = default;
-MetadataArchive& MetadataArchive::operator=(MetadataArchive&&) noexcept = default;
-MetadataArchive::~MetadataArchive() = default;
-
-Result<MetadataArchive> MetadataArchive::open(std::span<const std::uint8_t> bytes) {
-    auto archive = open_zip(bytes);
-    if (!archive) return std::unexpected(ErrorReport("no embedded ZIP archive: " + archive.error().display()));
-    return MetadataArchive(std::make_unique<Impl>(Impl{std::move(*archive)}));
-}
-
-Result<std::string> MetadataArchive::read_file(std::string_view name) const {
-    auto entry = open_entry(impl_->archive.get(), name);
-    if (!entry) {
-        return std::unexpected(ErrorReport("archive entry " + std::string(name) + ": " + entry.error().display()));
-    }
-    auto text = read_entry_text(entry->get());
-    if (!text) {
-        return std::unexpected(
-            ErrorReport("read archive entry " + std::string(name) + " as utf-8: " + text.error().display()));
-    }
-    return text;
-}
-
-Result<std::vector<std::string>> MetadataArchive::read_labels() const {
-    auto text = read_file("labels.txt");
-    if (!text) return std::unexpected(std::move(text).error());
-    std::vector<std::string> labels;
-    for (std::string_view line : detail::split_lines(*text)) {
-        const std::string_view trimmed = trim_end_unicode_whitespace(line);
-        if (!trimmed.empty()) labels.emplace_back(trimmed);
-    }
-    return labels;
 }
 
 }  // namespace velmora::vision_pipeline::inference

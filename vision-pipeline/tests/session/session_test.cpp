@@ -63,6 +63,20 @@ struct CountingBackend final : FakeBackend {
     }
 };
 
+// An extra sink that counts what reaches it.
+struct CountingSink final : PredictionSink {
+    std::shared_ptr<std::atomic<int>> writes = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> finishes = std::make_shared<std::atomic<int>>(0);
+    std::expected<void, Error> write_prediction(const FrameRecord&) override {
+        ++*writes;
+        return {};
+    }
+    std::expected<void, Error> finish() override {
+        ++*finishes;
+        return {};
+    }
+};
+
 bool contains(const std::vector<std::string>& list, std::string_view text) {
     return std::find(list.begin(), list.end(), text) != list.end();
 }
@@ -130,7 +144,11 @@ TEST_F(Session, FullRunWritesPredictionsAndCompletes) {
     c.warmup = 10;  // more than the three images: three warm-up inferences
     std::vector<std::string> labels_seen;
     std::optional<MaskCapability> capability;
-    auto r = build_session(c, std::move(callback), {},
+    auto extra = std::make_unique<CountingSink>();
+    auto writes = extra->writes, finishes = extra->finishes;
+    std::vector<std::unique_ptr<PredictionSink>> extra_sinks;
+    extra_sinks.push_back(std::move(extra));
+    auto r = build_session(c, std::move(callback), std::move(extra_sinks),
                            [&](std::vector<std::string> labels, MaskCapability cap) {
                                labels_seen = std::move(labels);
                                capability = cap;
@@ -138,6 +156,8 @@ TEST_F(Session, FullRunWritesPredictionsAndCompletes) {
                            {}, engine_of(std::move(engine)));
     ASSERT_TRUE(r.has_value()) << r.error().format_chain();
     EXPECT_EQ(invokes->load(), 3);
+    EXPECT_EQ(writes->load(), 3);  // the extra sink sees every frame after the writer
+    EXPECT_EQ(finishes->load(), 1);
     EXPECT_EQ(labels_seen, (std::vector<std::string>{"zero", "one", "two", "three"}));
     EXPECT_EQ(capability, MaskCapability::NoMasks);
     EXPECT_FALSE(r->fatal_error.has_value());
@@ -222,6 +242,12 @@ TEST_F(Session, SetUpFailures) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind(), ErrorKind::InvalidConfig);
         EXPECT_EQ(r.error().display(), "Model not found: fake.onnx");
+        SessionConfig missing_images = config("no-such-folder");
+        missing_images.model_path = std::string(VP_TEST_SOURCE_DIR) + "/session/session_images.py";  // any file
+        auto m = start_session(missing_images, {}, {}, {}, {});
+        ASSERT_FALSE(m.has_value());
+        EXPECT_EQ(m.error().kind(), ErrorKind::InvalidConfig);
+        EXPECT_EQ(m.error().display(), "Images directory not found: " + *missing_images.images_dir);
     }
 }
 

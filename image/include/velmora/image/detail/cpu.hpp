@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -208,7 +209,8 @@ private:
 };
 
 /// Separable triangle-filter resampler (support 1, widened by the scale when reducing) with a
-/// fractional source box, writing into a rectangle of the destination. Keeps its scratch between calls.
+/// fractional source box, writing into a rectangle of the destination. Keeps its tap tables between
+/// calls with the same geometry.
 class Resampler {
 public:
     struct Box {
@@ -220,8 +222,16 @@ public:
                                            std::size_t dst_stride, const Rect& target,
                                            const RowSource* rows = nullptr);
 
+    /// The tap tables of one axis (first input, taps and fixed-point weights per output sample).
+    struct AxisTaps;
+
 private:
-    std::vector<std::uint8_t> temp_;
+    /// The tables of the last call, reused while the sizes and the source box stay the same.
+    std::shared_ptr<const AxisTaps> taps(std::shared_ptr<const AxisTaps>& cached, int in_size, double in0, double in1,
+                                         int out_size);
+
+    std::shared_ptr<const AxisTaps> h_taps_;
+    std::shared_ptr<const AxisTaps> v_taps_;
 };
 
 /// Copies a tightly packed `iw` x `ih` image (`iw`, `ih` the pre-rotation size) into the destination

@@ -91,11 +91,20 @@ struct ComputeLayer {
 };
 
 /// An active standard-output capture handed over by an engine: the capture file, the saved
-/// standard-output descriptor to restore, and the capture descriptor.
+/// standard-output descriptor to restore, and the capture descriptor. Dropping it restores
+/// standard output (C streams flushed, the saved descriptor put back on 1) and closes both.
 struct CaptureHandle {
     std::string path;
     tensor::UniqueFd saved_stdout;
     tensor::UniqueFd capture;
+
+    CaptureHandle(std::string path, tensor::UniqueFd saved_stdout, tensor::UniqueFd capture) noexcept
+        : path(std::move(path)), saved_stdout(std::move(saved_stdout)), capture(std::move(capture)) {}
+    CaptureHandle(CaptureHandle&&) noexcept = default;
+    CaptureHandle& operator=(CaptureHandle&& other) noexcept;
+    ~CaptureHandle();
+    /// Restores standard output now; later drops do nothing.
+    void restore() noexcept;
 };
 
 /// The operation table through which the program drives an inference engine, in its fixed slot

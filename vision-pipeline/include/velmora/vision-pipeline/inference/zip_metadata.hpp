@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "velmora/common/error.hpp"
+#include "velmora/tflite-binding/metadata.hpp"
 
 namespace velmora::vision_pipeline::inference {
 
 /// The largest metadata entry (`velmora.json`, `labels.txt`, ...) the readers inflate: a hostile
 /// archive cannot make them allocate more than this per entry.
-inline constexpr std::size_t kMaxMetadataEntryBytes = 16u << 20;
+inline constexpr std::size_t kMaxMetadataEntryBytes = tflite_binding::kMaxMetadataEntryBytes;
 
 /// A model file split into the bare model and the metadata of its ZIP trailer.
 struct TrailerMetadata {
@@ -42,31 +43,9 @@ Result<TrailerMetadata> read_zip_trailer_metadata(std::vector<std::uint8_t> file
 /// trimmed of Unicode white space at both ends, empty lines dropped.
 std::vector<std::string> split_label_lines(std::string_view text);
 
-/// A ZIP archive over borrowed bytes (the whole model file), for readers that leave the model
-/// uncut. The bytes must outlive the archive.
-class MetadataArchive {
-public:
-    /// Opens the archive whose end record is nearest the end of `bytes`; fails with
-    /// "no embedded ZIP archive: {}".
-    static Result<MetadataArchive> open(std::span<const std::uint8_t> bytes);
-
-    /// The named entry as UTF-8 text; fails with "archive entry {}: {}" when it cannot be found or
-    /// opened, "read archive entry {} as utf-8: {}" when it cannot be read.
-    Result<std::string> read_file(std::string_view name) const;
-
-    /// `labels.txt` split into lines, trailing white space trimmed, leading white space kept,
-    /// empty lines dropped.
-    Result<std::vector<std::string>> read_labels() const;
-
-    MetadataArchive(MetadataArchive&&) noexcept;
-    MetadataArchive& operator=(MetadataArchive&&) noexcept;
-    ~MetadataArchive();
-
-private:
-    struct Impl;
-    explicit MetadataArchive(std::unique_ptr<Impl> impl) noexcept;
-    std::unique_ptr<Impl> impl_;
-};
+/// The TFLite binding's reader of the archive over borrowed bytes (the whole model file), for
+/// readers that leave the model uncut; its errors are `TfliteError`s.
+using MetadataArchive = tflite_binding::MetadataArchive;
 
 namespace detail {
 /// The trailer offset of a model file: the smallest local-header offset of the central directory
