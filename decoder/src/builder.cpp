@@ -6,6 +6,7 @@
 
 #include "velmora/decoder/config_reader.hpp"
 #include "velmora/decoder/decoder.hpp"
+#include "velmora/decoder/per_scale.hpp"
 
 namespace velmora::decoder {
 namespace {
@@ -109,13 +110,13 @@ std::expected<Decoder, DecoderError> build_decoder(DecoderBuilder builder) {
         }();
         if (has_children(*schema, LogicalType::Boxes) && has_children(*schema, LogicalType::Scores) &&
             encoding != BoxEncoding::Anchor) {
-            return std::unexpected(DecoderError::not_supported(
-                "boxes and scores split into per-scale children need the per-scale decode path, which this "
-                "build does not include"));
+            auto plan = per_scale::build_per_scale_plan(*schema, builder.per_scale_f16);
+            if (!plan) return std::unexpected(std::move(plan).error());
+            if (*plan) decoder.per_scale = per_scale::make_state(std::move(**plan));
         }
         bool split = false;
         for (const LogicalOutput& lo : schema->outputs) split = split || (lo.type && !lo.outputs.empty());
-        if (split) {
+        if (split && !decoder.per_scale) {
             auto program = build_merge_program(schema->outputs);
             if (!program) return std::unexpected(std::move(program).error());
             decoder.merge_program = std::move(*program);

@@ -4,6 +4,7 @@
 
 #include "velmora/common/log.hpp"
 #include "velmora/decoder/decoder.hpp"
+#include "velmora/decoder/per_scale.hpp"
 #include "velmora/decoder/yolo.hpp"
 #include "routing.hpp"
 
@@ -289,6 +290,7 @@ std::expected<OutputClass, DecoderError> classify_outputs(std::span<const tensor
 std::expected<std::optional<ProtoData>, DecoderError> Decoder::decode_proto(
     std::span<const tensor::TensorDyn* const> outputs, std::vector<DetectBox>& detections) const {
     detections.clear();
+    if (per_scale) return per_scale::decode_per_scale(*this, outputs, detections);
     if (merge_program) {
         VELMORA_SPAN_SCOPE(::velmora::log::Level::Trace, "velmora_decoder::decoder", "decoder.decode_proto",
                            ::velmora::log::field("path", "decode_program"),

@@ -166,11 +166,11 @@ TEST(BuildDecoder, ConfigurationsResolveToTheirModelTypeOrFailWithTheirMessage) 
          R"("outputs":[{"name":"a","shape":[1,40,8400],"dtype":"float32"},{"name":"b","shape":[1,40,8400],"dtype":"float32"}]}]})",
          {}, ic("logical `sc` has channel-sub-split children; `dshape` must name a channel axis (box_coords, num_features, "
                 "num_classes, num_protos)")},
-        {"boxes and scores split per scale",
+        {"boxes and scores split per scale, channels first without a dshape",
          R"({"schema_version":2,"outputs":[{"type":"boxes","shape":[1,64,8400],"outputs":[{"name":"b0","shape":[1,64,80,80],"stride":8,"dtype":"float32"}]},)"
          R"({"type":"scores","shape":[1,80,8400],"outputs":[{"name":"s0","shape":[1,80,80,80],"stride":8,"dtype":"float32"}]}]})",
-         {}, ns("boxes and scores split into per-scale children need the per-scale decode path, which this build does "
-                "not include")},
+         {}, ic("scores child of stride 8 has shape [1, 80, 80, 80] (512000 values) but its level needs h*w*c = "
+                "64*80*80")},
         {"an integer output with an empty scale list",
          R"({"schema_version":2,"outputs":[{"name":"d","type":"detection","shape":[1,84,8400],"dtype":"int8","quantization":{"scale":[]}}]})",
          {}, ic("output `d` is quantized but its quantization `scale` list is empty; give one scale")},

@@ -40,6 +40,7 @@ struct Plugin {
     void* map = nullptr;
     std::size_t size = 0;
     bool bound = false;
+    bool hal_live = false;  // the HAL buffer was handed out and is still good
     int invocations = 0;
 };
 
@@ -82,7 +83,7 @@ Plugin* self_of(FakeDelegate* d) { return reinterpret_cast<Plugin*>(d); }
 #ifdef FAKE_NEUTRON
     std::printf("<EVENT> neutron invoke %d\n", p->invocations);
 #endif
-    if (p->map != nullptr && (p->bound || kHalBufferIsInput) && input0 != nullptr) {
+    if (p->map != nullptr && (p->bound || (kHalBufferIsInput && p->hal_live)) && input0 != nullptr) {
         std::memcpy(input0, p->map, len < p->size ? len : p->size);
     }
 }
@@ -150,7 +151,14 @@ FAKE_EXPORT int hal_dmabuf_get_tensor_info(void* handle, int index, void* record
     errno = EIO;
     return -1;
 #else
+    // FAKE_HAL_INFO_FAILS_AFTER=N: the first N calls answer, later ones fail (a reset NPU).
+    static int calls = 0;
     Plugin* p = plugin_of_handle(handle);
+    if (const char* after = std::getenv("FAKE_HAL_INFO_FAILS_AFTER"); after != nullptr && calls++ >= std::atoi(after)) {
+        if (p != nullptr) p->hal_live = false;
+        errno = EIO;
+        return -1;
+    }
     if (p == nullptr || size < 96 || index != 0 || !make_buffer(p, kHalBufferBytes)) {
         errno = EINVAL;
         return -1;
@@ -166,6 +174,7 @@ FAKE_EXPORT int hal_dmabuf_get_tensor_info(void* handle, int index, void* record
     auto* tail = reinterpret_cast<std::int32_t*>(static_cast<char*>(record) + 88);
     tail[0] = p->fd;
     tail[1] = 0x1ff;          // only the low byte is carried
+    p->hal_live = true;
     return 0;
 #endif
 }

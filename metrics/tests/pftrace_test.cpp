@@ -159,6 +159,32 @@ TEST(TraceReader, ReadsWhatThePipelinesWriterWrites) {
     EXPECT_EQ(t.system_series.at("mem_mb").front().second, 1234.0);
 }
 
+TEST(TraceReader, StageSpansOfTheSpanLayerCarryTheirFrameIds) {
+    TempDir dir;
+    const auto path = dir.path / "trace.pftrace";
+    auto sink = vt::TraceSink::create(path);
+    ASSERT_TRUE(sink.has_value());
+    vt::TraceLayers layers = vt::make_trace_layers(*sink);
+    {
+        log::ScopedLayers scope({layers.span_layer, layers.timeline_layer});
+        for (std::uint64_t f = 0; f < 3; ++f) {
+            const auto span = VELMORA_SPAN(log::Level::Info, "velmora_vision_pipeline::orchestrator", "capture",
+                                           log::field("frame_id", f));
+            const auto inner = VELMORA_SPAN(log::Level::Info, "velmora_vision_pipeline::orchestrator", "infer_submit",
+                                            log::field("frame_id", f));
+        }
+    }
+    layers.writer->close();
+    auto read = read_perfetto_trace(path);
+    ASSERT_TRUE(read.has_value()) << read.error().format_chain();
+    ASSERT_EQ(read->stage_slices.size(), 6U);
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(read->stage_slices[i].name, i % 2 == 0 ? "infer_submit" : "capture");  // inner spans close first
+        EXPECT_EQ(read->stage_slices[i].frame_id, i / 2);
+        EXPECT_LE(read->stage_slices[i].start_ns, read->stage_slices[i].end_ns);
+    }
+}
+
 TEST(TraceReader, EmptyFileIsAnEmptyTrace) {
     const ParsedTrace t = decode_ok({});
     EXPECT_TRUE(t.stage_slices.empty() && t.frame_e2e.empty() && t.system_series.empty());

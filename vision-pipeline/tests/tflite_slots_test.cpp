@@ -121,6 +121,34 @@ TEST(TfliteNeutron, CaptureReportAndHandOver) {
     EXPECT_NE(text.find("<EVENT> neutron final dump"), std::string::npos);
 }
 
+TEST(TfliteNeutron, CaptureReadsOnlyNewTaggedText) {
+    NeutronEnv env;
+    auto e = make("neutron_u8", fake::delegate("libfake_neutron_delegate_nodmabuf"), 1, true);
+    ASSERT_TRUE(e);
+    log::ScopedCapture capture;
+    // 300 untagged bytes whose bytes 127..129 are one three-byte character.
+    std::string text(127, 'a');
+    text += "\xE2\x82\xAC";
+    text += std::string(300 - text.size(), 'b');
+    std::fputs(text.c_str(), stdout);
+    EXPECT_FALSE(e->finish_stdout_capture());
+    std::fputs("more untagged text\n", stdout);
+    EXPECT_FALSE(e->finish_stdout_capture());
+    std::fputs("<EVENT> tagged\n", stdout);
+    EXPECT_EQ(e->finish_stdout_capture(), "<EVENT> tagged\n");  // earlier text is not read again
+    EXPECT_FALSE(e->finish_stdout_capture());                    // nothing new
+    std::size_t warnings = 0;
+    for (const auto& ev : capture->events()) {
+        if (ev.message != "Neutron stdout capture: content present but no <EVENT> tags") continue;
+        ++warnings;
+        EXPECT_EQ(ev.field("bytes")->u, 300u);
+        EXPECT_EQ(ev.field("first_128")->text, std::string(127, 'a'));
+    }
+    EXPECT_EQ(warnings, 1u);  // once per process
+    auto handle = e->take_captured_output();
+    handle.reset();
+}
+
 TEST(TfliteNeutron, UnwritableTemporaryDirectoryWarnsAndRuns) {
     NeutronEnv env;
     ::setenv("TMPDIR", "/nonexistent/dir", 1);

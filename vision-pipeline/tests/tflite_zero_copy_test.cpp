@@ -89,7 +89,8 @@ TEST(TfliteZeroCopy, VxLegacyPathBindsTheRequestedBuffer) {
     const auto out = contents(e->output(0));
     ASSERT_EQ(out.size(), 800u);
     for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], static_cast<std::uint8_t>(9 + i)) << i;
-    EXPECT_TRUE(std::all_of(contents(e->input(0)).begin(), contents(e->input(0)).end(), [](auto b) { return b == 0; }));
+    const auto staged = contents(e->input(0));
+    EXPECT_TRUE(std::all_of(staged.begin(), staged.end(), [](auto b) { return b == 0; }));  // never copied
 }
 
 TEST(TfliteZeroCopy, HalPathAndLostBuffers) {
@@ -107,6 +108,37 @@ TEST(TfliteZeroCopy, HalPathAndLostBuffers) {
         ASSERT_TRUE(e->invoke());
         const auto out = contents(e->output(0));
         for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], static_cast<std::uint8_t>(40 + i)) << i;
+    }
+    {
+        // The buffer goes away after the probe passed: a warning, an error, and copies from then on.
+        ::setenv("FAKE_HAL_INFO_FAILS_AFTER", "1", 1);
+        log::ScopedCapture capture;
+        auto e = make("neutron_u8", fake::delegate("libfake_neutron_delegate"));
+        ASSERT_TRUE(e);
+        ASSERT_TRUE(e->input_zero_copy());
+        auto lost = e->zero_copy_input(*processor, 2, 2);
+        ::unsetenv("FAKE_HAL_INFO_FAILS_AFTER");
+        ASSERT_FALSE(lost);
+        EXPECT_EQ(lost.error().format_chain(), "Neutron delegate: tensor_info(0) failed — NPU may have been reset");
+        bool warned = false;
+        for (const auto& ev : capture->events()) {
+            const auto* m = ev.field("message");
+            warned |= m && m->text == "Neutron: tensor_info(0) failed after successful load probe — NPU may have been reset";
+        }
+        EXPECT_TRUE(warned);
+        EXPECT_FALSE(e->input_zero_copy());
+        EXPECT_TRUE(e->sync_inputs_for_device());  // nothing asked of the delegate now
+        auto again = e->zero_copy_input(*processor, 2, 2);
+        ASSERT_TRUE(again);
+        EXPECT_FALSE(*again);
+        {
+            auto map = e->input(0).map_mut();
+            ASSERT_TRUE(map);
+            for (std::size_t i = 0; i < map->as_mut_slice().size(); ++i) map->as_mut_slice()[i] = static_cast<std::uint8_t>(i);
+        }
+        ASSERT_TRUE(e->invoke());
+        const auto out = contents(e->output(0));
+        for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], static_cast<std::uint8_t>(i)) << i;
     }
     {
         // Without zero copy nothing is asked of the delegate.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,10 @@
 #include "velmora/tensor/tensor_dyn.hpp"
 
 namespace velmora::decoder {
+
+namespace per_scale {
+struct PerScaleState;
+}
 
 /// Where the decoder configuration comes from.
 struct ConfigSource {
@@ -63,6 +68,9 @@ struct Decoder {
     std::optional<bool> normalized;
     /// 0 or 1 class-agnostic, 2 class-aware, anything else no suppression.
     std::uint8_t nms = 1;
+    /// The per-scale plan and its buffers, shared by copies of the decoder (decodes on it are
+    /// serialised by its lock); absent unless the outputs are split per stride level.
+    std::shared_ptr<per_scale::PerScaleState> per_scale;
 
     /// Decodes one frame's output tensors (engine order; read only) into `detections`, which is
     /// emptied first and holds at most `max_det` detections. Returns the segmentation inputs for
