@@ -150,6 +150,37 @@ TEST(TfliteBackend, EveryInputReachesTheInterpreter) {
     EXPECT_EQ(contents(e->output(0)), bytes_of(std::vector<float>{11, 22, 33, 44}));
 }
 
+TEST(TfliteBackend, SmallFloatModelsMatchArmnn) {
+    ScopedLibrary lib;
+    struct Case {
+        const char* model;
+        std::vector<std::vector<float>> inputs;
+    };
+    const Case cases[] = {
+        {"add_logistic_f32", {{-3.0f, 0.25f, 1.5f, 7.0f}}},
+        {"two_inputs_f32", {{1.5f, -2.0f, 0.0f, 3.25f}, {0.5f, 0.5f, -1.0f, 100.0f}}},
+    };
+    if (!fake::armnn_available()) GTEST_SKIP() << "ArmNN's TFLite parser is not installed";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        auto e = make(c.model);
+        ASSERT_TRUE(e);
+        std::vector<std::vector<std::uint8_t>> in;
+        for (std::size_t i = 0; i < c.inputs.size(); ++i) {
+            in.push_back(bytes_of(c.inputs[i]));
+            fill(e->input(i), in.back());
+        }
+        ASSERT_TRUE(e->invoke());
+        auto ref = fake::armnn_outputs(fake::model(c.model), in, 1);
+        ASSERT_TRUE(ref);
+        const auto ours = contents(e->output(0));
+        ASSERT_EQ(ours.size(), (*ref)[0].size());
+        const auto* a = reinterpret_cast<const float*>(ours.data());
+        const auto* b = reinterpret_cast<const float*>((*ref)[0].data());
+        for (std::size_t i = 0; i < ours.size() / 4; ++i) EXPECT_NEAR(a[i], b[i], 1e-5f * std::max(1.0f, std::fabs(b[i]))) << i;
+    }
+}
+
 TEST(TfliteBackend, TypesAndQuantizationFromTheLibrary) {
     ScopedLibrary lib;
     auto e = make("types");

@@ -60,11 +60,17 @@ public:
         bool intake_open = true;
         while (!stopped_) {
             while (intake_open && !stopped_ && inflight_.size() < cap_) {
-                // A consumer that has gone ends the intake too: nothing more could be delivered.
-                auto [status, item] = in_.preprocessed.recv_unless_gone(in_.raw_output);
-                if (status != RecvStatus::Item) {
-                    intake_open = false;
-                    break;
+                std::optional<PreprocessedItem> item = in_.preprocessed.try_recv();
+                if (!item) {
+                    // About to block: the completed item goes on first.
+                    if (!flush()) break;
+                    // A consumer that has gone ends the intake too: nothing more could be delivered.
+                    auto [status, got] = in_.preprocessed.recv_unless_gone(in_.raw_output);
+                    if (status != RecvStatus::Item) {
+                        intake_open = false;
+                        break;
+                    }
+                    item = std::move(got);
                 }
                 in_.preprocessed_gauge->record_receive(in_.preprocessed.len());
                 if (!intake(std::move(*item))) intake_open = false;
@@ -76,8 +82,10 @@ public:
             }
             complete_oldest();
         }
+        flush();
         // Leaving early: what is still in flight is released without a wait.
         inflight_.clear();
+        pending_.reset();
     }
 
     std::uint64_t completed() const { return completed_; }
@@ -110,6 +118,7 @@ private:
                 complete_oldest();
                 set = in_.output_sets.try_recv();
             }
+            if (!set) flush();  // its outputs may be what frees a set
             if (stopped_) return false;
             if (!set) {
                 auto [status, got] = in_.output_sets.recv_unless_gone(in_.raw_output);
@@ -126,6 +135,22 @@ private:
             free_slots_.pop_back();
         }
         submit(std::move(item), std::move(outputs), slot);
+        // The slot is busy again; now the completed item goes on.
+        flush();
+        return !stopped_;
+    }
+
+    /// Sends the completed item held back for the next submission; false once the consumer has gone.
+    bool flush() {
+        if (!pending_) return !stopped_;
+        RawOutputItem out = std::move(*pending_);
+        pending_.reset();
+        if (!in_.raw_output.send(std::move(out))) {
+            stopped_ = true;
+            return false;
+        }
+        in_.raw_output_gauge->record_send(in_.raw_output.len());
+        ++completed_;
         return true;
     }
 
@@ -236,7 +261,7 @@ private:
                 .field("error", error);
         }
         if (newly_lost) in_.infer_skipped->fetch_add(1, std::memory_order_relaxed);
-        if (!first_error_ && completed_ == 0) first_error_ = error;
+        if (!first_error_ && completed_ == 0 && !pending_) first_error_ = error;
     }
 
     /// Gives up the parents of the item's tiles; false when the item holds tiles whose parents
@@ -336,7 +361,11 @@ private:
         }
     }
 
+    /// Waits for the oldest submission and prepares its item; the item is sent by the next `flush`
+    /// (after the next submission, or before anything blocks), which keeps that send out of the gap
+    /// between inferences.
     void complete_oldest() {
+        if (!flush()) return;
         InflightEntry entry = std::move(inflight_.front());
         inflight_.pop_front();
         const FrameContext* first = entry.frames.empty() ? nullptr : &entry.frames.front();
@@ -405,12 +434,7 @@ private:
         if (!affinity_) free_slots_.push_back(entry.slot);
         out.frames = std::move(entry.frames);
         profiling_records(out);
-        if (!in_.raw_output.send(std::move(out))) {
-            stopped_ = true;
-            return;
-        }
-        in_.raw_output_gauge->record_send(in_.raw_output.len());
-        ++completed_;
+        pending_ = std::move(out);
     }
 
     InferenceStageInputs& in_;
@@ -423,6 +447,7 @@ private:
     std::vector<std::size_t> free_slots_;
     std::vector<std::uint64_t> busy_until_;
     std::deque<InflightEntry> inflight_;
+    std::optional<RawOutputItem> pending_;
     std::span<const std::string> compute_names_;
     std::uint64_t completed_ = 0;
     std::optional<std::string> first_error_;
