@@ -17,18 +17,22 @@ function(velmora_library name)
     velmora_warnings(velmora_${name})
 endfunction()
 
-# velmora_test(<name> LABEL <label> SOURCES ... [DEPS ...])
+# velmora_test(<name> LABEL <label> SOURCES ... [DEPS ...] [WORKING_DIRECTORY <dir>])
 # One GoogleTest executable; each test case becomes a CTest test with the label.
 function(velmora_test name)
     if(NOT VELMORA_BUILD_TESTS)
         return()
     endif()
-    cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "" "LABEL;WORKING_DIRECTORY" "SOURCES;DEPS" ${ARGN})
+    if(NOT ARG_WORKING_DIRECTORY)
+        set(ARG_WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    endif()
+    file(MAKE_DIRECTORY ${ARG_WORKING_DIRECTORY})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     velmora_warnings(${name})
     gtest_discover_tests(${name}
-        WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+        WORKING_DIRECTORY ${ARG_WORKING_DIRECTORY}
         PROPERTIES LABELS "${ARG_LABEL}"
         DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,14 +107,17 @@ void per_scale_frame(benchmark::State& state, const std::string& dtype, const ch
     for (const auto& t : f.tensors) ptrs.push_back(&t);
     const tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
     std::vector<decoder::DetectBox> dets;
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         auto r = d->decode_proto(ptrs, dets);
         benchmark::DoNotOptimize(r);
     }
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
+                      static_cast<double>(state.iterations());
     state.counters["detections"] = static_cast<double>(dets.size());
     state.counters["numpy_ms"] = f.numpy_ms;
-    state.counters["x_numpy"] = benchmark::Counter(f.numpy_ms / 1000.0 * static_cast<double>(state.iterations()),
-                                                   benchmark::Counter::kIsRate);
+    // How many times faster than the numpy decode of the same tensors (wall clock, same run).
+    state.counters["x_numpy"] = ms > 0.0 ? f.numpy_ms / ms : 0.0;
     state.SetLabel(std::string(decoder::per_scale::debug_name(d->per_scale->plan.box_dispatch)) + " + " +
                    std::string(decoder::per_scale::debug_name(d->per_scale->plan.score_dispatch)));
 }

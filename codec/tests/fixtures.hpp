@@ -14,13 +14,21 @@
 
 namespace velmora::codec::testing {
 
+// One scratch folder per test process, removed with everything in it when the process ends.
 inline std::filesystem::path temp_dir() {
-    static const std::filesystem::path dir = [] {
-        char tmpl[] = "/tmp/velmora_codec_XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        return std::filesystem::path(made ? made : "/tmp");
-    }();
-    return dir;
+    struct Scratch {
+        std::filesystem::path dir;
+        Scratch() {
+            char tmpl[] = "/tmp/velmora_codec_XXXXXX";
+            if (const char* made = mkdtemp(tmpl)) dir = made;
+        }
+        ~Scratch() {
+            std::error_code ec;
+            if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+        }
+    };
+    static const Scratch scratch;
+    return scratch.dir.empty() ? std::filesystem::path("/tmp") : scratch.dir;
 }
 
 inline std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {

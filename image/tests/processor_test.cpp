@@ -14,6 +14,7 @@
 #include "velmora/common/f16.hpp"
 #include "velmora/common/log.hpp"
 #include "velmora/common/log_capture.hpp"
+#include "velmora/fakes/dma.hpp"
 #include "velmora/image/masks.hpp"
 #include "velmora/image/processor.hpp"
 #include "velmora/tensor/tensor_dyn.hpp"
@@ -429,6 +430,48 @@ TEST(CreateImage, MemoryChoicesAndPitch) {
     EXPECT_EQ(chosen->element_type(), ElementType::U16);
     auto pbo = p.create_image(64, 64, PixelFormat::Rgb, ElementType::U8, TensorMemory::Pbo, CpuAccess::ReadWrite);
     EXPECT_FALSE(pbo);
+}
+
+TEST(CreateImage, DmaRowsArePaddedAndConversionsHonourThePadding) {
+    // On the fake heap, packed DMA images get rows padded to 64 bytes: the allocation holds the padded
+    // rows, and a letterbox into the padded image gives the pixels of a tight one, row by row.
+    fakes::FakeDma dev;
+    auto p = cpu_processor();
+    auto src = image(1920, 1080, PixelFormat::Rgb);
+    fill_random(src, 9);
+    Crop crop{{}, Rgba8{114, 114, 114, 255}};
+    struct Case {
+        std::uint64_t w, h;
+        PixelFormat f;
+        std::uint64_t pitch, row_bytes;
+    };
+    for (auto c : {Case{100, 50, PixelFormat::Rgb, 320, 300}, Case{150, 40, PixelFormat::Rgba, 640, 600},
+                   Case{640, 640, PixelFormat::Rgb, 1920, 1920}}) {
+        dev.clear();
+        auto dma = p.create_image(c.w, c.h, c.f, ElementType::U8, TensorMemory::Dma, CpuAccess::ReadWrite);
+        ASSERT_TRUE(dma) << dma.error().display();
+        EXPECT_EQ(dma->memory(), TensorMemory::Dma);
+        EXPECT_EQ(dma->core().row_stride(), c.pitch) << c.w;
+        const auto allocs = dev.calls_of(fakes::DmaCall::Alloc);
+        ASSERT_EQ(allocs.size(), 1u);
+        EXPECT_GE(allocs[0].value, c.pitch * c.h);
+
+        auto tight = image(c.w, c.h, c.f);
+        for (auto rot : {Rotation::None, Rotation::Rotate180}) {
+            ASSERT_TRUE(p.convert(src, tight, rot, Flip::None, crop));
+            auto r = p.convert(src, *dma, rot, Flip::None, crop);
+            ASSERT_TRUE(r) << r.error().display();
+            auto a = copy_bytes(tight), b = copy_bytes(*dma);
+            ASSERT_GE(b.size(), c.pitch * (c.h - 1) + c.row_bytes);
+            for (std::size_t y = 0; y < c.h; ++y) {
+                ASSERT_TRUE(std::equal(a.begin() + y * c.row_bytes, a.begin() + (y + 1) * c.row_bytes,
+                                       b.begin() + y * c.pitch))
+                    << c.w << " row " << y;
+            }
+        }
+    }
+    // Every CPU access to the DMA buffers was bracketed and ended.
+    EXPECT_EQ(dev.open_cpu_access(), 0u);
 }
 
 int open_fd_count() {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -66,9 +67,21 @@ inline std::vector<std::uint8_t> read_file(const std::string& path) {
 }
 
 /// Runs a fixture script with /usr/bin/python3 into a fresh temporary folder and returns the folder.
+/// The folders are removed when the test process ends.
 inline std::string run_fixture_script(const std::string& script) {
+    struct Scratch {
+        std::vector<std::string> dirs;
+        ~Scratch() {
+            std::error_code ec;
+            for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
+        }
+    };
+    static Scratch scratch;
     char tmpl[] = "/tmp/velmora_image_XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    const char* made = mkdtemp(tmpl);
+    if (!made) return {};
+    std::string dir = made;
+    scratch.dirs.push_back(dir);
     std::string cmd = "/usr/bin/python3 " + script + " " + dir;
     if (std::system(cmd.c_str()) != 0) return {};
     return dir;

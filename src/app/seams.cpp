@@ -4,6 +4,7 @@
 #include "logging/logging.hpp"
 #include "privilege/privilege.hpp"
 #include "report/report_command.hpp"
+#include "velmora/vision-pipeline/session/session.hpp"
 
 namespace velmora::app::seams {
 
@@ -12,9 +13,8 @@ Result<std::filesystem::path> validation_cache_dir(std::string_view session_id) 
 }
 
 std::expected<vision_pipeline::RunResult, vision_pipeline::Error> start_session(
-    vision_pipeline::SessionConfig, std::vector<std::unique_ptr<vision_pipeline::EventCallback>>) {
-    return std::unexpected(
-        vision_pipeline::Error(vision_pipeline::ErrorKind::Internal, "the profiling session is not available in this build"));
+    vision_pipeline::SessionConfig config, std::vector<std::unique_ptr<vision_pipeline::EventCallback>> callbacks) {
+    return vision_pipeline::start_session(std::move(config), std::move(callbacks));
 }
 
 Result<TraceHandle> init_logging(const std::filesystem::path& dir, std::uint8_t verbosity) {

@@ -99,6 +99,8 @@ struct Emu {
         for (int i = 0; i < 4; ++i) r.v[i] = min1(a.v[i], b.v[i]);
         return r;
     }
+    /// min(max(a, lo), hi) for finite bounds (FMAX then FMIN).
+    static F4 clamp(const F4& a, float lo, float hi) { return min(max(a, dup(lo)), dup(hi)); }
     static float maxv(const F4& a) { return max1(max1(a.v[0], a.v[1]), max1(a.v[2], a.v[3])); }
     static float sum_pairs(const F4& a) { return (a.v[0] + a.v[1]) + (a.v[2] + a.v[3]); }
     static F4 neg(const F4& a) {

@@ -28,6 +28,7 @@ struct Neon {
     static F4 fma(F4 acc, F4 a, F4 b) { return vfmaq_f32(acc, a, b); }
     static F4 max(F4 a, F4 b) { return vmaxq_f32(a, b); }
     static F4 min(F4 a, F4 b) { return vminq_f32(a, b); }
+    static F4 clamp(F4 a, float lo, float hi) { return vminq_f32(vmaxq_f32(a, vdupq_n_f32(lo)), vdupq_n_f32(hi)); }
     static float maxv(F4 a) { return vmaxvq_f32(a); }
     static float sum_pairs(F4 a) {
         return (vgetq_lane_f32(a, 0) + vgetq_lane_f32(a, 1)) + (vgetq_lane_f32(a, 2) + vgetq_lane_f32(a, 3));

@@ -27,8 +27,8 @@ constexpr float kP0 = 0.5f;
 
 /// Cephes-style exponential of four lanes.
 template <class B>
-typename B::F4 exp4(typename B::F4 r) {
-    r = B::min(B::max(r, B::dup(kExpLo)), B::dup(kExpHi));
+[[gnu::always_inline]] inline typename B::F4 exp4(typename B::F4 r) {
+    r = B::clamp(r, kExpLo, kExpHi);
     const typename B::I4 k = B::cvtn(B::mul(r, B::dup(kLog2e)));
     const typename B::F4 kf = B::cvt(k);
     typename B::F4 u = B::fma(r, kf, B::dup(-kLn2Hi));
@@ -43,7 +43,7 @@ typename B::F4 exp4(typename B::F4 r) {
 }
 
 template <class B>
-typename B::F4 sigmoid4(typename B::F4 x) {
+[[gnu::always_inline]] inline typename B::F4 sigmoid4(typename B::F4 x) {
     const typename B::M4 m = B::ge_zero(x);
     const typename B::F4 r = B::select(m, B::neg(x), x);
     const typename B::F4 e = exp4<B>(r);
@@ -58,8 +58,8 @@ void sigmoid8(typename B::F4& lo, typename B::F4& hi) {
     const typename B::M4 m_lo = B::ge_zero(lo), m_hi = B::ge_zero(hi);
     typename B::F4 r_lo = B::select(m_lo, B::neg(lo), lo);
     typename B::F4 r_hi = B::select(m_hi, B::neg(hi), hi);
-    r_lo = B::min(B::max(r_lo, B::dup(-10.0f)), B::dup(10.0f));
-    r_hi = B::min(B::max(r_hi, B::dup(-10.0f)), B::dup(10.0f));
+    r_lo = B::clamp(r_lo, -10.0f, 10.0f);
+    r_hi = B::clamp(r_hi, -10.0f, 10.0f);
     typename B::F4 e_lo, e_hi;
     B::exp_f16x8(r_lo, r_hi, e_lo, e_hi);
     const typename B::F4 v_lo = B::div(B::dup(1.0f), B::add(e_lo, B::dup(1.0f)));
@@ -72,11 +72,22 @@ void sigmoid8(typename B::F4& lo, typename B::F4& hi) {
 template <class T>
 constexpr std::size_t kStep = sizeof(T) == 1 ? 16 : 8;
 
+/// Lanes of a backend vector: 4 (one NEON register) unless the backend packs more.
+template <class B>
+constexpr std::size_t lanes_of() {
+    if constexpr (requires { B::kLanes; }) {
+        return B::kLanes;
+    } else {
+        return 4;
+    }
+}
+
 /// fma(q, scale, bias) over whole blocks, (q - zp) * scale over the tail.
 template <class B, class T>
 void dequant(const T* q, std::size_t n, float scale, std::int32_t zero_point, float* out) {
     constexpr std::size_t step = kStep<T>;
-    constexpr std::size_t vecs = step / 4;
+    constexpr std::size_t lanes = lanes_of<B>();
+    constexpr std::size_t vecs = step / lanes;
     const float zp = static_cast<float>(zero_point);
     const float bias = -(zp * scale);
     const typename B::F4 vs = B::dup(scale), vb = B::dup(bias);
@@ -84,7 +95,7 @@ void dequant(const T* q, std::size_t n, float scale, std::int32_t zero_point, fl
     for (; i + step <= n; i += step) {
         typename B::F4 v[4];
         B::widen(q + i, v);
-        for (std::size_t j = 0; j < vecs; ++j) B::store(out + i + 4 * j, B::fma(vb, v[j], vs));
+        for (std::size_t j = 0; j < vecs; ++j) B::store(out + i + lanes * j, B::fma(vb, v[j], vs));
     }
     for (; i < n; ++i) out[i] = (static_cast<float>(q[i]) - zp) * scale;
 }
@@ -128,7 +139,8 @@ void score_fused(const void* qv, std::size_t n, float scale, std::int32_t zero_p
     }
     const T* q = static_cast<const T*>(qv);
     constexpr std::size_t step = kStep<T>;
-    constexpr std::size_t vecs = step / 4;
+    constexpr std::size_t lanes = lanes_of<B>();
+    constexpr std::size_t vecs = step / lanes;
     const float zp = static_cast<float>(zero_point);
     const float bias = -(zp * scale);
     const typename B::F4 vs = B::dup(scale), vb = B::dup(bias);
@@ -136,7 +148,7 @@ void score_fused(const void* qv, std::size_t n, float scale, std::int32_t zero_p
     for (; i + step <= n; i += step) {
         typename B::F4 v[4];
         B::widen(q + i, v);
-        for (std::size_t j = 0; j < vecs; ++j) B::store(out + i + 4 * j, sigmoid4<B>(B::fma(vb, v[j], vs)));
+        for (std::size_t j = 0; j < vecs; ++j) B::store(out + i + lanes * j, sigmoid4<B>(B::fma(vb, v[j], vs)));
     }
     for (; i < n; ++i) out[i] = detail::sigmoid_scalar((static_cast<float>(q[i]) - zp) * scale);
 }
@@ -158,28 +170,32 @@ void dfl_distances(const float* x, std::size_t reg_max, float* dist) {
         }
         const typename B::F4 vm = B::dup(m);
         typename B::F4 acc_s = B::dup(0.0f), acc_w = B::dup(0.0f);
+        // Bin indices of the current block as f32 (exact: at most 64).
+        typename B::F4 jv = B::lanes(0.0f, 1.0f, 2.0f, 3.0f);
+        const typename B::F4 four = B::dup(4.0f);
         std::size_t j = 0;
 #if defined(VELMORA_VEC_FP16)
         if constexpr (Half) {
             for (; j + 8 <= reg_max; j += 8) {
                 typename B::F4 lo = B::sub(B::load(s + j), vm), hi = B::sub(B::load(s + j + 4), vm);
-                lo = B::min(B::max(lo, B::dup(-10.0f)), B::dup(10.0f));
-                hi = B::min(B::max(hi, B::dup(-10.0f)), B::dup(10.0f));
+                lo = B::clamp(lo, -10.0f, 10.0f);
+                hi = B::clamp(hi, -10.0f, 10.0f);
                 typename B::F4 e_lo, e_hi;
                 B::exp_f16x8(lo, hi, e_lo, e_hi);
-                const auto fj = static_cast<float>(j);
                 acc_s = B::add(acc_s, e_lo);
-                acc_w = B::fma(acc_w, B::lanes(fj, fj + 1, fj + 2, fj + 3), e_lo);
+                acc_w = B::fma(acc_w, jv, e_lo);
+                jv = B::add(jv, four);
                 acc_s = B::add(acc_s, e_hi);
-                acc_w = B::fma(acc_w, B::lanes(fj + 4, fj + 5, fj + 6, fj + 7), e_hi);
+                acc_w = B::fma(acc_w, jv, e_hi);
+                jv = B::add(jv, four);
             }
         }
 #endif
         for (; j + 4 <= reg_max; j += 4) {
             const typename B::F4 e = exp4<B>(B::sub(B::load(s + j), vm));
-            const auto fj = static_cast<float>(j);
             acc_s = B::add(acc_s, e);
-            acc_w = B::fma(acc_w, B::lanes(fj, fj + 1, fj + 2, fj + 3), e);
+            acc_w = B::fma(acc_w, jv, e);
+            jv = B::add(jv, four);
         }
         float sum = B::sum_pairs(acc_s);
         float weighted = B::sum_pairs(acc_w);

@@ -1,6 +1,6 @@
-// The lane emulation built for x86-64 processors with FMA and AVX2: the same code as
-// vector_emu.cpp, so that the fused multiply-adds are single instructions and the lane loops
-// vectorise. Used only after the processor reported both features.
+// The lane emulation built for x86-64 processors with FMA and AVX2: the kernels of vector_emu.cpp
+// over the SSE/FMA lane backend (lanes_sse.hpp), bit-identical to the portable emulation. Used only
+// after the processor reported both features.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -12,13 +12,26 @@
 #pragma GCC target("avx2,fma")
 #define VELMORA_VEC_NS emu_fma
 #define VELMORA_VEC_FP16 1
-#include "lanes_emu.hpp"
+#include "lanes_sse.hpp"
 #include "vector_body.hpp"
 
 namespace velmora::decoder::per_scale::detail {
 
 const VectorKernels& emulated_fma_kernels() {
-    static const VectorKernels table = emu_fma::make_table<emu_fma::Emu, true>();
+    static const VectorKernels table = [] {
+        using emu_fma::Avx;
+        VectorKernels t = emu_fma::make_table<emu_fma::Sse, true>();
+        // The element-wise kernels on eight lanes.
+        t.dequant[0] = emu_fma::dequant_entry<Avx, std::int8_t>;
+        t.dequant[1] = emu_fma::dequant_entry<Avx, std::uint8_t>;
+        t.dequant[2] = emu_fma::dequant_entry<Avx, std::int16_t>;
+        t.dequant[3] = emu_fma::dequant_entry<Avx, std::uint16_t>;
+        t.score_fused[0] = emu_fma::score_fused<Avx, std::int8_t>;
+        t.score_fused[1] = emu_fma::score_fused<Avx, std::uint8_t>;
+        t.score_fused[2] = emu_fma::score_fused<Avx, std::int16_t>;
+        t.score_fused[3] = emu_fma::score_fused<Avx, std::uint16_t>;
+        return t;
+    }();
     return table;
 }
 

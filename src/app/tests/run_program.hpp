@@ -30,7 +30,7 @@ struct ProgramRun {
     std::vector<std::string> args;
     // A value sets the variable, none removes it; everything else is inherited.
     std::map<std::string, std::optional<std::string>> env;
-    std::filesystem::path cwd;
+    std::filesystem::path cwd;  // empty: a scratch directory removed afterwards
 };
 
 inline std::string read_all(const std::filesystem::path& p) {
@@ -68,7 +68,10 @@ inline ProgramResult run_program(const ProgramRun& run) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!run.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, run.cwd.c_str());
+    // Without a directory of its own the program runs in the scratch directory, so nothing it
+    // writes (a validate run's ./results) lands in the tree.
+    const auto cwd = run.cwd.empty() ? dir : run.cwd;
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     pid_t pid = 0;
     ProgramResult result;
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {

@@ -1,0 +1,129 @@
+// The whole program on the generated sample: bench-internal over its pictures and in model-only mode,
+// on ONNX Runtime.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/tests/run_program.hpp"
+#include "velmora/vision-pipeline/events/pipeline_event.hpp"
+
+namespace velmora::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace vp = vision_pipeline;
+using testing::run_program;
+
+std::string quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new fs::path(fs::temp_directory_path() / ("velmora-e2e-" + std::to_string(::getpid())));
+        fs::create_directories(*dir_);
+        const std::string cmd = "/usr/bin/python3 " + quote(VELMORA_MAKE_SAMPLE) + " --output " +
+                                quote((*dir_ / "sample").string()) + " --seed 3 --table-tool " +
+                                quote(VELMORA_SAMPLE_TABLE) + " >/dev/null 2>&1";
+        sample_ok_ = std::system(cmd.c_str()) == 0;
+    }
+    static void TearDownTestSuite() {
+        fs::remove_all(*dir_);
+        delete dir_;
+    }
+    void SetUp() override {
+        if (!fs::exists("/usr/local/lib/libonnxruntime.so.1")) GTEST_SKIP() << "ONNX Runtime is not installed";
+        ASSERT_TRUE(sample_ok_) << "make-sample failed";
+    }
+
+    /// The events of a run, in order; every PROF line must decode.
+    static std::vector<vp::PipelineEvent> events_of(const std::string& err) {
+        std::vector<vp::PipelineEvent> out;
+        std::istringstream in(err);
+        for (std::string line; std::getline(in, line);) {
+            auto payload = vp::prof_line_payload(line);
+            if (!payload) continue;
+            auto event = vp::parse_pipeline_event(*payload);
+            EXPECT_TRUE(event) << line;
+            if (event) out.push_back(std::move(*event));
+        }
+        return out;
+    }
+
+    static bool jq_reads_every_line(const std::string& err, const fs::path& scratch) {
+        std::ofstream lines(scratch);
+        std::istringstream in(err);
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("PROF:")) lines << line.substr(5) << "\n";
+        }
+        lines.close();
+        const std::string cmd = "jq -e -s 'length > 0 and all(type == \"object\")' " + quote(scratch.string()) +
+                                " >/dev/null";
+        return std::system(cmd.c_str()) == 0;
+    }
+
+    static fs::path* dir_;
+    static bool sample_ok_;
+};
+
+fs::path* EndToEnd::dir_ = nullptr;
+bool EndToEnd::sample_ok_ = false;
+
+TEST_F(EndToEnd, BenchInternalOverTheSampleImages) {
+    const auto out = *dir_ / "run";
+    const auto result = run_program({{"bench-internal", "--model", (*dir_ / "sample/model.onnx").string(), "--images",
+                                      (*dir_ / "sample/images").string(), "-o", out.string(), "--warmup", "2"},
+                                     {{"VELMORA_OUTPUT_OWNER", std::nullopt}},
+                                     *dir_});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(jq_reads_every_line(result.err, *dir_ / "run-events.jsonl"));
+    const auto events = events_of(result.err);
+    ASSERT_FALSE(events.empty());
+    std::size_t frames = 0;
+    for (const auto& e : events) {
+        EXPECT_NE(e.tag(), "setup");
+        EXPECT_NE(e.tag(), "error") << std::get<vp::PipelineEvent::Error>(e.payload).message;
+        if (e.tag() == "iteration") ++frames;
+    }
+    EXPECT_GT(frames, 0U);
+    for (const char* name : {"predictions.parquet", "trace.pftrace", "profiler.log"}) {
+        EXPECT_TRUE(fs::is_regular_file(out / name)) << name;
+    }
+    EXPECT_GT(fs::file_size(out / "predictions.parquet"), 0U);
+    // protoc, a reader we did not write, takes the trace as a protobuf message.
+    const std::string decode = "protoc --decode_raw < " + quote((out / "trace.pftrace").string()) + " >/dev/null";
+    EXPECT_EQ(std::system(decode.c_str()), 0);
+}
+
+TEST_F(EndToEnd, ModelOnlyWarmsUpAndMeasures) {
+    const auto out = *dir_ / "model-only";
+    const auto result = run_program({{"bench-internal", "--model", (*dir_ / "sample/model.onnx").string(), "-o",
+                                      out.string(), "--warmup", "3", "--iterations", "10"},
+                                     {{"VELMORA_OUTPUT_OWNER", std::nullopt}},
+                                     *dir_});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(jq_reads_every_line(result.err, *dir_ / "model-only-events.jsonl"));
+    const auto events = events_of(result.err);
+    ASSERT_FALSE(events.empty());
+    const auto& last = events.back();
+    ASSERT_EQ(last.tag(), "complete");
+    const auto& done = std::get<vp::RunCompletion>(last.payload);
+    EXPECT_EQ(done.iterations, 10U);
+    EXPECT_GT(done.mean_ms, 0.0);
+    EXPECT_LE(done.min_ms, done.mean_ms);
+    EXPECT_LE(done.mean_ms, done.max_ms);
+    EXPECT_TRUE(fs::is_regular_file(out / "trace.pftrace"));
+    EXPECT_TRUE(fs::is_regular_file(out / "profiler.log"));
+}
+
+}  // namespace
+}  // namespace velmora::app
