@@ -216,8 +216,8 @@ Result<std::optional<std::string>> prompt_sudo_password() {
     return std::optional<std::string>(std::move(password));
 }
 
-Result<void> apply_output_owner(const fs::path& output_dir, const std::optional<std::string>& spec) {
-    const std::string_view trimmed = spec ? trim_unicode_whitespace(*spec) : std::string_view{};
+Result<void> apply_output_owner(const fs::path& output_dir, const std::optional<std::string>& owner_text) {
+    const std::string_view trimmed = owner_text ? trim_unicode_whitespace(*owner_text) : std::string_view{};
     std::optional<Owner> owner;
     if (trimmed.empty()) {
         owner = detect_owner(output_dir);

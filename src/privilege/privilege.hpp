@@ -35,13 +35,13 @@ void log_privilege_context();
 /// "Failed to read sudo password" when the terminal cannot be read.
 Result<std::optional<std::string>> prompt_sudo_password();
 
-/// Hands `output_dir` back after an elevated run. `spec` is "uid:gid" (decimal, optional "+") or a
+/// Hands `output_dir` back after an elevated run. `owner_text` is "uid:gid" (decimal, optional "+") or a
 /// user name; absent or blank means detection: when the process is elevated, the owner of the
 /// nearest of the directory and its ancestors not owned by root. Errors: "invalid uid in
 /// output-owner '{}'", "invalid gid in output-owner '{}'", "invalid output-owner username",
 /// "getpwnam_r failed for user '{}'", "unknown user '{}' for output-owner", and those of
 /// `reassign_output_ownership`.
-Result<void> apply_output_owner(const std::filesystem::path& output_dir, const std::optional<std::string>& spec);
+Result<void> apply_output_owner(const std::filesystem::path& output_dir, const std::optional<std::string>& owner_text);
 
 /// Gives the tree at `dir` to `owner` (nothing when the process is not root and already is that
 /// user) and logs WARN "Reassigned output directory ownership after elevated run" {uid, gid, path},

@@ -122,7 +122,7 @@ TEST_F(PrivilegeTest, RootOnlyAncestryAndMissingDirectoriesAreLeftAlone) {
 TEST_F(PrivilegeTest, OwnerSpecifications) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     struct Case {
-        std::string spec;
+        std::string owner_text;
         std::optional<Owner> owner;  // none: an error with `message` and, when given, a cause
         std::string message;
     };
@@ -143,16 +143,16 @@ TEST_F(PrivilegeTest, OwnerSpecifications) {
         const fs::path out = root_ / "case";
         fs::remove_all(out);
         fs::create_directories(out);
-        auto r = apply_output_owner(out, c.spec);
+        auto r = apply_output_owner(out, c.owner_text);
         if (c.owner) {
-            ASSERT_TRUE(r.has_value()) << c.spec << ": " << r.error().format_chain();
-            EXPECT_EQ(owner_of(out), *c.owner) << c.spec;
+            ASSERT_TRUE(r.has_value()) << c.owner_text << ": " << r.error().format_chain();
+            EXPECT_EQ(owner_of(out), *c.owner) << c.owner_text;
         } else {
-            ASSERT_FALSE(r.has_value()) << c.spec;
+            ASSERT_FALSE(r.has_value()) << c.owner_text;
             EXPECT_EQ(r.error().display(), c.message);
             EXPECT_EQ(owner_of(out), (Owner{0, 0}));
             if (c.message.rfind("invalid", 0) == 0) {
-                EXPECT_EQ(r.error().chain().size(), 2u) << c.spec;
+                EXPECT_EQ(r.error().chain().size(), 2u) << c.owner_text;
             }
         }
     }
