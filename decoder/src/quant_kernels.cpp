@@ -3,10 +3,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <type_traits>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "elements.hpp"
 #include "parallel.hpp"
@@ -152,6 +157,135 @@ VELMORA_DECODER_CLONES void column_max_u8(const std::uint8_t* scores, std::int64
     column_max_blocked<std::uint8_t>(scores, step, n, classes, best);
 }
 
+/// Appends `base + k` for every set bit k of `mask` to `out` at `m`; returns the new count. The
+/// first two are written unconditionally (`out` has room for two past the last anchor), so a
+/// mask of zero, one or two bits costs no branch.
+[[gnu::always_inline]] inline std::uint64_t append_bits(std::uint32_t* out, std::uint64_t m, std::uint64_t base,
+                                                        std::uint64_t mask) {
+    const auto count = static_cast<std::uint64_t>(std::popcount(mask));
+    out[m] = static_cast<std::uint32_t>(base + static_cast<std::uint64_t>(std::countr_zero(mask)));
+    mask &= mask - 1;
+    out[m + 1] = static_cast<std::uint32_t>(base + static_cast<std::uint64_t>(std::countr_zero(mask)));
+    if (count > 2) [[unlikely]] {
+        mask &= mask - 1;
+        for (std::uint64_t k = m + 2; mask != 0; ++k, mask &= mask - 1) {
+            out[k] = static_cast<std::uint32_t>(base + static_cast<std::uint64_t>(std::countr_zero(mask)));
+        }
+    }
+    return m + count;
+}
+
+/// The passing anchors of 8-bit class-major scores from the per-anchor maxima in `best`, in
+/// anchor order, 64 at a time.
+template <class S>
+std::uint64_t passing_from_best(const S* best, std::uint64_t n, S threshold, std::uint32_t* out) {
+    std::uint64_t m = 0;
+    for (std::uint64_t j0 = 0; j0 < n; j0 += 64) {
+        const std::uint64_t e = std::min<std::uint64_t>(64, n - j0);
+        std::uint64_t mask = 0;
+        for (std::uint64_t k = 0; k < e; ++k) mask |= static_cast<std::uint64_t>(best[j0 + k] >= threshold) << k;
+        m = append_bits(out, m, j0, mask);
+    }
+    return m;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VELMORA_DECODER_AVX2 1
+#define VELMORA_AVX2_TARGET gnu::target("avx2,bmi,popcnt")
+
+template <class S>
+[[VELMORA_AVX2_TARGET, gnu::always_inline]] inline __m256i max8(__m256i a, __m256i b) {
+    if constexpr (std::is_signed_v<S>) {
+        return _mm256_max_epi8(a, b);
+    } else {
+        return _mm256_max_epu8(a, b);
+    }
+}
+
+/// One bit per lane: the lane reaches the threshold (max(x, t) == x holds at both extremes).
+template <class S>
+[[VELMORA_AVX2_TARGET, gnu::always_inline]] inline std::uint32_t reaches(__m256i x, __m256i t) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(max8<S>(x, t), x)));
+}
+
+[[VELMORA_AVX2_TARGET, gnu::always_inline]] inline __m256i load32(const void* p) {
+    return _mm256_loadu_si256(static_cast<const __m256i*>(p));
+}
+
+/// The best score of 32 anchors from `p` over the class rows, two rows at a time in separate
+/// chains.
+template <class S>
+[[VELMORA_AVX2_TARGET, gnu::always_inline]] inline __m256i column_max32(const S* p, std::int64_t step,
+                                                                       std::uint64_t classes) {
+    __m256i a = load32(p);
+    __m256i b = a;
+    std::uint64_t c = 1;
+    const S* row = p + step;
+    for (; c + 2 <= classes; c += 2, row += 2 * step) {
+        a = max8<S>(a, load32(row));
+        b = max8<S>(b, load32(row + step));
+    }
+    if (c < classes) a = max8<S>(a, load32(row));
+    return max8<S>(a, b);
+}
+
+/// 8-bit class-major scores (n >= 32): each anchor's best score into `best` and the anchors
+/// reaching the threshold into `out` (room for n + 2), in anchor order; returns their count.
+/// Blocks of 64 anchors keep four vector maxima over the class rows, so each row's bytes are read
+/// once; the threshold test and the compaction are branch-free per block.
+template <class S>
+[[VELMORA_AVX2_TARGET]] std::uint64_t column_pass8_avx2(const S* scores, std::int64_t step, std::uint64_t n,
+                                                        std::uint64_t classes, S threshold, S* best,
+                                                        std::uint32_t* out) {
+    const __m256i t = _mm256_set1_epi8(static_cast<char>(threshold));
+    std::uint64_t m = 0;
+    std::uint64_t j0 = 0;
+    for (; j0 + 64 <= n; j0 += 64) {
+        const S* p = scores + j0;
+        __m256i a0 = load32(p), a1 = load32(p + 32);
+        __m256i b0 = a0, b1 = a1;
+        std::uint64_t c = 1;
+        const S* row = p + step;
+        for (; c + 2 <= classes; c += 2, row += 2 * step) {
+            a0 = max8<S>(a0, load32(row));
+            a1 = max8<S>(a1, load32(row + 32));
+            b0 = max8<S>(b0, load32(row + step));
+            b1 = max8<S>(b1, load32(row + step + 32));
+        }
+        if (c < classes) {
+            a0 = max8<S>(a0, load32(row));
+            a1 = max8<S>(a1, load32(row + 32));
+        }
+        a0 = max8<S>(a0, b0);
+        a1 = max8<S>(a1, b1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(best + j0), a0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(best + j0 + 32), a1);
+        const std::uint64_t mask = reaches<S>(a0, t) | static_cast<std::uint64_t>(reaches<S>(a1, t)) << 32;
+        m = append_bits(out, m, j0, mask);
+    }
+    if (j0 + 32 <= n) {
+        const __m256i a = column_max32<S>(scores + j0, step, classes);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(best + j0), a);
+        m = append_bits(out, m, j0, reaches<S>(a, t));
+        j0 += 32;
+    }
+    if (j0 < n) {
+        // The last 32 anchors again, overlapping the ones done: only the new lanes count.
+        const std::uint64_t s = n - 32;
+        const __m256i a = column_max32<S>(scores + s, step, classes);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(best + s), a);
+        m = append_bits(out, m, s, reaches<S>(a, t) & (~std::uint64_t{0} << (j0 - s)));
+    }
+    return m;
+}
+
+bool has_avx2() {
+    static const bool has =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt");
+    return has;
+}
+#endif
+
 /// The anchors of [N, C] scores whose best class reaches the threshold, in anchor order. Depends
 /// only on the score type, so the box types share it.
 template <class S>
@@ -165,33 +299,31 @@ std::vector<Hit<S>> scan_scores(S threshold, const View<S>& scores) {
         // Scratch left uninitialised: every element is written before it is read.
         const std::unique_ptr<S[]> best(new S[n]);
         S* const bp = best.get();
+        // Anchor indices of the passing ones, with room for two past the last.
+        const std::unique_ptr<std::uint32_t[]> passing(new std::uint32_t[n + 2]);
         std::vector<std::uint8_t> label;
+        std::uint64_t m = 0;
         constexpr bool kEightBit = std::is_same_v<S, std::int8_t> || std::is_same_v<S, std::uint8_t>;
-        if constexpr (std::is_same_v<S, std::int8_t>) {
-            column_max_i8(scores.data, sc, n, classes, bp);
-        } else if constexpr (std::is_same_v<S, std::uint8_t>) {
-            column_max_u8(scores.data, sc, n, classes, bp);
+        if constexpr (kEightBit) {
+#ifdef VELMORA_DECODER_AVX2
+            if (n >= 32 && has_avx2()) {
+                m = column_pass8_avx2<S>(scores.data, sc, n, classes, threshold, bp, passing.get());
+            } else
+#endif
+            {
+                if constexpr (std::is_same_v<S, std::int8_t>) {
+                    column_max_i8(scores.data, sc, n, classes, bp);
+                } else {
+                    column_max_u8(scores.data, sc, n, classes, bp);
+                }
+                m = passing_from_best<S>(bp, n, threshold, passing.get());
+            }
         } else {
             // Wider scores carry the label in one byte through the pass; later classes win ties,
             // as in the per-anchor fold.
             label.resize(n);
             column_scan<S>(scores.data, sc, 0, n, classes, bp, label.data());
-        }
-        // The passing anchors, a few percent at random positions: groups of 16 without one are
-        // skipped with one vector test, the others compacted without branches.
-        const std::unique_ptr<std::uint32_t[]> passing(new std::uint32_t[n]);
-        std::uint64_t m = 0;
-        for (std::uint64_t j0 = 0; j0 < n; j0 += 16) {
-            const std::uint64_t e = std::min<std::uint64_t>(j0 + 16, n);
-            if (e == j0 + 16) {
-                unsigned any = 0;
-                for (std::uint64_t k = 0; k < 16; ++k) any |= bp[j0 + k] >= threshold ? 1u : 0u;
-                if (any == 0) continue;
-            }
-            for (std::uint64_t j = j0; j < e; ++j) {
-                passing[m] = static_cast<std::uint32_t>(j);
-                m += bp[j] >= threshold ? 1 : 0;
-            }
+            m = passing_from_best<S>(bp, n, threshold, passing.get());
         }
         std::vector<Hit<S>> hits(m);
         for (std::uint64_t k = 0; k < m; ++k) {
