@@ -49,13 +49,18 @@ BoundingBox decode_box(const View<B>& boxes, std::uint64_t a, float scale, float
     }
 }
 
+/// Fills a record field by field: building it whole and copying it in goes through a stack
+/// temporary whose overlapping partial stores stall the copy's loads.
 template <class Rec, class S>
-Rec make_record(const BoundingBox& box, std::uint64_t label, S score, std::uint64_t index) {
-    if constexpr (std::is_same_v<Rec, DetectBoxQuant<S>>) {
-        (void)index;
-        return Rec{box, label, score};
+[[gnu::always_inline]] inline void set_record(Rec& r, const BoundingBox& box, std::uint64_t label, S score,
+                                              std::uint64_t index) {
+    r.bbox = box;
+    r.label = label;
+    r.score = score;
+    if constexpr (std::is_same_v<Rec, DetectBoxIndexedQuant<S>>) {
+        r.index = index;
     } else {
-        return Rec{box, label, score, index};
+        (void)index;
     }
 }
 
@@ -212,69 +217,107 @@ template <class S>
     return _mm256_loadu_si256(static_cast<const __m256i*>(p));
 }
 
-/// The best score of 32 anchors from `p` over the class rows, two rows at a time in separate
-/// chains.
-template <class S>
-[[VELMORA_AVX2_TARGET, gnu::always_inline]] inline __m256i column_max32(const S* p, std::int64_t step,
-                                                                       std::uint64_t classes) {
-    __m256i a = load32(p);
-    __m256i b = a;
-    std::uint64_t c = 1;
-    const S* row = p + step;
-    for (; c + 2 <= classes; c += 2, row += 2 * step) {
-        a = max8<S>(a, load32(row));
-        b = max8<S>(b, load32(row + step));
-    }
-    if (c < classes) a = max8<S>(a, load32(row));
-    return max8<S>(a, b);
+/// Classes per group of the per-block group maxima that narrow the label search.
+constexpr std::uint64_t kGroup = 8;
+constexpr std::uint64_t kMaxGroups = (255 + kGroup - 1) / kGroup;
+
+/// The label of `lane` of a block: the highest group, then the highest row in it, holding the
+/// lane's best score. Both searches run their full (short) length with conditional moves, free of
+/// mispredicted exits.
+template <class S, std::size_t kLanes>
+[[gnu::always_inline]] inline std::uint8_t label_in_block(const S* p, std::int64_t step, std::uint64_t classes,
+                                                          std::uint64_t groups, const S (*group_max)[kLanes],
+                                                          const S* best, std::uint64_t lane) {
+    const S b = best[lane];
+    std::uint64_t g = 0;
+    for (std::uint64_t i = 1; i < groups; ++i) g = group_max[i][lane] == b ? i : g;
+    const std::uint64_t c0 = g * kGroup;
+    const std::uint64_t rows = std::min(kGroup, classes - c0);
+    const S* q = p + static_cast<std::int64_t>(c0) * step + static_cast<std::int64_t>(lane);
+    std::uint64_t c = c0;
+    for (std::uint64_t r = 1; r < rows; ++r) c = q[static_cast<std::int64_t>(r) * step] == b ? c0 + r : c;
+    return static_cast<std::uint8_t>(c);
 }
 
-/// 8-bit class-major scores (n >= 32): each anchor's best score into `best` and the anchors
-/// reaching the threshold into `out` (room for n + 2), in anchor order; returns their count.
-/// Blocks of 64 anchors keep four vector maxima over the class rows, so each row's bytes are read
-/// once; the threshold test and the compaction are branch-free per block.
+/// One block of V x 32 anchors from `p` (anchor `base`) over every class row: each anchor's
+/// best score into `best`, the anchors from lane `first` on that reach `t` appended to `out` at
+/// `m` (room for two past the last anchor), and their labels (the highest class holding the best
+/// score) into `labels` at the same positions. Returns the new count.
+///
+/// The rows are folded in groups of eight, in two chains so several loads are in flight; each
+/// group's maximum is kept, so the label of a passing anchor is searched among the eight rows of
+/// the highest group holding its best score, while the block is still in L1.
+template <class S, std::size_t V>
+[[VELMORA_AVX2_TARGET, gnu::always_inline]] inline std::uint64_t block_pass8(
+    const S* p, std::int64_t step, std::uint64_t classes, __m256i t, std::uint64_t base, std::uint64_t first,
+    S* best, std::uint32_t* out, std::uint8_t* labels, std::uint64_t m) {
+    constexpr std::size_t kLanes = 32 * V;
+    alignas(32) S group_max[kMaxGroups][kLanes];
+    __m256i total[V];
+    for (std::size_t v = 0; v < V; ++v) total[v] = _mm256_set1_epi8(static_cast<char>(kMin<S>));
+    std::uint64_t groups = 0;
+    for (std::uint64_t c0 = 0; c0 < classes; c0 += kGroup, ++groups) {
+        const std::uint64_t rows = std::min(kGroup, classes - c0);
+        const S* row = p + static_cast<std::int64_t>(c0) * step;
+        __m256i x[V], y[V];
+        for (std::size_t v = 0; v < V; ++v) x[v] = load32(row + 32 * v);
+        if (rows == kGroup) {
+            for (std::size_t v = 0; v < V; ++v) {
+                y[v] = load32(row + step + 32 * v);
+                x[v] = max8<S>(x[v], load32(row + 2 * step + 32 * v));
+                y[v] = max8<S>(y[v], load32(row + 3 * step + 32 * v));
+                x[v] = max8<S>(x[v], load32(row + 4 * step + 32 * v));
+                y[v] = max8<S>(y[v], load32(row + 5 * step + 32 * v));
+                x[v] = max8<S>(x[v], load32(row + 6 * step + 32 * v));
+                y[v] = max8<S>(y[v], load32(row + 7 * step + 32 * v));
+                x[v] = max8<S>(x[v], y[v]);
+            }
+        } else {
+            for (std::uint64_t r = 1; r < rows; ++r) {
+                for (std::size_t v = 0; v < V; ++v) {
+                    x[v] = max8<S>(x[v], load32(row + static_cast<std::int64_t>(r) * step + 32 * v));
+                }
+            }
+        }
+        for (std::size_t v = 0; v < V; ++v) {
+            _mm256_store_si256(reinterpret_cast<__m256i*>(group_max[groups] + 32 * v), x[v]);
+            total[v] = max8<S>(total[v], x[v]);
+        }
+    }
+    std::uint64_t mask = 0;
+    for (std::size_t v = 0; v < V; ++v) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(best + 32 * v), total[v]);
+        mask |= static_cast<std::uint64_t>(reaches<S>(total[v], t)) << (32 * v);
+    }
+    if (first != 0) mask &= ~std::uint64_t{0} << first;
+    const std::uint64_t end = append_bits(out, m, base, mask);
+    for (std::uint64_t k = m; k < end; ++k) {
+        labels[k] = label_in_block<S, kLanes>(p, step, classes, groups, group_max, best, out[k] - base);
+    }
+    return end;
+}
+
+/// 8-bit class-major scores (n >= 32): each anchor's best score into `best`, the anchors reaching
+/// the threshold into `out` (room for n + 2) in anchor order with their labels into `labels`;
+/// returns their count.
 template <class S>
 [[VELMORA_AVX2_TARGET]] std::uint64_t column_pass8_avx2(const S* scores, std::int64_t step, std::uint64_t n,
                                                         std::uint64_t classes, S threshold, S* best,
-                                                        std::uint32_t* out) {
+                                                        std::uint32_t* out, std::uint8_t* labels) {
     const __m256i t = _mm256_set1_epi8(static_cast<char>(threshold));
     std::uint64_t m = 0;
     std::uint64_t j0 = 0;
     for (; j0 + 64 <= n; j0 += 64) {
-        const S* p = scores + j0;
-        __m256i a0 = load32(p), a1 = load32(p + 32);
-        __m256i b0 = a0, b1 = a1;
-        std::uint64_t c = 1;
-        const S* row = p + step;
-        for (; c + 2 <= classes; c += 2, row += 2 * step) {
-            a0 = max8<S>(a0, load32(row));
-            a1 = max8<S>(a1, load32(row + 32));
-            b0 = max8<S>(b0, load32(row + step));
-            b1 = max8<S>(b1, load32(row + step + 32));
-        }
-        if (c < classes) {
-            a0 = max8<S>(a0, load32(row));
-            a1 = max8<S>(a1, load32(row + 32));
-        }
-        a0 = max8<S>(a0, b0);
-        a1 = max8<S>(a1, b1);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(best + j0), a0);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(best + j0 + 32), a1);
-        const std::uint64_t mask = reaches<S>(a0, t) | static_cast<std::uint64_t>(reaches<S>(a1, t)) << 32;
-        m = append_bits(out, m, j0, mask);
+        m = block_pass8<S, 2>(scores + j0, step, classes, t, j0, 0, best + j0, out, labels, m);
     }
     if (j0 + 32 <= n) {
-        const __m256i a = column_max32<S>(scores + j0, step, classes);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(best + j0), a);
-        m = append_bits(out, m, j0, reaches<S>(a, t));
+        m = block_pass8<S, 1>(scores + j0, step, classes, t, j0, 0, best + j0, out, labels, m);
         j0 += 32;
     }
     if (j0 < n) {
         // The last 32 anchors again, overlapping the ones done: only the new lanes count.
         const std::uint64_t s = n - 32;
-        const __m256i a = column_max32<S>(scores + s, step, classes);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(best + s), a);
-        m = append_bits(out, m, s, reaches<S>(a, t) & (~std::uint64_t{0} << (j0 - s)));
+        m = block_pass8<S, 1>(scores + s, step, classes, t, s, j0 - s, best + s, out, labels, m);
     }
     return m;
 }
@@ -302,12 +345,16 @@ std::vector<Hit<S>> scan_scores(S threshold, const View<S>& scores) {
         // Anchor indices of the passing ones, with room for two past the last.
         const std::unique_ptr<std::uint32_t[]> passing(new std::uint32_t[n + 2]);
         std::vector<std::uint8_t> label;
+        // Whether `label` holds the passing anchors' labels by position rather than by anchor.
+        bool labelled = false;
         std::uint64_t m = 0;
         constexpr bool kEightBit = std::is_same_v<S, std::int8_t> || std::is_same_v<S, std::uint8_t>;
         if constexpr (kEightBit) {
 #ifdef VELMORA_DECODER_AVX2
             if (n >= 32 && has_avx2()) {
-                m = column_pass8_avx2<S>(scores.data, sc, n, classes, threshold, bp, passing.get());
+                label.resize(n + 2);
+                m = column_pass8_avx2<S>(scores.data, sc, n, classes, threshold, bp, passing.get(), label.data());
+                labelled = true;
             } else
 #endif
             {
@@ -329,7 +376,9 @@ std::vector<Hit<S>> scan_scores(S threshold, const View<S>& scores) {
         for (std::uint64_t k = 0; k < m; ++k) {
             const std::uint32_t j = passing[k];
             std::uint64_t c = 0;
-            if constexpr (kEightBit) {
+            if (labelled) {
+                c = label[k];
+            } else if constexpr (kEightBit) {
                 // The highest class holding the best score: the last one, scanning down.
                 c = classes - 1;
                 const S* p = scores.data + static_cast<std::int64_t>(c) * sc + j;
@@ -353,6 +402,11 @@ std::vector<Hit<S>> scan_scores(S threshold, const View<S>& scores) {
     });
 }
 
+template <class B>
+[[gnu::always_inline]] inline void prefetch_box(const View<B>& boxes, std::uint64_t a) {
+    for (std::uint64_t i = 0; i < 4; ++i) __builtin_prefetch(&boxes.at(a, i));
+}
+
 template <BoxRowForm Form, class B, class S, class Rec>
 std::vector<Rec> extract(S threshold, const View<B>& boxes, const View<S>& scores, float scale,
                          std::int32_t zero_point) {
@@ -362,9 +416,14 @@ std::vector<Rec> extract(S threshold, const View<B>& boxes, const View<S>& score
     const std::vector<Hit<S>> hits = scan_scores<S>(threshold, scores);
     const float zp = static_cast<float>(zero_point);
     std::vector<Rec> out(hits.size());
+    // The passing anchors' box values are scattered over four rows when the boxes are class-major:
+    // their loads are requested a few anchors ahead.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t k = 0; k < std::min(kAhead, hits.size()); ++k) prefetch_box(boxes, hits[k].anchor);
     for (std::size_t k = 0; k < hits.size(); ++k) {
+        if (k + kAhead < hits.size()) prefetch_box(boxes, hits[k + kAhead].anchor);
         const Hit<S>& h = hits[k];
-        out[k] = make_record<Rec, S>(decode_box<Form, B>(boxes, h.anchor, scale, zp), h.label, h.score, h.anchor);
+        set_record<Rec, S>(out[k], decode_box<Form, B>(boxes, h.anchor, scale, zp), h.label, h.score, h.anchor);
     }
     return out;
 }
