@@ -26,13 +26,16 @@ using nlohmann::json;
 
 const std::string kScript = VELMORA_DECODER_TESTS_DIR "/scripts/per_scale_reference.py";
 
+/// The fixture folder, made on first use and removed when the program ends.
+std::filesystem::path g_fixture_root;
+
 std::filesystem::path fixture_root() {
-    static const std::filesystem::path root = [] {
+    if (g_fixture_root.empty()) {
         std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-per-scale-bench-XXXXXX").string();
         if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-        return std::filesystem::path(tmpl);
-    }();
-    return root;
+        g_fixture_root = tmpl;
+    }
+    return g_fixture_root;
 }
 
 struct Frame {
@@ -138,4 +141,14 @@ BENCHMARK_CAPTURE(numpy_frame, u8, std::string("u8"))->UseManualTime()->Iteratio
 BENCHMARK_CAPTURE(numpy_frame, i8, std::string("i8"))->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(numpy_frame, f32, std::string("f32"))->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (!g_fixture_root.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(g_fixture_root, ec);
+    }
+    return 0;
+}
