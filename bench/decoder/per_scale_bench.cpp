@@ -26,16 +26,22 @@ using nlohmann::json;
 
 const std::string kScript = VELMORA_DECODER_TESTS_DIR "/scripts/per_scale_reference.py";
 
-/// The fixture folder, made on first use and removed when the program ends.
-std::filesystem::path g_fixture_root;
-
+/// The fixtures' directory, removed when the program exits.
 std::filesystem::path fixture_root() {
-    if (g_fixture_root.empty()) {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-per-scale-bench-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-        g_fixture_root = tmpl;
-    }
-    return g_fixture_root;
+    struct Root {
+        std::filesystem::path path;
+        Root() {
+            std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-per-scale-bench-XXXXXX").string();
+            if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+            path = tmpl;
+        }
+        ~Root() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    };
+    static const Root root;
+    return root.path;
 }
 
 struct Frame {
@@ -141,14 +147,4 @@ BENCHMARK_CAPTURE(numpy_frame, u8, std::string("u8"))->UseManualTime()->Iteratio
 BENCHMARK_CAPTURE(numpy_frame, i8, std::string("i8"))->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(numpy_frame, f32, std::string("f32"))->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (!g_fixture_root.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(g_fixture_root, ec);
-    }
-    return 0;
-}
+BENCHMARK_MAIN();
