@@ -180,8 +180,7 @@ VELMORA_DECODER_CLONES void column_max_u8(const std::uint8_t* scores, std::int64
     return m + count;
 }
 
-/// The passing anchors of 8-bit class-major scores from the per-anchor maxima in `best`, in
-/// anchor order, 64 at a time.
+/// The anchors whose maximum in `best` reaches the threshold, in anchor order, 64 at a time.
 template <class S>
 std::uint64_t passing_from_best(const S* best, std::uint64_t n, S threshold, std::uint32_t* out) {
     std::uint64_t m = 0;
