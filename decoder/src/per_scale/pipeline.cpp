@@ -9,6 +9,7 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "../proto_pool.hpp"
 #include "kernels.hpp"
@@ -451,8 +452,14 @@ std::expected<std::optional<ProtoData>, DecoderError> decode_per_scale(const Dec
                            "decoder.decode_proto.per_scale_to_proto_data.extract");
         const View<float> cv = View<float>::row_major(coefs.data(), mshape);
         if (state.proto_buffers) {
-            return decoder::detail::extract_proto_data_pooled(std::move(kept), cv, pv.index(0, 0), detections,
-                                                              *state.proto_buffers);
+            // The filled prototype buffer becomes the result's tensor and the decoder continues
+            // with a recycled one; nothing reads this frame's buffer through the decoder again.
+            std::vector<float>& source = std::holds_alternative<std::vector<float>>(*run->protos)
+                                             ? std::get<std::vector<float>>(*state.outputs.protos)
+                                             : state.widened_protos;
+            std::vector<float> filled = std::exchange(source, state.proto_buffers->take(source.size()));
+            return decoder::detail::extract_proto_data_adopting(std::move(kept), cv, pv.index(0, 0), std::move(filled),
+                                                                detections, *state.proto_buffers);
         }
         return extract_proto_data<float>(std::move(kept), cv, pv.index(0, 0), detections);
     }
