@@ -343,7 +343,8 @@ std::vector<Hit<S>> scan_scores(S threshold, const View<S>& scores) {
         S* const bp = best.get();
         // Anchor indices of the passing ones, with room for two past the last.
         const std::unique_ptr<std::uint32_t[]> passing(new std::uint32_t[n + 2]);
-        std::vector<std::uint8_t> label;
+        // Labels by anchor (wider scores) or by passing position (8-bit route); written before read.
+        std::unique_ptr<std::uint8_t[]> label;
         // Whether `label` holds the passing anchors' labels by position rather than by anchor.
         bool labelled = false;
         std::uint64_t m = 0;
@@ -351,8 +352,8 @@ std::vector<Hit<S>> scan_scores(S threshold, const View<S>& scores) {
         if constexpr (kEightBit) {
 #ifdef VELMORA_DECODER_AVX2
             if (n >= 32 && has_avx2()) {
-                label.resize(n + 2);
-                m = column_pass8_avx2<S>(scores.data, sc, n, classes, threshold, bp, passing.get(), label.data());
+                label.reset(new std::uint8_t[n + 2]);
+                m = column_pass8_avx2<S>(scores.data, sc, n, classes, threshold, bp, passing.get(), label.get());
                 labelled = true;
             } else
 #endif
@@ -367,8 +368,8 @@ std::vector<Hit<S>> scan_scores(S threshold, const View<S>& scores) {
         } else {
             // Wider scores carry the label in one byte through the pass; later classes win ties,
             // as in the per-anchor fold.
-            label.resize(n);
-            column_scan<S>(scores.data, sc, 0, n, classes, bp, label.data());
+            label.reset(new std::uint8_t[n]);
+            column_scan<S>(scores.data, sc, 0, n, classes, bp, label.get());
             m = passing_from_best<S>(bp, n, threshold, passing.get());
         }
         std::vector<Hit<S>> hits(m);
