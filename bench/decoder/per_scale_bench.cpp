@@ -26,13 +26,22 @@ using nlohmann::json;
 
 const std::string kScript = VELMORA_DECODER_TESTS_DIR "/scripts/per_scale_reference.py";
 
+/// The fixtures' directory, removed when the program exits.
 std::filesystem::path fixture_root() {
-    static const std::filesystem::path root = [] {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-per-scale-bench-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-        return std::filesystem::path(tmpl);
-    }();
-    return root;
+    struct Root {
+        std::filesystem::path path;
+        Root() {
+            std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-per-scale-bench-XXXXXX").string();
+            if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+            path = tmpl;
+        }
+        ~Root() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    };
+    static const Root root;
+    return root.path;
 }
 
 struct Frame {

@@ -2,12 +2,17 @@
 
 #include "velmora/decoder/proto.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "elements.hpp"
+#include "proto_pool.hpp"
 #include "velmora/common/log.hpp"
 
 namespace velmora::decoder {
@@ -18,16 +23,74 @@ namespace {
     std::abort();
 }
 
+/// A fresh heap tensor of `shape`; a tensor error ends the process with `what`.
 template <class U>
-tensor::Tensor<U> new_tensor(const tensor::Shape& shape, const std::vector<U>& values, const char* what) {
+tensor::Tensor<U> new_tensor(const tensor::Shape& shape, const char* what) {
     auto t = tensor::Tensor<U>::create(shape, tensor::TensorMemory::Mem);
     if (!t) fatal(std::string(what) + " " + t.error().display());
-    if (!values.empty()) {
-        auto map = t->map_write();
-        if (!map) fatal(std::string(what) + " " + map.error().display());
-        std::memcpy(map->as_mut_slice().data(), values.data(), values.size() * sizeof(U));
-    }
     return std::move(*t);
+}
+
+/// Calls `f(U*)` with the tensor's elements mapped for writing; nothing for an empty tensor.
+template <class U, class F>
+void write_into(tensor::Tensor<U>& t, std::uint64_t count, const char* what, F&& f) {
+    if (count == 0) return;
+    auto map = t.map_write();
+    if (!map) fatal(std::string(what) + " " + map.error().display());
+    f(map->as_mut_slice().data());
+}
+
+constexpr const char* kCoefficients = "allocating mask_coefficients TensorDyn";
+constexpr const char* kProtos = "allocating protos TensorDyn";
+
+/// The shared body of the floating-point extraction; `make_protos(shape)` gives the tensor the
+/// prototypes are copied into.
+template <class T, class MakeProtos>
+ProtoData extract(std::vector<DetectBoxIndexed> candidates, const View<T>& mask_coefs, const View<T>& protos,
+                  std::vector<DetectBox>& out, MakeProtos&& make_protos) {
+    using Out = std::conditional_t<std::is_same_v<T, double>, float, T>;
+    const std::uint64_t n = candidates.size();
+    const std::uint64_t num_protos = mask_coefs.shape[1];
+    VELMORA_SPAN_SCOPE(::velmora::log::Level::Trace, "velmora_decoder::yolo", "decoder.decode_proto.extract_proto_data",
+                       ::velmora::log::field("mode", "float"), ::velmora::log::field("n", n),
+                       ::velmora::log::field("num_protos", num_protos), ::velmora::log::field("layout", "nhwc"));
+    if (n != 0 && num_protos > std::numeric_limits<std::size_t>::max() / sizeof(Out) / n) fatal("capacity overflow");
+    out.clear();
+    out.reserve(n);
+    for (const DetectBoxIndexed& c : candidates) {
+        if (c.index >= mask_coefs.shape[0]) fatal("assertion failed: index < dim");
+    }
+    // The coefficient rows are gathered straight into the result tensor.
+    auto coefficients = new_tensor<Out>({n, num_protos}, kCoefficients);
+    write_into(coefficients, n * num_protos, kCoefficients, [&](Out* dst) {
+        for (const DetectBoxIndexed& c : candidates) {
+            const View<T> row = mask_coefs.index(0, c.index);
+            if constexpr (std::is_same_v<T, Out>) {
+                if (num_protos < 2 || row.strides[0] == 1) {
+                    std::memcpy(dst, row.data, num_protos * sizeof(T));
+                    dst += num_protos;
+                    continue;
+                }
+            }
+            row.for_each([&](const T& v) { *dst++ = static_cast<Out>(v); });
+        }
+    });
+    for (const DetectBoxIndexed& c : candidates) out.push_back(c.box);
+    candidates = {};
+    const tensor::Shape shape(protos.dims().begin(), protos.dims().end());
+    tensor::Tensor<Out> proto_tensor = make_protos(shape);
+    write_into(proto_tensor, protos.size(), kProtos, [&](Out* dst) {
+        if constexpr (std::is_same_v<T, Out>) {
+            if (protos.is_standard_layout()) {
+                std::memcpy(dst, protos.data, protos.size() * sizeof(T));
+                return;
+            }
+        }
+        // Row-major order of the view's logical axes, so a channel-major view comes out NHWC.
+        protos.for_each([&](const T& v) { *dst++ = static_cast<Out>(v); });
+    });
+    return ProtoData{tensor::TensorDyn(std::move(coefficients)), tensor::TensorDyn(std::move(proto_tensor)),
+                     ProtoLayout::Nhwc};
 }
 
 }  // namespace
@@ -38,49 +101,8 @@ template <class T>
 ProtoData extract_proto_data(std::vector<DetectBoxIndexed> candidates, const View<T>& mask_coefs,
                              const View<T>& protos, std::vector<DetectBox>& out) {
     using Out = std::conditional_t<std::is_same_v<T, double>, float, T>;
-    const std::uint64_t n = candidates.size();
-    const std::uint64_t num_protos = mask_coefs.shape[1];
-    VELMORA_SPAN_SCOPE(::velmora::log::Level::Trace, "velmora_decoder::yolo", "decoder.decode_proto.extract_proto_data",
-                       ::velmora::log::field("mode", "float"), ::velmora::log::field("n", n),
-                       ::velmora::log::field("num_protos", num_protos), ::velmora::log::field("layout", "nhwc"));
-    std::vector<Out> gathered;
-    gathered.reserve(n * num_protos);
-    out.clear();
-    for (const DetectBoxIndexed& c : candidates) {
-        out.push_back(c.box);
-        if (c.index >= mask_coefs.shape[0]) fatal("assertion failed: index < dim");
-        const View<T> row = mask_coefs.index(0, c.index);
-        row.for_each([&](const T& v) {
-            if constexpr (std::is_same_v<T, double>) {
-                gathered.push_back(static_cast<float>(v));
-            } else {
-                gathered.push_back(v);
-            }
-        });
-    }
-    candidates = {};
-    std::vector<Out> proto_values;
-    proto_values.reserve(protos.size());
-    if constexpr (!std::is_same_v<T, double>) {
-        if (protos.is_standard_layout() && protos.size() != 0) {
-            proto_values.resize(protos.size());
-            std::memcpy(proto_values.data(), protos.data, protos.size() * sizeof(T));
-        }
-    }
-    if (proto_values.empty()) {
-        protos.for_each([&](const T& v) {
-            if constexpr (std::is_same_v<T, double>) {
-                proto_values.push_back(static_cast<float>(v));
-            } else {
-                proto_values.push_back(v);
-            }
-        });
-    }
-    auto coefficients = new_tensor<Out>({n, num_protos}, gathered, "allocating mask_coefficients TensorDyn");
-    auto proto_tensor = new_tensor<Out>(tensor::Shape(protos.dims().begin(), protos.dims().end()), proto_values,
-                                        "allocating protos TensorDyn");
-    return ProtoData{tensor::TensorDyn(std::move(coefficients)), tensor::TensorDyn(std::move(proto_tensor)),
-                     ProtoLayout::Nhwc};
+    return extract<T>(std::move(candidates), mask_coefs, protos, out,
+                      [](const tensor::Shape& shape) { return new_tensor<Out>(shape, kProtos); });
 }
 
 template ProtoData extract_proto_data<f16>(std::vector<DetectBoxIndexed>, const View<f16>&, const View<f16>&,
@@ -89,5 +111,76 @@ template ProtoData extract_proto_data<float>(std::vector<DetectBoxIndexed>, cons
                                              const View<float>&, std::vector<DetectBox>&);
 template ProtoData extract_proto_data<double>(std::vector<DetectBoxIndexed>, const View<double>&,
                                               const View<double>&, std::vector<DetectBox>&);
+
+namespace detail {
+
+std::shared_ptr<ProtoBufferPool> ProtoBufferPool::create(std::size_t keep) {
+    return std::shared_ptr<ProtoBufferPool>(new ProtoBufferPool(keep));
+}
+
+ProtoBufferPool::~ProtoBufferPool() {
+    for (void* block : idle_) std::free(block);
+}
+
+std::pair<void*, tensor::ForeignOwner> ProtoBufferPool::take(std::size_t bytes, const char* what) {
+    void* block = nullptr;
+    {
+        const std::lock_guard lock(mutex_);
+        if (bytes != bytes_) {
+            for (void* b : idle_) std::free(b);
+            idle_.clear();
+            bytes_ = bytes;
+        }
+        if (!idle_.empty()) {
+            block = idle_.back();
+            idle_.pop_back();
+        }
+    }
+    if (block == nullptr) {
+        constexpr std::size_t kAlign = 64;
+        const std::size_t rounded = bytes > std::numeric_limits<std::size_t>::max() - kAlign
+                                        ? 0
+                                        : (std::max<std::size_t>(bytes, 1) + kAlign - 1) / kAlign * kAlign;
+        block = rounded == 0 ? nullptr : std::aligned_alloc(kAlign, rounded);
+        if (block == nullptr) {
+            fatal(std::string(what) + " memory allocation of " + std::to_string(bytes) + " bytes failed");
+        }
+    }
+    // The owner holds the pool, so a block can always come back, even after the decoder is gone.
+    tensor::ForeignOwner owner(block, [pool = shared_from_this(), bytes](void* b) { pool->give_back(b, bytes); });
+    return {block, std::move(owner)};
+}
+
+void ProtoBufferPool::give_back(void* block, std::size_t bytes) noexcept {
+    {
+        const std::lock_guard lock(mutex_);
+        if (bytes == bytes_ && idle_.size() < keep_) {
+            idle_.push_back(block);
+            return;
+        }
+    }
+    std::free(block);
+}
+
+std::size_t ProtoBufferPool::idle() const {
+    const std::lock_guard lock(mutex_);
+    return idle_.size();
+}
+
+ProtoData extract_proto_data_pooled(std::vector<DetectBoxIndexed> candidates, const View<float>& mask_coefs,
+                                    const View<float>& protos, std::vector<DetectBox>& out, ProtoBufferPool& pool) {
+    return extract<float>(std::move(candidates), mask_coefs, protos, out, [&](const tensor::Shape& shape) {
+        const std::uint64_t count = protos.size();
+        if (count == 0) return new_tensor<float>(shape, kProtos);
+        if (count > std::numeric_limits<std::size_t>::max() / sizeof(float)) fatal("capacity overflow");
+        auto [block, owner] = pool.take(count * sizeof(float), kProtos);
+        // Named as a fresh heap tensor is, so nothing downstream can tell the two apart.
+        auto t = tensor::Tensor<float>::from_foreign(static_cast<float*>(block), shape, std::move(owner), "mem_tensor");
+        if (!t) fatal(std::string(kProtos) + " " + t.error().display());
+        return std::move(*t);
+    });
+}
+
+}  // namespace detail
 
 }  // namespace velmora::decoder

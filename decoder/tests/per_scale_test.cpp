@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -467,12 +468,21 @@ std::filesystem::path source_dir() { return std::filesystem::path(__FILE__).pare
 /// run makes them on the host), else made here.
 std::filesystem::path fixtures(const std::string& dtype) {
     if (const char* dir = std::getenv("VELMORA_PER_SCALE_FIXTURES")) return std::filesystem::path(dir) / dtype;
-    static const std::filesystem::path root = [] {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-per-scale-XXXXXX").string();
-        EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-        return std::filesystem::path(tmpl);
-    }();
-    const auto dir = root / dtype;
+    // Removed when the test program exits.
+    struct Root {
+        std::filesystem::path path;
+        Root() {
+            std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-per-scale-XXXXXX").string();
+            EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
+            path = tmpl;
+        }
+        ~Root() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    };
+    static const Root root;
+    const auto dir = root.path / dtype;
     if (!std::filesystem::exists(dir / "meta.json")) {
         testing::run_command("/usr/bin/python3 '" + (source_dir() / "scripts/per_scale_reference.py").string() +
                              "' make '" + dir.string() + "' " + dtype + " 18");
@@ -660,6 +670,55 @@ TEST(PerScaleDecode, DetectionModelsAndEmptyFrames) {
     ASSERT_TRUE(r2.has_value() && r2->has_value()) << (r2 ? "" : r2.error().display());
     EXPECT_TRUE(dets.empty());
     EXPECT_EQ((*r2)->mask_coefficients.shape()[0], 0u);
+}
+
+TEST(PerScaleDecode, EachFramesPrototypesAreItsOwn) {
+    // The prototype storage is recycled across frames: a ProtoData kept while later frames decode
+    // must keep its values, and one that outlives its decoder must stay readable.
+    SchemaSpec s;
+    auto decoder = std::make_unique<Decoder>([&] {
+        DecoderBuilder builder;
+        builder.config = ConfigSource{ConfigSource::JsonText{schema_json(s).dump()}};
+        builder.score_threshold = 0.0f;
+        auto d = build_decoder(std::move(builder));
+        EXPECT_TRUE(d.has_value()) << d.error().display();
+        return std::move(*d);
+    }());
+    const Frame a = make_frame(s, 11), b = make_frame(s, 12);
+    const auto values = [](const tensor::TensorDyn& t) {
+        const auto m = t.get<float>()->map_read();
+        return std::vector<float>(m->as_slice().begin(), m->as_slice().end());
+    };
+    std::vector<DetectBox> dets;
+    auto decode = [&](const Frame& f) {
+        auto r = decoder->decode_proto(f.pointers(), dets);
+        EXPECT_TRUE(r.has_value() && r->has_value());
+        return std::move(**r);
+    };
+    const ProtoData first = decode(a);
+    const std::vector<float> a_protos = values(first.protos), a_coefs = values(first.mask_coefficients);
+    EXPECT_FALSE(dets.empty());
+    const auto plain = tensor::Tensor<float>::create({1}, tensor::TensorMemory::Mem);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(first.protos.memory(), tensor::TensorMemory::Mem);
+    EXPECT_EQ(first.protos.core().name(), plain->name());
+    EXPECT_EQ(first.protos.element_type(), ElementType::F32);
+    EXPECT_EQ(Shape(first.protos.shape().begin(), first.protos.shape().end()), (Shape{s.proto, s.proto, s.nm}));
+    {
+        const ProtoData second = decode(b);
+        EXPECT_NE(values(second.protos), a_protos);
+        EXPECT_EQ(values(first.protos), a_protos);
+    }
+    // Frames decoded after the second one was released reuse its storage and still get their own values.
+    for (int i = 0; i < 3; ++i) {
+        const ProtoData again = decode(a);
+        EXPECT_EQ(values(again.protos), a_protos) << i;
+        EXPECT_EQ(values(again.mask_coefficients), a_coefs) << i;
+    }
+    ProtoData last = decode(b);
+    decoder.reset();
+    EXPECT_EQ(values(first.protos), a_protos);
+    EXPECT_EQ(values(last.protos).size(), a_protos.size());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "../proto_pool.hpp"
 #include "kernels.hpp"
 #include "velmora/common/log.hpp"
 #include "velmora/decoder/decoder.hpp"
@@ -411,17 +412,16 @@ std::expected<std::optional<ProtoData>, DecoderError> decode_per_scale(const Dec
     if (!run) return std::unexpected(run.error());
     VELMORA_SPAN_SCOPE(::velmora::log::Level::Trace, "velmora_decoder::decoder::per_scale_bridge",
                        "decoder.decode_proto.per_scale_to_proto_data");
-    std::vector<float> wb, ws, wm, wp;
     std::span<const float> boxes, scores, coefs, protos;
     {
         const bool half = std::holds_alternative<std::vector<f16>>(*run->boxes);
         VELMORA_SPAN_SCOPE(::velmora::log::Level::Trace, "velmora_decoder::decoder::per_scale_bridge",
                            "decoder.per_scale_run.widen_f32",
                            ::velmora::log::field("kind", half ? "f16_widen" : "f32_borrow"));
-        boxes = as_f32(*run->boxes, wb);
-        scores = as_f32(*run->scores, ws);
-        if (run->mask_coefs) coefs = as_f32(*run->mask_coefs, wm);
-        if (run->protos) protos = as_f32(*run->protos, wp);
+        boxes = as_f32(*run->boxes, state.widened_boxes);
+        scores = as_f32(*run->scores, state.widened_scores);
+        if (run->mask_coefs) coefs = as_f32(*run->mask_coefs, state.widened_mask_coefs);
+        if (run->protos) protos = as_f32(*run->protos, state.widened_protos);
     }
     const std::size_t n = run->total_anchors;
     if (boxes.size() != n * 4) return std::unexpected(DecoderError::internal("per_scale boxes view: IncompatibleShape"));
@@ -449,8 +449,12 @@ std::expected<std::optional<ProtoData>, DecoderError> decode_per_scale(const Dec
         if (pv.rank == 0 || pv.dim(0) == 0) return std::unexpected(DecoderError::internal("per_scale protos are empty"));
         VELMORA_SPAN_SCOPE(::velmora::log::Level::Trace, "velmora_decoder::decoder::per_scale_bridge",
                            "decoder.decode_proto.per_scale_to_proto_data.extract");
-        return extract_proto_data<float>(std::move(kept), View<float>::row_major(coefs.data(), mshape), pv.index(0, 0),
-                                         detections);
+        const View<float> cv = View<float>::row_major(coefs.data(), mshape);
+        if (state.proto_buffers) {
+            return decoder::detail::extract_proto_data_pooled(std::move(kept), cv, pv.index(0, 0), detections,
+                                                              *state.proto_buffers);
+        }
+        return extract_proto_data<float>(std::move(kept), cv, pv.index(0, 0), detections);
     }
     for (const DetectBoxIndexed& k : kept) detections.push_back(k.box);
     return std::nullopt;

@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "../proto_pool.hpp"
 #include "velmora/decoder/per_scale.hpp"
 
 namespace velmora::decoder::per_scale {
@@ -141,6 +142,9 @@ std::shared_ptr<PerScaleState> make_state(PerScalePlan plan) {
     auto state = std::make_shared<PerScaleState>();
     state->outputs = PerScaleOutputs::allocate(plan.f16_outputs, plan.total_anchors, plan.nc, plan.nm,
                                                plan.proto_nhwc_shape);
+    // A frame's prototypes usually live until the mask stage is done with them; a few blocks cover
+    // the frames in flight between the decoder and that stage.
+    state->proto_buffers = decoder::detail::ProtoBufferPool::create(4);
     state->plan = std::move(plan);
     return state;
 }

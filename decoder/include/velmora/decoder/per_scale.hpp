@@ -21,6 +21,9 @@ namespace velmora::decoder {
 struct Decoder;
 struct DetectBox;
 struct ProtoData;
+namespace detail {
+class ProtoBufferPool;
+}
 }  // namespace velmora::decoder
 
 namespace velmora::decoder::per_scale {
@@ -97,6 +100,13 @@ struct PerScaleState {
     PerScalePlan plan;
     std::mutex mutex;
     PerScaleOutputs outputs;
+    /// f32 copies of f16 output buffers for suppression and extraction, grown once and reused.
+    std::vector<float> widened_boxes;
+    std::vector<float> widened_scores;
+    std::vector<float> widened_mask_coefs;
+    std::vector<float> widened_protos;
+    /// Storage recycled under the prototype tensors of the returned `ProtoData`s.
+    std::shared_ptr<decoder::detail::ProtoBufferPool> proto_buffers;
 };
 
 /// The decoder's state for a built plan: the plan and freshly allocated outputs.
