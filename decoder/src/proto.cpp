@@ -43,11 +43,28 @@ void write_into(tensor::Tensor<U>& t, std::uint64_t count, const char* what, F&&
 constexpr const char* kCoefficients = "allocating mask_coefficients TensorDyn";
 constexpr const char* kProtos = "allocating protos TensorDyn";
 
-/// The shared body of the floating-point extraction; `make_protos(shape)` gives the tensor the
-/// prototypes are copied into.
+/// A fresh heap tensor holding the prototypes in row-major order of the view's logical axes: one
+/// block copy for a standard-layout view, so a channel-major view comes out NHWC.
+template <class T>
+auto copied_protos(const View<T>& protos) {
+    using Out = std::conditional_t<std::is_same_v<T, double>, float, T>;
+    tensor::Tensor<Out> t = new_tensor<Out>(tensor::Shape(protos.dims().begin(), protos.dims().end()), kProtos);
+    write_into(t, protos.size(), kProtos, [&](Out* dst) {
+        if constexpr (std::is_same_v<T, Out>) {
+            if (protos.is_standard_layout()) {
+                std::memcpy(dst, protos.data, protos.size() * sizeof(T));
+                return;
+            }
+        }
+        protos.for_each([&](const T& v) { *dst++ = static_cast<Out>(v); });
+    });
+    return t;
+}
+
+/// The shared body of the floating-point extraction; `make_protos()` gives the prototype tensor.
 template <class T, class MakeProtos>
-ProtoData extract(std::vector<DetectBoxIndexed> candidates, const View<T>& mask_coefs, const View<T>& protos,
-                  std::vector<DetectBox>& out, MakeProtos&& make_protos) {
+ProtoData extract(std::vector<DetectBoxIndexed> candidates, const View<T>& mask_coefs, std::vector<DetectBox>& out,
+                  MakeProtos&& make_protos) {
     using Out = std::conditional_t<std::is_same_v<T, double>, float, T>;
     const std::uint64_t n = candidates.size();
     const std::uint64_t num_protos = mask_coefs.shape[1];
@@ -77,18 +94,7 @@ ProtoData extract(std::vector<DetectBoxIndexed> candidates, const View<T>& mask_
     });
     for (const DetectBoxIndexed& c : candidates) out.push_back(c.box);
     candidates = {};
-    const tensor::Shape shape(protos.dims().begin(), protos.dims().end());
-    tensor::Tensor<Out> proto_tensor = make_protos(shape);
-    write_into(proto_tensor, protos.size(), kProtos, [&](Out* dst) {
-        if constexpr (std::is_same_v<T, Out>) {
-            if (protos.is_standard_layout()) {
-                std::memcpy(dst, protos.data, protos.size() * sizeof(T));
-                return;
-            }
-        }
-        // Row-major order of the view's logical axes, so a channel-major view comes out NHWC.
-        protos.for_each([&](const T& v) { *dst++ = static_cast<Out>(v); });
-    });
+    tensor::Tensor<Out> proto_tensor = make_protos();
     return ProtoData{tensor::TensorDyn(std::move(coefficients)), tensor::TensorDyn(std::move(proto_tensor)),
                      ProtoLayout::Nhwc};
 }
@@ -100,9 +106,7 @@ std::string_view debug_name(ProtoLayout layout) { return layout == ProtoLayout::
 template <class T>
 ProtoData extract_proto_data(std::vector<DetectBoxIndexed> candidates, const View<T>& mask_coefs,
                              const View<T>& protos, std::vector<DetectBox>& out) {
-    using Out = std::conditional_t<std::is_same_v<T, double>, float, T>;
-    return extract<T>(std::move(candidates), mask_coefs, protos, out,
-                      [](const tensor::Shape& shape) { return new_tensor<Out>(shape, kProtos); });
+    return extract<T>(std::move(candidates), mask_coefs, out, [&] { return copied_protos(protos); });
 }
 
 template ProtoData extract_proto_data<f16>(std::vector<DetectBoxIndexed>, const View<f16>&, const View<f16>&,
@@ -118,48 +122,40 @@ std::shared_ptr<ProtoBufferPool> ProtoBufferPool::create(std::size_t keep) {
     return std::shared_ptr<ProtoBufferPool>(new ProtoBufferPool(keep));
 }
 
-ProtoBufferPool::~ProtoBufferPool() {
-    for (void* block : idle_) std::free(block);
-}
-
-std::pair<void*, tensor::ForeignOwner> ProtoBufferPool::take(std::size_t bytes, const char* what) {
-    void* block = nullptr;
+std::vector<float> ProtoBufferPool::take(std::size_t count) {
     {
         const std::lock_guard lock(mutex_);
-        if (bytes != bytes_) {
-            for (void* b : idle_) std::free(b);
+        if (count != count_) {
             idle_.clear();
-            bytes_ = bytes;
+            count_ = count;
         }
         if (!idle_.empty()) {
-            block = idle_.back();
+            std::vector<float> v = std::move(idle_.back());
             idle_.pop_back();
+            return v;
         }
     }
-    if (block == nullptr) {
-        constexpr std::size_t kAlign = 64;
-        const std::size_t rounded = bytes > std::numeric_limits<std::size_t>::max() - kAlign
-                                        ? 0
-                                        : (std::max<std::size_t>(bytes, 1) + kAlign - 1) / kAlign * kAlign;
-        block = rounded == 0 ? nullptr : std::aligned_alloc(kAlign, rounded);
-        if (block == nullptr) {
-            fatal(std::string(what) + " memory allocation of " + std::to_string(bytes) + " bytes failed");
-        }
-    }
-    // The owner holds the pool, so a block can always come back, even after the decoder is gone.
-    tensor::ForeignOwner owner(block, [pool = shared_from_this(), bytes](void* b) { pool->give_back(b, bytes); });
-    return {block, std::move(owner)};
+    return std::vector<float>(count);
 }
 
-void ProtoBufferPool::give_back(void* block, std::size_t bytes) noexcept {
-    {
-        const std::lock_guard lock(mutex_);
-        if (bytes == bytes_ && idle_.size() < keep_) {
-            idle_.push_back(block);
-            return;
-        }
-    }
-    std::free(block);
+tensor::Tensor<float> ProtoBufferPool::adopt(std::vector<float> values, const tensor::Shape& shape) {
+    auto* held = new std::vector<float>(std::move(values));
+    float* data = held->data();
+    // The owner holds the pool, so a buffer can always come back, even after the decoder is gone.
+    tensor::ForeignOwner owner(held, [pool = shared_from_this()](void* p) {
+        auto* v = static_cast<std::vector<float>*>(p);
+        pool->give_back(std::move(*v));
+        delete v;
+    });
+    // Named as a fresh heap tensor is, so nothing downstream can tell the two apart.
+    auto t = tensor::Tensor<float>::from_foreign(data, shape, std::move(owner), "mem_tensor");
+    if (!t) fatal(std::string(kProtos) + " " + t.error().display());
+    return std::move(*t);
+}
+
+void ProtoBufferPool::give_back(std::vector<float> values) noexcept {
+    const std::lock_guard lock(mutex_);
+    if (values.size() == count_ && idle_.size() < keep_) idle_.push_back(std::move(values));
 }
 
 std::size_t ProtoBufferPool::idle() const {
@@ -167,17 +163,15 @@ std::size_t ProtoBufferPool::idle() const {
     return idle_.size();
 }
 
-ProtoData extract_proto_data_pooled(std::vector<DetectBoxIndexed> candidates, const View<float>& mask_coefs,
-                                    const View<float>& protos, std::vector<DetectBox>& out, ProtoBufferPool& pool) {
-    return extract<float>(std::move(candidates), mask_coefs, protos, out, [&](const tensor::Shape& shape) {
-        const std::uint64_t count = protos.size();
-        if (count == 0) return new_tensor<float>(shape, kProtos);
-        if (count > std::numeric_limits<std::size_t>::max() / sizeof(float)) fatal("capacity overflow");
-        auto [block, owner] = pool.take(count * sizeof(float), kProtos);
-        // Named as a fresh heap tensor is, so nothing downstream can tell the two apart.
-        auto t = tensor::Tensor<float>::from_foreign(static_cast<float*>(block), shape, std::move(owner), "mem_tensor");
-        if (!t) fatal(std::string(kProtos) + " " + t.error().display());
-        return std::move(*t);
+ProtoData extract_proto_data_adopting(std::vector<DetectBoxIndexed> candidates, const View<float>& mask_coefs,
+                                      const View<float>& protos, std::vector<float> values,
+                                      std::vector<DetectBox>& out, ProtoBufferPool& pool) {
+    return extract<float>(std::move(candidates), mask_coefs, out, [&] {
+        if (protos.size() == 0 || values.size() != protos.size() || values.data() != protos.data ||
+            !protos.is_standard_layout()) {
+            return copied_protos(protos);
+        }
+        return pool.adopt(std::move(values), tensor::Shape(protos.dims().begin(), protos.dims().end()));
     });
 }
 

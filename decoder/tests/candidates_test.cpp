@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 
 #include "velmora/decoder/convert.hpp"
@@ -113,6 +114,122 @@ TEST(Candidates, TransposedViewsAndThePoolMatchASequentialContiguousPass) {
     EXPECT_EQ(postprocess_boxes_index_float<float>(0.3f, View<float>::row_major(b.data(), bs),
                                                    View<float>::row_major(s.data(), sc)),
               sequential);
+}
+
+template <class T>
+CompareType<T> widen(T v) {
+    if constexpr (std::is_same_v<T, f16>) {
+        return v.to_f32();
+    } else {
+        return v;
+    }
+}
+
+template <class T>
+T narrow(float v) {
+    if constexpr (std::is_same_v<T, f16>) {
+        return f16::from_f32(v);
+    } else {
+        return static_cast<T>(v);
+    }
+}
+
+/// The documented rule, anchor by anchor: the best class is the largest non-NaN score (the highest
+/// class among equals) and it passes at or above the threshold.
+template <class T>
+std::vector<DetectBoxIndexed> expected_candidates(CompareType<T> threshold, const View<T>& boxes,
+                                                  const View<T>& scores) {
+    std::vector<DetectBoxIndexed> r;
+    for (std::uint64_t a = 0; a < scores.shape[0]; ++a) {
+        std::optional<std::uint64_t> best;
+        for (std::uint64_t c = scores.shape[1]; c-- > 0;) {
+            const CompareType<T> v = widen(scores.at(a, c));
+            if (std::isnan(v)) continue;
+            if (!best || v > widen(scores.at(a, *best))) best = c;
+        }
+        if (!best) continue;
+        const CompareType<T> v = widen(scores.at(a, *best));
+        if (!(v >= threshold)) continue;
+        const float b[4] = {static_cast<float>(widen(boxes.at(a, 0))),
+                            static_cast<float>(widen(boxes.at(a, 1))),
+                            static_cast<float>(widen(boxes.at(a, 2))),
+                            static_cast<float>(widen(boxes.at(a, 3)))};
+        r.push_back({DetectBox{BoundingBox{b[0] - b[2] * 0.5f, b[1] - b[3] * 0.5f, b[0] + b[2] * 0.5f,
+                                           b[1] + b[3] * 0.5f},
+                               static_cast<float>(v), *best},
+                     a});
+    }
+    return r;
+}
+
+/// Sparse passes over mostly low scores, in every score layout: blocks with no passing score are
+/// skipped, and the candidates found must be those of the per-anchor rule.
+template <class T>
+void check_sparse_passes(std::uint64_t n, std::uint64_t classes) {
+    const float threshold = 0.5f;
+    const CompareType<T> t = threshold_for<T>(threshold);
+    std::mt19937 rng(static_cast<unsigned>(n * 131 + classes));
+    std::uniform_real_distribution<float> low(0.0f, 0.45f);
+    // Anchor-major values with room for a padded row layout (classes + 3 per anchor).
+    const std::uint64_t pitch = classes + 3;
+    std::vector<float> values(n * pitch);
+    for (auto& v : values) v = low(rng);
+    auto set = [&](std::uint64_t a, std::uint64_t c, float v) { values[a * pitch + c] = v; };
+    // Passes at block edges and in the first, middle and last class; a score equal to the
+    // threshold; NaNs next to passes and on their own; a score just below the threshold.
+    for (const std::uint64_t a : {std::uint64_t{0}, std::uint64_t{63}, std::uint64_t{64}, std::uint64_t{127},
+                                  n / 2, n - 1}) {
+        set(a, (a * 7) % classes, 0.9f);
+    }
+    set(5, classes - 1, threshold);
+    set(300 % n, 0, std::numeric_limits<float>::quiet_NaN());
+    set(300 % n, classes / 2, 0.75f);
+    set(200 % n, 1 % classes, std::numeric_limits<float>::quiet_NaN());
+    set(400 % n, classes - 1, std::nextafter(threshold, 0.0f));
+    std::vector<T> typed(values.size()), class_major(n * classes), box_values(n * 4);
+    for (std::size_t i = 0; i < values.size(); ++i) typed[i] = narrow<T>(values[i]);
+    // Just below the threshold in the element type's own precision.
+    if constexpr (std::is_same_v<T, f16>) typed[(400 % n) * pitch + classes - 1] = f16::from_bits(0x37FF);
+    for (std::uint64_t a = 0; a < n; ++a) {
+        for (std::uint64_t c = 0; c < classes; ++c) class_major[c * n + a] = typed[a * pitch + c];
+    }
+    for (std::size_t i = 0; i < box_values.size(); ++i) box_values[i] = narrow<T>(static_cast<float>(i % 97));
+    const std::uint64_t bs[2] = {n, 4};
+    const View<T> boxes = View<T>::row_major(box_values.data(), bs);
+    const std::uint64_t padded_shape[2] = {n, pitch}, cm_shape[2] = {classes, n};
+    const View<T> padded = View<T>::row_major(typed.data(), padded_shape).slice(1, 0, classes);
+    std::vector<T> dense(n * classes);
+    for (std::uint64_t a = 0; a < n; ++a) {
+        for (std::uint64_t c = 0; c < classes; ++c) dense[a * classes + c] = typed[a * pitch + c];
+    }
+    const std::uint64_t dense_shape[2] = {n, classes};
+    // Neither axis contiguous: every other element of a doubled anchor-major buffer.
+    std::vector<T> doubled(2 * n * classes);
+    for (std::size_t i = 0; i < dense.size(); ++i) doubled[2 * i] = dense[i];
+    View<T> gapped = View<T>::row_major(dense.data(), dense_shape);
+    gapped.data = doubled.data();
+    gapped.strides = {static_cast<std::int64_t>(2 * classes), 2};
+    const std::vector<std::pair<const char*, View<T>>> layouts = {
+        {"anchor-major", View<T>::row_major(dense.data(), dense_shape)},
+        {"padded rows", padded},
+        {"class-major", View<T>::row_major(class_major.data(), cm_shape).transposed()},
+        {"no contiguous axis", gapped},
+    };
+    const auto expected = expected_candidates<T>(t, boxes, layouts[0].second);
+    EXPECT_EQ(expected.size(), 8u);
+    for (const auto& [label, scores] : layouts) {
+        EXPECT_EQ(postprocess_boxes_index_float<T>(t, boxes, scores), expected)
+            << label << " n=" << n << " classes=" << classes << " " << sizeof(T);
+    }
+}
+
+TEST(Candidates, SkippedBlocksLoseNoCandidate) {
+    for (const auto& [n, classes] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+             {1000, 80}, {1000, 7}, {130, 3}, {9001, 80}}) {
+        check_sparse_passes<float>(n, classes);
+        check_sparse_passes<f16>(n, classes);
+        check_sparse_passes<double>(n, classes);
+    }
 }
 
 TEST(Convert, FastSigmoidAndDequantization) {

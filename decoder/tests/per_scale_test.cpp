@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -254,6 +255,58 @@ TEST(PerScalePlan, MalformedSchemasAreRefusedWithTheirMessage) {
     }
 }
 
+TEST(PerScalePlan, ChildrenOfDifferentRolesWithOneShapeAreRefused) {
+    // Frame tensors of one shape bind in delivery order, so such children could swap silently.
+    struct Case {
+        std::string label;
+        std::function<void(SchemaSpec&)> edit;
+        bool scores_first;  // the scores output declared before the boxes output
+        std::string expected;
+    };
+    const std::string tail = "; output tensors of one shape cannot be told apart, so binding cannot be resolved";
+    const std::vector<Case> cases = {
+        {"direct boxes and four classes",
+         [](SchemaSpec& s) {
+             s.encoding = "ltrb";
+             s.nc = 4;
+         },
+         false, "per-scale level 0: boxes child `b8` and scores child `s8` share shape [1, 8, 8, 4]" + tail},
+        {"the same, scores declared first",
+         [](SchemaSpec& s) {
+             s.encoding = "ltrb";
+             s.nc = 4;
+         },
+         true, "per-scale level 0: boxes child `b8` and scores child `s8` share shape [1, 8, 8, 4]" + tail},
+        {"DFL features equal to the class count",
+         [](SchemaSpec& s) {
+             s.reg_max = 4;
+             s.nc = 16;
+         },
+         false, "per-scale level 0: boxes child `b8` and scores child `s8` share shape [1, 8, 8, 16]" + tail},
+        {"as many classes as mask coefficients", [](SchemaSpec& s) { s.nc = 4; }, false,
+         "per-scale level 0: scores child `s8` and mask_coefs child `m8` share shape [1, 8, 8, 4]" + tail},
+        {"prototypes on a level's grid", [](SchemaSpec& s) { s.proto = 4; }, false,
+         "per-scale levels 1 and 0: mask_coefs child `m16` and protos child `protos` share shape [1, 4, 4, 4]" +
+             tail},
+    };
+    for (const Case& c : cases) {
+        SchemaSpec s;
+        c.edit(s);
+        json doc = schema_json(s);
+        if (c.scores_first) std::swap(doc["outputs"][0], doc["outputs"][1]);
+        auto plan = plan_of(doc);
+        ASSERT_FALSE(plan.has_value()) << c.label;
+        EXPECT_EQ(plan.error().kind(), DecoderError::Kind::InvalidConfig) << c.label;
+        EXPECT_EQ(plan.error().display(), "InvalidConfig(\"" + c.expected + "\")") << c.label;
+    }
+    // Direct boxes beside five classes and three coefficients are told apart by shape.
+    SchemaSpec direct;
+    direct.encoding = "ltrb";
+    direct.nm = 3;
+    auto plan = plan_of(schema_json(direct));
+    EXPECT_TRUE(plan.has_value()) << plan.error().display();
+}
+
 TEST(PerScalePlan, HelperOperations) {
     const auto [x, y] = anchor_grid(2, 3);
     EXPECT_EQ(x, (std::vector<float>{0.5f, 1.5f, 2.5f, 0.5f, 1.5f, 2.5f}));
@@ -350,8 +403,8 @@ struct Buffers {
     bool operator==(const Buffers&) const = default;
 };
 
-Buffers run(const SchemaSpec& s, const Frame& f, bool parallel, std::string* error = nullptr) {
-    auto plan = plan_of(schema_json(s));
+Buffers run_doc(const json& doc, const Frame& f, bool parallel, std::string* error = nullptr) {
+    auto plan = plan_of(doc);
     EXPECT_TRUE(plan.has_value() && plan->has_value());
     const PerScalePlan& p = **plan;
     PerScaleOutputs out = PerScaleOutputs::allocate(false, p.total_anchors, p.nc, p.nm, p.proto_nhwc_shape);
@@ -359,6 +412,10 @@ Buffers run(const SchemaSpec& s, const Frame& f, bool parallel, std::string* err
     auto r = per_scale_run_with(p, out, ptrs, parallel);
     if (error != nullptr) *error = r ? "ok" : r.error().display();
     return Buffers{bits_of(out.boxes), bits_of(out.scores), bits_of(*out.mask_coefs), bits_of(*out.protos)};
+}
+
+Buffers run(const SchemaSpec& s, const Frame& f, bool parallel, std::string* error = nullptr) {
+    return run_doc(schema_json(s), f, parallel, error);
 }
 
 TEST(PerScaleRun, SerialParallelLayoutAndInputOrderGiveTheSameBuffers) {
@@ -406,6 +463,59 @@ TEST(PerScaleRun, BindingAndQuantizationFailures) {
                                               tensor::Quantization::per_tensor(0.1f, 0));
     run(s, wide, true, &error);
     EXPECT_EQ(error, R"~(DtypeMismatch { expected: I8, actual: I32, role: "boxes", level: 0 })~");
+}
+
+TEST(PerScaleRun, TensorsCarryingChildNamesBindByName) {
+    // Two levels on one grid: every child of level 1 has the shape of its level-0 counterpart.
+    SchemaSpec s;
+    s.strides = {8, 16};
+    json doc = schema_json(s);
+    for (std::size_t o = 0; o < 3; ++o) {
+        json& children = doc["outputs"][o]["outputs"];
+        children[1]["shape"] = children[0]["shape"];
+        children[1]["dshape"] = children[0]["dshape"];
+    }
+    // Tensors in the schema's child order (b8, b16, s8, s16, m8, m16, protos), named or not.
+    auto frame = [&](bool named, std::vector<std::size_t> order) {
+        std::mt19937 rng(9);
+        std::vector<TensorDyn> made;
+        for (std::size_t o = 0; o < 4; ++o) {
+            const json& out = doc["outputs"][o];
+            const json children = out.contains("outputs") ? out["outputs"] : json::array({out});
+            for (const json& c : children) {
+                const Shape shape = c["shape"].get<Shape>();
+                std::uint64_t count = 1;
+                for (const std::uint64_t d : shape) count *= d;
+                std::vector<std::uint8_t> v(count);
+                for (auto& x : v) x = static_cast<std::uint8_t>(rng() % 256);
+                auto t = tensor::Tensor<std::uint8_t>::create(
+                    shape, tensor::TensorMemory::Mem,
+                    named ? std::optional<std::string_view>(c["name"].get_ref<const std::string&>()) : std::nullopt);
+                EXPECT_TRUE(t.has_value());
+                std::copy(v.begin(), v.end(), t->map_write()->as_mut_slice().begin());
+                EXPECT_TRUE(t->set_quantization(tensor::Quantization::per_tensor(0.05f, 128)).has_value());
+                made.emplace_back(std::move(*t));
+            }
+        }
+        Frame f;
+        for (const std::size_t i : order) f.tensors.push_back(std::move(made[i]));
+        return f;
+    };
+    const std::vector<std::size_t> in_order = {0, 1, 2, 3, 4, 5, 6};
+    // Level 1's tensors first, then an unrelated tensor of a child's shape: by shape alone level 0
+    // would take level 1's tensors.
+    const std::vector<std::size_t> swapped = {1, 0, 3, 2, 5, 4, 6};
+    const Buffers expected = run_doc(doc, frame(true, in_order), true);
+    EXPECT_EQ(run_doc(doc, frame(false, in_order), true), expected);
+    Frame named_swapped = frame(true, swapped);
+    named_swapped.tensors.insert(named_swapped.tensors.begin(),
+                                 tensor_of<std::uint8_t>({1, 8, 8, 64}, std::vector<std::uint8_t>(8 * 8 * 64, 7),
+                                                         tensor::Quantization::per_tensor(0.05f, 128)));
+    for (const bool parallel : {true, false}) {
+        EXPECT_EQ(run_doc(doc, named_swapped, parallel), expected) << parallel;
+    }
+    // Unnamed, the same delivery binds in the fixed order: the lower stride takes the first tensor.
+    EXPECT_NE(run_doc(doc, frame(false, swapped), true), expected);
 }
 
 TEST(PerScaleRun, PerChannelScalesAlongAnotherAxisArePerPosition) {

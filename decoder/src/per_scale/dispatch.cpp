@@ -192,9 +192,17 @@ std::expected<DequantArm, DecoderError> select_dequant_dispatch(ElementType inpu
 
 namespace detail {
 
-const VectorKernels& emulated_generic_kernels();
 #if defined(__x86_64__)
-const VectorKernels& emulated_fma_kernels();
+bool cpu_has_avx2_fma() {
+    static const bool has = __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx2");
+    return has;
+}
+bool cpu_has_avx512() {
+    static const bool has = cpu_has_avx2_fma() && __builtin_cpu_supports("avx512f") &&
+                            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
+                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
+    return has;
+}
 #endif
 #if defined(__aarch64__)
 VectorKernels native_base_kernels();
@@ -202,8 +210,8 @@ VectorKernels native_base_kernels();
 
 const VectorKernels& emulated_kernels() {
 #if defined(__x86_64__)
-    static const bool fma = __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx2");
-    if (fma) return emulated_fma_kernels();
+    if (cpu_has_avx512()) return emulated_avx512_kernels();
+    if (cpu_has_avx2_fma()) return emulated_fma_kernels();
 #endif
     return emulated_generic_kernels();
 }

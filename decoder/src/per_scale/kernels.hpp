@@ -46,8 +46,22 @@ struct VectorKernels {
     Lanes8Fn sigmoid8;
 };
 
-/// The lane emulation (with hardware FMA on x86 processors that have it).
+/// The lane emulation (with hardware FMA, AVX2 and AVX-512 on x86 processors that have them).
 const VectorKernels& emulated_kernels();
+/// The portable build of the lane emulation.
+const VectorKernels& emulated_generic_kernels();
+
+#if defined(__x86_64__)
+/// The x86-64 builds of the lane emulation: every kernel on SSE4.1 lanes (one NEON vector per
+/// register); that table with the element-wise and DFL kernels on AVX2 with FMA; and those on
+/// AVX-512 (F, BW, DQ, VL, VBMI). All three need AVX2 and FMA: call one only when the matching
+/// predicate holds.
+const VectorKernels& emulated_sse_kernels();
+const VectorKernels& emulated_fma_kernels();
+const VectorKernels& emulated_avx512_kernels();
+bool cpu_has_avx2_fma();
+bool cpu_has_avx512();
+#endif
 /// The AArch64 kernels, or null on other processors. Their fp16 entries are set only when the
 /// processor reports fp16 arithmetic.
 const VectorKernels* native_kernels();

@@ -8,6 +8,7 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "lanes_emu.hpp"
@@ -114,7 +115,8 @@ namespace velmora::decoder::per_scale::VELMORA_VEC_NS {
 namespace {
 
 /// Two NEON vectors per AVX2 register, for the element-wise kernels (dequantization and the fused
-/// score body), where lanes never meet: each operation is its `Sse` counterpart on eight lanes.
+/// score body), where lanes never meet, and for the DFL kernel with one anchor per lane: each
+/// operation is its `Sse` counterpart on eight lanes.
 struct Avx {
     static constexpr int kLanes = 8;
     using F4 = __m256;
@@ -125,9 +127,16 @@ struct Avx {
     static void store(float* p, F4 a) { _mm256_storeu_ps(p, a); }
     static F4 dup(float x) { return _mm256_set1_ps(x); }
     static F4 add(F4 a, F4 b) { return _mm256_add_ps(a, b); }
+    static F4 sub(F4 a, F4 b) { return _mm256_sub_ps(a, b); }
     static F4 mul(F4 a, F4 b) { return _mm256_mul_ps(a, b); }
     static F4 div(F4 a, F4 b) { return _mm256_div_ps(a, b); }
     static F4 fma(F4 acc, F4 a, F4 b) { return _mm256_fmadd_ps(a, b, acc); }
+    /// x > m ? x : m (maxps): a NaN x leaves m as it is.
+    static F4 max_num(F4 x, F4 m) { return _mm256_max_ps(x, m); }
+    /// q / s where s > 0, else 0 (also for a NaN s).
+    static F4 div_positive(F4 q, F4 s) {
+        return _mm256_and_ps(_mm256_div_ps(q, s), _mm256_cmp_ps(s, _mm256_setzero_ps(), _CMP_GT_OQ));
+    }
     static F4 clamp(F4 a, float lo, float hi) {
         return _mm256_min_ps(_mm256_set1_ps(hi), _mm256_max_ps(_mm256_set1_ps(lo), a));
     }
@@ -158,6 +167,50 @@ struct Avx {
     }
     static void widen(const std::uint16_t* q, F4* out) {
         out[0] = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))));
+    }
+    /// Eight values widened exactly to f32.
+    template <class T>
+    static F4 widen1(const T* q) {
+        F4 v[2];
+        widen(q, v);
+        return v[0];
+    }
+
+    /// out[j] lane a = p[a * stride + j] for j < 8: eight rows of eight values into one vector per
+    /// column. Each register half gathers rows a and a + 4, then the halves are 4 x 4 transposes.
+    static void transpose8(const float* p, std::size_t stride, F4* out) {
+        F4 r[8];
+        for (int a = 0; a < 4; ++a) {
+            const float* lo = p + a * stride;
+            const float* hi = p + (a + 4) * stride;
+            r[a] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
+            r[a + 4] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo + 4)), _mm_loadu_ps(hi + 4), 1);
+        }
+        for (int h = 0; h < 8; h += 4) {
+            const F4 t0 = _mm256_unpacklo_ps(r[h], r[h + 1]), t1 = _mm256_unpackhi_ps(r[h], r[h + 1]);
+            const F4 t2 = _mm256_unpacklo_ps(r[h + 2], r[h + 3]), t3 = _mm256_unpackhi_ps(r[h + 2], r[h + 3]);
+            out[h] = _mm256_shuffle_ps(t0, t2, 0x44);
+            out[h + 1] = _mm256_shuffle_ps(t0, t2, 0xEE);
+            out[h + 2] = _mm256_shuffle_ps(t1, t3, 0x44);
+            out[h + 3] = _mm256_shuffle_ps(t1, t3, 0xEE);
+        }
+    }
+    /// out[i] = table[index[i]] for i < n. Scalar loads: a gather instruction is slow on the many
+    /// AVX2 processors whose microcode guards gathers.
+    static void lookup256(const std::uint8_t* index, std::size_t n, const float* table, float* out) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = table[index[i]];
+    }
+    /// Interleaves four component vectors (one anchor per lane) into out[4a + c].
+    static void store_interleaved4(float* out, F4 c0, F4 c1, F4 c2, F4 c3) {
+        const F4 t0 = _mm256_unpacklo_ps(c0, c1), t1 = _mm256_unpackhi_ps(c0, c1);
+        const F4 t2 = _mm256_unpacklo_ps(c2, c3), t3 = _mm256_unpackhi_ps(c2, c3);
+        const F4 a0 = _mm256_shuffle_ps(t0, t2, 0x44), a1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+        const F4 a2 = _mm256_shuffle_ps(t1, t3, 0x44), a3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+        // Register half h of a_i holds anchor 4h + i.
+        _mm256_storeu_ps(out, _mm256_permute2f128_ps(a0, a1, 0x20));
+        _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(a2, a3, 0x20));
+        _mm256_storeu_ps(out + 16, _mm256_permute2f128_ps(a0, a1, 0x31));
+        _mm256_storeu_ps(out + 24, _mm256_permute2f128_ps(a2, a3, 0x31));
     }
 };
 

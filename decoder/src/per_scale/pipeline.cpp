@@ -9,6 +9,7 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "../proto_pool.hpp"
 #include "kernels.hpp"
@@ -254,6 +255,21 @@ std::expected<const TensorDyn*, DecoderError> bind_child_tensor(std::span<const 
                                                        format_shape(shape)));
 }
 
+/// The unused input named `name` with the child's shape, marked used; null when there is none.
+const TensorDyn* bind_child_by_name(std::span<const TensorDyn* const> inputs, std::vector<bool>& used,
+                                    const Shape& shape, const std::string& name) {
+    if (name.empty()) return nullptr;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        if (used[i] || inputs[i]->core().name() != name) continue;
+        const auto dims = inputs[i]->shape();
+        if (std::equal(dims.begin(), dims.end(), shape.begin(), shape.end())) {
+            used[i] = true;
+            return inputs[i];
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 std::expected<LevelQuant, DecoderError> level_quant(const TensorDyn& t, const char* role, std::size_t level) {
@@ -280,21 +296,35 @@ std::expected<PerScaleResult, DecoderError> per_scale_run_with(const PerScalePla
     {
         VELMORA_SPAN_SCOPE(kTrace, kTarget, "decoder.per_scale_run.resolve_bindings");
         std::vector<bool> used(inputs.size(), false);
+        // Tensors that carry a child's model output name go to that child first; the rest bind by
+        // shape, in level order and boxes, scores, mask coefficients within a level.
         for (std::size_t li = 0; li < plan.levels.size(); ++li) {
             const LevelPlan& l = plan.levels[li];
-            auto b = bind_child_tensor(inputs, used, l.box_shape, "boxes", li);
-            if (!b) return std::unexpected(b.error());
-            auto s = bind_child_tensor(inputs, used, l.score_shape, "scores", li);
-            if (!s) return std::unexpected(s.error());
-            bindings[li].boxes = *b;
-            bindings[li].scores = *s;
-            if (l.mc_shape) {
+            bindings[li].boxes = bind_child_by_name(inputs, used, l.box_shape, l.box_name);
+            bindings[li].scores = bind_child_by_name(inputs, used, l.score_shape, l.score_name);
+            if (l.mc_shape) bindings[li].mask_coefs = bind_child_by_name(inputs, used, *l.mc_shape, l.mc_name);
+        }
+        if (plan.protos_shape) protos = bind_child_by_name(inputs, used, *plan.protos_shape, plan.protos_name);
+        for (std::size_t li = 0; li < plan.levels.size(); ++li) {
+            const LevelPlan& l = plan.levels[li];
+            LevelBinding& bound = bindings[li];
+            if (bound.boxes == nullptr) {
+                auto b = bind_child_tensor(inputs, used, l.box_shape, "boxes", li);
+                if (!b) return std::unexpected(b.error());
+                bound.boxes = *b;
+            }
+            if (bound.scores == nullptr) {
+                auto s = bind_child_tensor(inputs, used, l.score_shape, "scores", li);
+                if (!s) return std::unexpected(s.error());
+                bound.scores = *s;
+            }
+            if (l.mc_shape && bound.mask_coefs == nullptr) {
                 auto m = bind_child_tensor(inputs, used, *l.mc_shape, "mask_coefs", li);
                 if (!m) return std::unexpected(m.error());
-                bindings[li].mask_coefs = *m;
+                bound.mask_coefs = *m;
             }
         }
-        if (plan.protos_shape) {
+        if (plan.protos_shape && protos == nullptr) {
             auto p = bind_child_tensor(inputs, used, *plan.protos_shape, "protos", 0);
             if (!p) return std::unexpected(p.error());
             protos = *p;
@@ -451,8 +481,14 @@ std::expected<std::optional<ProtoData>, DecoderError> decode_per_scale(const Dec
                            "decoder.decode_proto.per_scale_to_proto_data.extract");
         const View<float> cv = View<float>::row_major(coefs.data(), mshape);
         if (state.proto_buffers) {
-            return decoder::detail::extract_proto_data_pooled(std::move(kept), cv, pv.index(0, 0), detections,
-                                                              *state.proto_buffers);
+            // The filled prototype buffer becomes the result's tensor and the decoder continues
+            // with a recycled one; nothing reads this frame's buffer through the decoder again.
+            std::vector<float>& source = std::holds_alternative<std::vector<float>>(*run->protos)
+                                             ? std::get<std::vector<float>>(*state.outputs.protos)
+                                             : state.widened_protos;
+            std::vector<float> filled = std::exchange(source, state.proto_buffers->take(source.size()));
+            return decoder::detail::extract_proto_data_adopting(std::move(kept), cv, pv.index(0, 0), std::move(filled),
+                                                                detections, *state.proto_buffers);
         }
         return extract_proto_data<float>(std::move(kept), cv, pv.index(0, 0), detections);
     }

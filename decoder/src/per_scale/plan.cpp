@@ -2,6 +2,8 @@
 
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "../proto_pool.hpp"
 #include "velmora/decoder/per_scale.hpp"
@@ -83,6 +85,40 @@ const LogicalOutput* first_of(const SchemaV2& schema, LogicalType type) {
         if (lo.type == type) return &lo;
     }
     return nullptr;
+}
+
+/// Frame tensors are bound by shape when they carry no model output names, which the engines'
+/// output tensors do not: two children of different roles with one shape would then bind in
+/// delivery order, and boxes read as scores (or the reverse) would decode silently wrong.
+std::expected<void, DecoderError> check_shapes_tell_roles_apart(const PerScalePlan& plan) {
+    struct Child {
+        const char* role;
+        std::size_t level;
+        const Shape* shape;
+        const std::string* name;
+    };
+    std::vector<Child> children;
+    for (std::size_t li = 0; li < plan.levels.size(); ++li) {
+        const LevelPlan& l = plan.levels[li];
+        children.push_back({"boxes", li, &l.box_shape, &l.box_name});
+        children.push_back({"scores", li, &l.score_shape, &l.score_name});
+        if (l.mc_shape) children.push_back({"mask_coefs", li, &*l.mc_shape, &l.mc_name});
+    }
+    if (plan.protos_shape) children.push_back({"protos", 0, &*plan.protos_shape, &plan.protos_name});
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        for (std::size_t j = i + 1; j < children.size(); ++j) {
+            const Child& a = children[i];
+            const Child& b = children[j];
+            if (std::string_view(a.role) == b.role || *a.shape != *b.shape) continue;
+            const std::string where = a.level == b.level
+                                          ? "level " + std::to_string(a.level)
+                                          : "levels " + std::to_string(a.level) + " and " + std::to_string(b.level);
+            return invalid("per-scale " + where + ": " + a.role + " child `" + *a.name + "` and " + b.role +
+                           " child `" + *b.name + "` share shape " + format_shape(*a.shape) +
+                           "; output tensors of one shape cannot be told apart, so binding cannot be resolved");
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -252,6 +288,9 @@ std::expected<std::optional<PerScalePlan>, DecoderError> build_per_scale_plan(co
         level.box_shape = box.shape;
         level.score_shape = slots.score->shape;
         if (slots.mc != nullptr) level.mc_shape = slots.mc->shape;
+        level.box_name = slots.box->name;
+        level.score_name = slots.score->name;
+        if (slots.mc != nullptr) level.mc_name = slots.mc->name;
         level.h = *h;
         level.w = *w;
         level.reg_max = reg_max;
@@ -276,6 +315,7 @@ std::expected<std::optional<PerScalePlan>, DecoderError> build_per_scale_plan(co
     plan.apply_sigmoid = sigmoid == Activation::Sigmoid;
     if (protos != nullptr) {
         plan.protos_shape = logical_output_shape(*protos);
+        plan.protos_name = protos->outputs.empty() ? protos->name.value_or("") : protos->outputs.front().name;
         const bool nchw = is_channels_first(plan.protos_shape, *protos);
         const Shape& s = *plan.protos_shape;
         plan.proto_nhwc_shape = nchw && s.size() == 4 ? Shape{s[0], s[2], s[3], s[1]} : s;
@@ -307,6 +347,7 @@ std::expected<std::optional<PerScalePlan>, DecoderError> build_per_scale_plan(co
             if (auto ok = check("mask_coefs", *l.mc_shape, plan.nm); !ok) return std::unexpected(ok.error());
         }
     }
+    if (auto ok = check_shapes_tell_roles_apart(plan); !ok) return std::unexpected(ok.error());
 
     auto tier = select_kernel_tier();
     if (!tier) return std::unexpected(tier.error());

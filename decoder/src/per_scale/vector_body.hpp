@@ -208,15 +208,13 @@ void dfl_distances(const float* x, std::size_t reg_max, float* dist) {
     }
 }
 
+/// The DFL kernel from anchor `first` on, one anchor at a time; 4 * reg_max is at most 256.
 template <class B, class T, bool Half>
-void dfl_kernel(const void* qv, std::size_t n_in, float scale, std::int32_t zp, const detail::RawGeometry& level,
-                float* out, std::size_t n_out) {
-    if (level.anchors == 0) return;
+void dfl_anchors(const T* q, std::size_t n_in, float scale, std::int32_t zp, const detail::RawGeometry& level,
+                 float* out, std::size_t n_out, std::size_t first) {
     const std::size_t n = 4 * level.reg_max;
-    if (n > 256) detail::index_fault("DFL bins exceed the 256-entry scratch");
-    const T* q = static_cast<const T*>(qv);
     float scratch[256] = {};
-    for (std::size_t i = 0; i < level.anchors; ++i) {
+    for (std::size_t i = first; i < level.anchors; ++i) {
         if (n * i + n > n_in) detail::index_fault("DFL anchor range past the end of the box input");
         dequant<B, T>(q + n * i, n, scale, zp, scratch);
         float d[4];
@@ -229,6 +227,14 @@ void dfl_kernel(const void* qv, std::size_t n_in, float scale, std::int32_t zp, 
         const typename B::F4 v = B::add(a, B::mul(b, B::lanes(0.5f, 0.5f, 1.0f, 1.0f)));
         B::store(out + 4 * i, B::mul(v, B::dup(level.stride)));
     }
+}
+
+template <class B, class T, bool Half>
+void dfl_kernel(const void* qv, std::size_t n_in, float scale, std::int32_t zp, const detail::RawGeometry& level,
+                float* out, std::size_t n_out) {
+    if (level.anchors == 0) return;
+    if (4 * level.reg_max > 256) detail::index_fault("DFL bins exceed the 256-entry scratch");
+    dfl_anchors<B, T, Half>(static_cast<const T*>(qv), n_in, scale, zp, level, out, n_out, 0);
 }
 
 template <class B, class T>

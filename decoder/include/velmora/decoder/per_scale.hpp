@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -47,6 +48,10 @@ struct LevelPlan {
     /// Index of the level's first anchor in the concatenated outputs.
     std::size_t anchor_offset = 0;
     std::optional<Shape> mc_shape;
+    /// The model output names of the level's children, which frame tensors carrying them bind by.
+    std::string box_name;
+    std::string score_name;
+    std::string mc_name;
     float stride = 0.0f;
     LevelLayout layout = LevelLayout::Nhwc;
 };
@@ -58,6 +63,8 @@ struct PerScalePlan {
     std::size_t nc = 0;
     std::size_t nm = 0;
     std::optional<Shape> protos_shape;
+    /// The prototype tensor's model output name (its first child's, else the output's own).
+    std::string protos_name;
     std::optional<Shape> proto_nhwc_shape;
     bool apply_sigmoid = false;
     bool f16_outputs = false;
@@ -130,7 +137,8 @@ struct PerScaleResult {
     std::size_t nm = 0;
 };
 
-/// Decodes one frame: binds every planned child to the first unused tensor of equal shape, runs the
+/// Decodes one frame: binds every planned child to the unused tensor named as the child (and of its
+/// shape), else to the first unused tensor of equal shape, runs the
 /// levels (in parallel when every level is NHWC, else serially through the transpose scratch) and
 /// the prototypes. The caller holds the state's lock.
 std::expected<PerScaleResult, DecoderError> per_scale_run(const PerScalePlan& plan, PerScaleOutputs& outputs,
