@@ -35,9 +35,12 @@ constexpr int kU8 = 1;
 const VectorKernels* table(int impl) {
     if (!cpu_has_avx2_fma()) return nullptr;
     switch (impl) {
-        case 0: return &emulated_sse_kernels();
-        case 1: return &emulated_fma_kernels();
-        default: return cpu_has_avx512() ? &emulated_avx512_kernels() : nullptr;
+        case 0:
+            return &emulated_sse_kernels();
+        case 1:
+            return &emulated_fma_kernels();
+        default:
+            return cpu_has_avx512() ? &emulated_avx512_kernels() : nullptr;
     }
 }
 const char* const kImplNames[] = {"sse", "avx2", "avx512"};
@@ -70,7 +73,8 @@ void dfl(benchmark::State& state, int impl) {
     static const auto q = random_bytes(kAnchors * 4 * kRegMax);
     static const Grid grid;
     std::vector<float> out(4 * kAnchors);
-    const RawGeometry level{kAnchors, kRegMax, 8.0f, grid.x.data(), grid.x.size(), grid.y.data(), grid.y.size()};
+    const RawGeometry level{kAnchors,      kRegMax,       8.0f,         grid.x.data(),
+                            grid.x.size(), grid.y.data(), grid.y.size()};
     for (auto _ : state) {
         t->dfl_base[kU8](q.data(), q.size(), 0.1f, 128, level, out.data(), out.size());
         benchmark::DoNotOptimize(out.data());
@@ -126,10 +130,12 @@ void memcpy_f32(benchmark::State& state) {
 }
 
 [[gnu::target("avx2,fma")]] void expf_avx2(const float* in, float* out, std::size_t n) {
-    for (std::size_t i = 0; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, _ZGVdN8v_expf(_mm256_loadu_ps(in + i)));
+    for (std::size_t i = 0; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(out + i, _ZGVdN8v_expf(_mm256_loadu_ps(in + i)));
 }
 [[gnu::target("avx512f")]] void expf_avx512(const float* in, float* out, std::size_t n) {
-    for (std::size_t i = 0; i + 16 <= n; i += 16) _mm512_storeu_ps(out + i, _ZGVeN16v_expf(_mm512_loadu_ps(in + i)));
+    for (std::size_t i = 0; i + 16 <= n; i += 16)
+        _mm512_storeu_ps(out + i, _ZGVeN16v_expf(_mm512_loadu_ps(in + i)));
 }
 
 /// libmvec's expf over n values in [-10, 0] (the range of the DFL and sigmoid arguments).
