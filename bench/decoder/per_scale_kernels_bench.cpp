@@ -1,7 +1,9 @@
 // The per-scale vector kernels one by one on x86-64, on the sizes of a YOLOv8-seg frame, per lane
 // build (SSE4.1 lanes, AVX2, AVX-512), one thread. Beside them in the same run: memcpy of the same
 // output bytes (the memory bound) and glibc libmvec's vector expf over the same number of values
-// (the exponential bound; every DFL bin and every score takes one exponential).
+// (the exponential bound: every DFL bin takes one exponential; long levels of 8-bit scores look
+// theirs up in a 256-entry table, so for them memcpy is the bound). The DFL output (8400 boxes) is
+// small; its memcpy row is for completeness.
 //   dfl:    8400 anchors x 64 u8 bins -> 8400 boxes (537,600 exponentials)
 //   score:  672,000 u8 scores -> f32 sigmoid; also 65,536 (256 KiB of output, L2-resident)
 //   dequant: 819,200 u8 prototype values -> f32 (3.3 MB); also 65,536
@@ -175,6 +177,6 @@ BENCHMARK_CAPTURE(libmvec_expf, avx512, true)->Arg(kScores)->Arg(kL2)->Unit(benc
 BENCHMARK_CAPTURE(dequant, sse, 0)->Arg(kProtos)->Arg(kL2)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(dequant, avx2, 1)->Arg(kProtos)->Arg(kL2)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(dequant, avx512, 2)->Arg(kProtos)->Arg(kL2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(memcpy_f32)->Arg(kScores)->Arg(kProtos)->Arg(kL2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(memcpy_f32)->Arg(4 * kAnchors)->Arg(kScores)->Arg(kProtos)->Arg(kL2)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -142,12 +142,16 @@ void dfl_group(const T* q, std::size_t reg_max, float scale, std::int32_t zp, co
         for (std::size_t j = 0; j < reg_max; ++j) m = B::max_num(B::load(s + j * lanes), m);
         F acc_s[4], acc_w[4];
         for (std::size_t l = 0; l < 4; ++l) acc_s[l] = acc_w[l] = B::dup(0.0f);
+        // Bin index j as f32 in every lane (exact: at most 64).
+        F jv = B::dup(0.0f);
+        const F one = B::dup(1.0f);
         for (std::size_t k = 0; k < blocks4; ++k) {
             for (std::size_t l = 0; l < 4; ++l) {
                 const std::size_t j = 4 * k + l;
                 const F e = exp4<B>(B::sub(B::load(s + j * lanes), m));
                 acc_s[l] = B::add(acc_s[l], e);
-                acc_w[l] = B::fma(acc_w[l], B::dup(static_cast<float>(j)), e);
+                acc_w[l] = B::fma(acc_w[l], jv, e);
+                jv = B::add(jv, one);
             }
         }
         F sum = B::add(B::add(acc_s[0], acc_s[1]), B::add(acc_s[2], acc_s[3]));
