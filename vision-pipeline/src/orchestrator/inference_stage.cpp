@@ -165,7 +165,9 @@ private:
                               "Inference thread: zero-copy frame missing output views — stopping intake and draining "
                               "in-flight work")
                     .field("frame_id", first_id);
-                if (abandon_tiles(item.frames, false)) in_.infer_skipped->fetch_add(1, std::memory_order_relaxed);
+                if (abandon_tiles(item.frames, false)) {
+                    in_.infer_skipped->fetch_add(lost_frames(item.frames), std::memory_order_relaxed);
+                }
                 return false;
             }
             outputs = std::move(*item.output_views);
@@ -328,8 +330,14 @@ private:
                 .field("path", path)
                 .field("error", error);
         }
-        if (newly_lost) in_.infer_skipped->fetch_add(1, std::memory_order_relaxed);
+        if (newly_lost) in_.infer_skipped->fetch_add(lost_frames(entry.frames), std::memory_order_relaxed);
         if (!first_error_ && completed_ == 0 && !pending_) first_error_ = error;
+    }
+
+    /// Frames a failed item takes with it: every frame of a device batch, or the one parent of a tile.
+    static std::uint64_t lost_frames(const std::vector<FrameContext>& frames) {
+        if (frames.empty() || frames.front().tiling) return 1;
+        return frames.size();
     }
 
     /// Gives up the parents of the item's tiles; false when the item holds tiles whose parents
