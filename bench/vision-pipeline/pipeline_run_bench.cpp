@@ -2,12 +2,18 @@
 // whole stage pipeline (synthetic frames, so no file or codec work), against oneTBB's
 // parallel_pipeline driving the same engine through the same source, copy and decode steps.
 // Reported: throughput as a share of the ideal (frames × 2 ms over the device's busy span) and the
-// median gap between one inference's end and the next one's start.
+// median gap between one inference's end and the next one's start. With one slot the gap is broken
+// down at the engine calls the Inference thread makes in it: the fake's own wake-up (wait_late),
+// wait return to the first output map (to_copy), the output copy up to the profiling query
+// (copy_out), the intake of the next item up to the input map (intake), and the input copy up to
+// `submit` (stage_in). BM_ColdCopy is the reference for the two copies: plain memcpy of the same
+// byte counts after the same 2 ms wait, so with caches as cold as the pipeline finds them.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include <oneapi/tbb/parallel_pipeline.h>
 
@@ -59,8 +65,59 @@ private:
 constexpr const char* kMetadata =
     R"({"decoder_version": "yolov8", "outputs": [{"type": "detection", "shape": [1, 84, 64]}]})";
 
-std::unique_ptr<FakeBackend> make_engine(std::size_t slots) {
-    auto e = std::make_unique<FakeBackend>();
+/// The fake engine with a clock read at each engine call the Inference thread makes between one
+/// `wait` returning and the next `submit`.
+class TimedBackend final : public FakeBackend {
+public:
+    struct Marks {
+        Clock::time_point waited, copy_start, copy_end, stage_start;
+    };
+    std::vector<Marks> marks;  // one per wait
+    std::vector<std::int64_t> to_copy_ns, copy_out_ns, intake_ns, stage_in_ns;
+
+    velmora::Result<vp::inference::PhaseDurations> wait(std::size_t slot) override {
+        auto r = FakeBackend::wait(slot);
+        current_ = Marks{Clock::now(), {}, {}, {}};
+        return r;
+    }
+    vp::inference::ByteTensor& slot_output(std::size_t slot, std::size_t i) override {
+        if (i == 0 && current_.copy_start == Clock::time_point{}) current_.copy_start = Clock::now();
+        return FakeBackend::slot_output(slot, i);
+    }
+    std::vector<vp::inference::LayerTiming> layer_timings() override {
+        if (current_.copy_end == Clock::time_point{}) current_.copy_end = Clock::now();
+        return FakeBackend::layer_timings();
+    }
+    vp::inference::ByteTensor& slot_input(std::size_t slot, std::size_t i) override {
+        if (current_.stage_start == Clock::time_point{}) current_.stage_start = Clock::now();
+        return FakeBackend::slot_input(slot, i);
+    }
+    velmora::Result<void> submit(std::size_t slot) override {
+        const auto now = Clock::now();
+        const Marks m = std::exchange(current_, Marks{});
+        if (m.waited != Clock::time_point{} && m.copy_start != Clock::time_point{} &&
+            m.copy_end != Clock::time_point{} && m.stage_start != Clock::time_point{}) {
+            to_copy_ns.push_back(ns(m.copy_start - m.waited));
+            copy_out_ns.push_back(ns(m.copy_end - m.copy_start));
+            intake_ns.push_back(ns(m.stage_start - m.copy_end));
+            stage_in_ns.push_back(ns(now - m.stage_start));
+        }
+        return FakeBackend::submit(slot);
+    }
+
+private:
+    static std::int64_t ns(Clock::duration d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
+    Marks current_{};
+};
+
+double median_us(std::vector<std::int64_t> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return static_cast<double>(v[v.size() / 2]) / 1000.0;
+}
+
+std::unique_ptr<TimedBackend> make_engine(std::size_t slots) {
+    auto e = std::make_unique<TimedBackend>();
     e->slots = slots;
     e->latency = kLatency;
     e->outputs = {vp::testing::yolo_output(64, {{16, 16, 8, 8, 1}})};
@@ -69,18 +126,20 @@ std::unique_ptr<FakeBackend> make_engine(std::size_t slots) {
     return e;
 }
 
-void report(benchmark::State& state, const FakeBackend& e) {
+void report(benchmark::State& state, const TimedBackend& e) {
     const double busy = std::chrono::duration<double>(e.last_end - e.first_start).count();
     const double ideal = std::chrono::duration<double>(kLatency).count() * static_cast<double>(e.submits);
-    std::vector<std::int64_t> gaps = e.idle_gaps_ns;
-    std::sort(gaps.begin(), gaps.end());
     state.counters["throughput_pct"] = busy > 0 ? 100.0 * ideal / busy : 0.0;
-    state.counters["median_gap_us"] = gaps.empty() ? 0.0 : static_cast<double>(gaps[gaps.size() / 2]) / 1000.0;
+    state.counters["median_gap_us"] = median_us(e.idle_gaps_ns);
     state.counters["frames"] = static_cast<double>(e.submits);
     // The part of each gap that is the fake's own wake-up, not the pipeline's.
-    std::vector<std::int64_t> late = e.wait_late_ns;
-    std::sort(late.begin(), late.end());
-    state.counters["median_wait_late_us"] = late.empty() ? 0.0 : static_cast<double>(late[late.size() / 2]) / 1000.0;
+    state.counters["wait_late_us"] = median_us(e.wait_late_ns);
+    if (e.slots == 1) {
+        state.counters["to_copy_us"] = median_us(e.to_copy_ns);
+        state.counters["copy_out_us"] = median_us(e.copy_out_ns);
+        state.counters["intake_us"] = median_us(e.intake_ns);
+        state.counters["stage_in_us"] = median_us(e.stage_in_ns);
+    }
 }
 
 void BM_PipelineRun(benchmark::State& state) {
@@ -108,7 +167,7 @@ void BM_PipelineRun(benchmark::State& state) {
             state.SkipWithError(outcome.error().display().c_str());
             return;
         }
-        report(state, static_cast<const FakeBackend&>(*outcome->engine));
+        report(state, static_cast<const TimedBackend&>(*outcome->engine));
     }
 }
 BENCHMARK(BM_PipelineRun)->Arg(1)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -175,5 +234,48 @@ void BM_TbbPipeline(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TbbPipeline)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reference for the two copies in a one-slot gap: memcpy of the engine's output bytes and of
+// its input bytes, each right after a wait of the fake's latency done the fake's way (sleep, then
+// spin), so the caches are as cold as the Inference thread finds them; the warm figure is the
+// same copy repeated at once.
+void BM_ColdCopy(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const auto engine = make_engine(1);
+    std::size_t out_bytes = 0;
+    for (const auto& o : engine->outputs) out_bytes += o.bytes.size();
+    const std::size_t in_bytes = 64 * 64 * 3;
+    std::vector<std::uint8_t> out_src(out_bytes, 1), out_dst(out_bytes), in_src(in_bytes, 2), in_dst(in_bytes);
+    std::vector<std::int64_t> cold_out, cold_in, warm_out;
+    auto ns = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); };
+    for (auto _ : state) {
+        for (std::uint64_t f = 0; f < kFrames; ++f) {
+            const auto until = Clock::now() + kLatency;
+            while (Clock::now() < until) {
+                const auto left = until - Clock::now();
+                if (left > std::chrono::microseconds(200)) std::this_thread::sleep_for(left - std::chrono::microseconds(100));
+            }
+            const auto t0 = Clock::now();
+            std::memcpy(out_dst.data(), out_src.data(), out_bytes);
+            benchmark::ClobberMemory();
+            const auto t1 = Clock::now();
+            std::memcpy(in_dst.data(), in_src.data(), in_bytes);
+            benchmark::ClobberMemory();
+            const auto t2 = Clock::now();
+            std::memcpy(out_dst.data(), out_src.data(), out_bytes);
+            benchmark::ClobberMemory();
+            const auto t3 = Clock::now();
+            cold_out.push_back(ns(t1 - t0));
+            cold_in.push_back(ns(t2 - t1));
+            warm_out.push_back(ns(t3 - t2));
+        }
+    }
+    state.counters["cold_out_us"] = median_us(cold_out);
+    state.counters["cold_in_us"] = median_us(cold_in);
+    state.counters["warm_out_us"] = median_us(warm_out);
+    state.counters["out_bytes"] = static_cast<double>(out_bytes);
+    state.counters["in_bytes"] = static_cast<double>(in_bytes);
+}
+BENCHMARK(BM_ColdCopy)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -87,14 +87,17 @@ TEST(PerScaleX86, ElementwiseKernelsMatchThePortableEmulation) {
     if (impls.empty()) GTEST_SKIP() << "no AVX2/FMA on this processor";
     const VectorKernels& ref = emulated_generic_kernels();
     std::mt19937 g(7);
-    const Inputs in(g, 1100);
+    const Inputs in(g, 4100);
     struct Quant {
         float scale;
         std::int32_t zero_point;
     };
     // 3.0 on 8-bit values reaches both exponential clamps; NaN and infinite scales pass through.
     const Quant quants[] = {{0.05f, 3}, {0.9f, -7}, {3.0f, 9}, {kNaN, 0}, {kInf, 2}};
-    for (const std::size_t n : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 31u, 33u, 47u, 100u, 1003u}) {
+    // From 1024 values on, 8-bit scores go through a table: 1040 and 1100 end in a part block of the
+    // 64-wide lookup, 4099 in a tail.
+    for (const std::size_t n : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 31u, 33u, 47u, 100u, 1003u, 1040u, 1100u,
+                                4099u}) {
         for (int kind = 0; kind < 4; ++kind) {
             for (const Quant& q : quants) {
                 const float scale = kind < 2 ? q.scale : q.scale / 200.0f;

@@ -262,6 +262,52 @@ std::expected<void, TensorError> TensorCore::set_row_stride(std::uint64_t stride
     return {};
 }
 
+std::expected<void, TensorError> TensorCore::set_plane_offset(std::uint64_t offset) {
+    const std::size_t elem = detail::elem_size(*record_);
+    auto& st = record_->storage;
+    // The bound is the whole buffer, whatever part of it the tensor covers now.
+    std::uint64_t capacity = 0;
+    std::uint64_t* storage_offset = nullptr;
+    if (auto* d = std::get_if<detail::DmaStorage>(&st)) {
+        capacity = d->size;
+        storage_offset = &d->offset;
+    } else if (auto* s = std::get_if<detail::ShmStorage>(&st)) {
+        capacity = detail::shm_capacity(*s, elem);
+        storage_offset = &s->offset;
+    } else if (auto* m = std::get_if<detail::MemStorage>(&st)) {
+        capacity = detail::checked_mul(m->buffer->length, elem).value_or(UINT64_MAX);
+        storage_offset = &m->offset;
+    } else if (auto* p = std::get_if<detail::PboStorage>(&st)) {
+        capacity = p->buffer->size;
+        storage_offset = &p->offset;
+    } else {
+        return std::unexpected(TensorError::invalid_operation("set_plane_offset: tensor has no storage"));
+    }
+    if (elem > 1 && offset % elem != 0) {
+        return std::unexpected(TensorError::invalid_operation("set_plane_offset: offset " + std::to_string(offset) +
+                                                              " not aligned to align_of::<T>()=" + std::to_string(elem)));
+    }
+    const auto bytes = detail::checked_bytes(shape(), elem);
+    if (!bytes) return std::unexpected(TensorError::invalid_size(0));
+    const auto end = detail::checked_add(offset, *bytes);
+    if (!end) return std::unexpected(TensorError::invalid_size(offset));
+    if (*end > capacity) return std::unexpected(TensorError::insufficient_capacity(*end, capacity));
+    *storage_offset = offset;
+    if (offset == 0) {
+        record_->plane_offset.reset();
+    } else {
+        record_->plane_offset = offset;
+    }
+    return {};
+}
+
+std::expected<void, TensorError> TensorCore::set_chroma_plane_offset(std::uint64_t offset) {
+    if (!record_->chroma) {
+        return std::unexpected(TensorError::invalid_operation("set_chroma_plane_offset: tensor has no chroma plane"));
+    }
+    return record_->chroma->set_plane_offset(offset);
+}
+
 std::optional<std::uint64_t> TensorCore::width() const noexcept {
     if (!record_->format) return std::nullopt;
     return detail::format_width(*record_->format, shape());

@@ -365,6 +365,69 @@ TEST(GeometryTest, BatchItemsOfAStridedPackedImageStartAtWholeStridedRows) {
     EXPECT_EQ(frame.y, 4u);
 }
 
+TEST(GeometryTest, PlaneOffsetMovesTheTensorWithinItsBuffer) {
+    // One [2, 3] f32 slice of a buffer of four: the offset picks the slice that maps and writes reach.
+    for (const TensorMemory memory : {TensorMemory::Mem, TensorMemory::Shm}) {
+        SCOPED_TRACE(std::string(memory_name(memory)));
+        auto whole = Tensor<float>::create({4, 2, 3}, memory);
+        ASSERT_TRUE(whole) << whole.error().display();
+        auto slice = whole->batch(0);
+        ASSERT_TRUE(slice);
+
+        ASSERT_TRUE(slice->set_plane_offset(2 * 24));
+        EXPECT_EQ(slice->plane_offset(), 48u);
+        EXPECT_EQ(slice->storage_offset(), 48u);
+        {
+            auto m = slice->map_mut();
+            ASSERT_TRUE(m) << m.error().display();
+            ASSERT_EQ(m->as_slice().size(), 6u);
+            for (auto& v : m->as_mut_slice()) v = 7.0f;
+        }
+        {
+            auto map = whole->map_read();
+            ASSERT_TRUE(map);
+            auto all = map->as_slice();
+            for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], i >= 12 && i < 18 ? 7.0f : 0.0f) << i;
+        }
+
+        // The last slice ends exactly at the buffer's end; one element further does not fit.
+        EXPECT_TRUE(slice->set_plane_offset(3 * 24));
+        struct Case {
+            std::uint64_t offset;
+            TensorError error;
+        };
+        const Case refused[] = {
+            {6, TensorError::invalid_operation("set_plane_offset: offset 6 not aligned to align_of::<T>()=4")},
+            {3 * 24 + 4, TensorError::insufficient_capacity(100, 96)},
+            {UINT64_MAX - 3, TensorError::invalid_size(UINT64_MAX - 3)},
+        };
+        for (const auto& c : refused) {
+            auto r = slice->set_plane_offset(c.offset);
+            ASSERT_FALSE(r) << c.offset;
+            EXPECT_EQ(r.error(), c.error);
+            EXPECT_EQ(slice->plane_offset(), 72u) << "a refused offset changes nothing";
+        }
+
+        ASSERT_TRUE(slice->set_plane_offset(0));
+        EXPECT_FALSE(slice->plane_offset());
+        EXPECT_EQ(slice->storage_offset(), 0u);
+        auto first = slice->map_read();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->as_slice()[0], 0.0f);
+    }
+
+    // The chroma plane moves on its own; a tensor without one refuses.
+    auto chroma_buffer = Tensor<std::uint8_t>::create({2, 2, 4}, TensorMemory::Mem);
+    ASSERT_TRUE(chroma_buffer);
+    auto nv12 = Tensor<std::uint8_t>::from_planes(heap({4, 4}), std::move(*chroma_buffer->batch(0)), PixelFormat::Nv12);
+    ASSERT_TRUE(nv12) << nv12.error().display();
+    TensorDyn dyn(std::move(*nv12));
+    ASSERT_TRUE(dyn.set_chroma_plane_offset(8));
+    EXPECT_EQ(dyn.get<std::uint8_t>()->chroma()->plane_offset(), 8u);
+    EXPECT_FALSE(dyn.plane_offset());
+    EXPECT_EQ(TensorDyn(heap({4, 4})).set_chroma_plane_offset(0).error().kind(), TensorError::Kind::InvalidOperation);
+}
+
 TEST(GeometryTest, AllocationAndMapSpans) {
     testing::LogCapture logs;
     auto t = Tensor<f16>::create({2, 3}, TensorMemory::Mem);

@@ -32,6 +32,10 @@ public:
     std::vector<std::string> names{"h2d", "compute", "d2h"};
     std::size_t slots = 1;
     std::size_t batch = 1;
+    /// The answer of input_element_count(0) when not 0: one image's slice of a batched input.
+    std::uint64_t input_elements = 0;
+    /// Zero-copy input runs: copy the submitted slot's whole input buffer into `inputs_seen`.
+    bool record_inputs = false;
     std::size_t max_depth = 8;
     std::size_t reserved = 0;
     std::size_t preferred_sets = 0;
@@ -48,6 +52,8 @@ public:
     std::uint64_t waits = 0;
     std::size_t max_inflight = 0;
     std::vector<std::size_t> submitted_slots;
+    /// The bytes of the zero-copy input buffer at each submission (with `record_inputs`).
+    std::vector<std::vector<std::uint8_t>> inputs_seen;
     /// Device idle time before each job after the first (0 when the job was queued behind another), ns.
     std::vector<std::int64_t> idle_gaps_ns;
     /// How late each `wait` noticed its job's end (ns): the fake's own wake-up delay.
@@ -97,13 +103,28 @@ public:
                                                              std::uint32_t h) override {
         return zero_copy_input_for_slot(0, p, w, h);
     }
-    Result<std::optional<tensor::TensorDyn>> zero_copy_input_for_slot(std::size_t, image::ImageProcessor& p,
+    Result<std::optional<tensor::TensorDyn>> zero_copy_input_for_slot(std::size_t slot, image::ImageProcessor& p,
                                                                       std::uint32_t w, std::uint32_t h) override {
         if (!zero_copy_in) return std::optional<tensor::TensorDyn>{};
         auto t = p.create_image(w, h, input_pixel_format(0), in_type, tensor::TensorMemory::Mem,
                                 tensor::CpuAccess::ReadWrite);
         if (!t) return std::unexpected(ErrorReport(t.error().display()));
-        return std::optional<tensor::TensorDyn>(std::move(*t));
+        if (batch <= 1 && !record_inputs) return std::optional<tensor::TensorDyn>(std::move(*t));
+        // The engine's buffer holds `batch` images; the tensor handed out is the first one's image,
+        // which Pre-processing moves from slice to slice.
+        std::vector<std::uint64_t> whole{batch};
+        whole.insert(whole.end(), t->shape().begin(), t->shape().end());
+        auto buffer = tensor::TensorDyn::create(whole, in_type, tensor::TensorMemory::Mem);
+        if (!buffer) return std::unexpected(ErrorReport(buffer.error().display()));
+        auto first = buffer->batch(0);
+        if (!first) return std::unexpected(ErrorReport(first.error().display()));
+        if (auto r = first->set_format(input_pixel_format(0)); !r) return std::unexpected(ErrorReport(r.error().display()));
+        if (input_buffers_.size() <= slot) input_buffers_.resize(slot + 1);
+        input_buffers_[slot] = std::move(*buffer);
+        return std::optional<tensor::TensorDyn>(std::move(*first));
+    }
+    std::uint64_t input_element_count(std::size_t index) const override {
+        return input_elements != 0 ? input_elements : InferenceBackend::input_element_count(index);
     }
     std::size_t max_inference_depth() const override { return max_depth; }
     std::size_t preferred_buffer_sets() const override { return preferred_sets; }
@@ -134,6 +155,15 @@ public:
         const std::uint64_t index = submits++;
         submitted_slots.push_back(slot);
         if (fail_submit.contains(index)) return std::unexpected(ErrorReport("scripted submit failure"));
+        if (record_inputs && slot < input_buffers_.size() && input_buffers_[slot]) {
+            input_buffers_[slot]->visit([&](const auto& t) {
+                auto map = t.map_read();
+                if (!map) return;
+                const auto elements = map->as_slice();
+                const auto* bytes = reinterpret_cast<const std::uint8_t*>(elements.data());
+                inputs_seen.emplace_back(bytes, bytes + elements.size_bytes());
+            });
+        }
         // One device runs the jobs in submission order.
         const auto now = Clock::now();
         Clock::time_point start = now;
@@ -170,6 +200,8 @@ public:
 
 private:
     std::vector<inference::ByteTensor> slot_in_;
+    /// Zero-copy input: the whole buffer behind the tensor of each slot's set.
+    std::vector<std::optional<tensor::TensorDyn>> input_buffers_;
     std::vector<std::vector<inference::ByteTensor>> slot_out_;
     std::vector<Clock::time_point> ready_at_;
     std::vector<std::uint64_t> submit_index_;

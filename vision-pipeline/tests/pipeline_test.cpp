@@ -101,6 +101,16 @@ public:
     }
 };
 
+/// The same output for each of `n` images of a device batch, [n, 1, ...]: the batch view of one
+/// image is then the [1, ...] output the decoder is configured for.
+FakeBackend::Output batched(const FakeBackend::Output& one, std::size_t n) {
+    FakeBackend::Output out;
+    out.shape = one.shape;
+    out.shape.insert(out.shape.begin(), n);
+    for (std::size_t i = 0; i < n; ++i) out.bytes.insert(out.bytes.end(), one.bytes.begin(), one.bytes.end());
+    return out;
+}
+
 image::ImageProcessorConfig cpu_config() {
     image::ImageProcessorConfig config;
     config.backend = image::ComputeBackend::Cpu;
@@ -170,6 +180,8 @@ protected:
         std::set<std::uint64_t> fail_submit, fail_wait;
         std::optional<TilingSettings> tiling;
         std::size_t anchors = 64;  // of the engine's output; the decoder expects 64
+        std::size_t batch = 1;     // device batch; above 1 the input is zero-copy, one slice per image
+        bool record_inputs = false;
     };
 
     struct Run {
@@ -177,6 +189,7 @@ protected:
         std::shared_ptr<Seen> seen;
         std::uint64_t expected = 0;
         std::size_t engine_max_inflight = 0;
+        std::vector<std::vector<std::uint8_t>> inputs_seen;
     };
 
     /// A context over the folder with a fake engine whose one output holds two boxes per frame.
@@ -197,6 +210,13 @@ protected:
             fake->fail_submit = s.fail_submit;
             fake->fail_wait = s.fail_wait;
             fake->outputs = {testing::yolo_output(s.anchors, {{16, 16, 8, 8, 1}, {40, 40, 10, 12, 3}})};
+            fake->record_inputs = s.record_inputs;
+            if (s.batch > 1) {
+                fake->batch = s.batch;
+                fake->in_shape = {s.batch, 64, 64, 3};
+                fake->input_elements = 64 * 64 * 3;
+                fake->outputs[0] = batched(fake->outputs[0], s.batch);
+            }
             fake->information.metadata = kYoloMetadata;
             fake->prepare();
             engine = std::move(fake);
@@ -249,7 +269,10 @@ protected:
         }
         r.outcome = done.get();
         if (r.outcome && r.outcome->engine) {
-            if (auto* fake = dynamic_cast<FakeBackend*>(r.outcome->engine.get())) r.engine_max_inflight = fake->max_inflight;
+            if (auto* fake = dynamic_cast<FakeBackend*>(r.outcome->engine.get())) {
+                r.engine_max_inflight = fake->max_inflight;
+                r.inputs_seen = std::move(fake->inputs_seen);
+            }
         }
         return r;
     }
@@ -324,6 +347,59 @@ TEST_F(PipelineRun, EveryFrameReachesTheLoggerOnceInEachEngineMode) {
         }
         EXPECT_EQ(r.outcome->queue_stats.size(), 6u);
     }
+}
+
+TEST_F(PipelineRun, DeviceBatchWritesEachImageIntoItsOwnSlice) {
+    // Nine readable images in batches of 4: two full batches and one closed early by the end of
+    // the input with a single image.
+    Setup single;
+    single.zero_copy_in = true;
+    single.record_inputs = true;
+    Setup four = single;
+    four.batch = 4;
+    Run one = run(single);
+    Run batch = run(four);
+    expect_every_frame_once(batch, 1);
+    ASSERT_TRUE(batch.outcome && one.outcome);
+    EXPECT_EQ(batch.outcome->detections, 2 * batch.seen->records.size()) << "each image decodes its own slice";
+    for (const auto& rec : batch.seen->records) EXPECT_EQ(rec.detections.size(), 2u) << rec.image_name;
+
+    constexpr std::size_t kSlice = 64 * 64 * 3;
+    const std::size_t frames = one.seen->records.size();
+    ASSERT_EQ(frames, 9u);
+    ASSERT_EQ(one.inputs_seen.size(), frames);
+    ASSERT_EQ(batch.inputs_seen.size(), 3u);
+    // Frames go through one Image Load and one Pre-processing thread in order, so image k of the
+    // single-frame run is image k % 4 of batch k / 4.
+    for (std::size_t k = 0; k < frames; ++k) {
+        SCOPED_TRACE(k);
+        const auto& whole = batch.inputs_seen[k / 4];
+        ASSERT_EQ(whole.size(), 4 * kSlice);
+        ASSERT_EQ(one.inputs_seen[k].size(), kSlice);
+        const auto slice = whole.begin() + static_cast<std::ptrdiff_t>((k % 4) * kSlice);
+        EXPECT_TRUE(std::equal(slice, slice + kSlice, one.inputs_seen[k].begin()));
+    }
+    // Every frame of a batch carries the batch's one inference timing.
+    std::map<std::uint64_t, std::set<std::uint64_t>> by_inference;
+    for (const auto& m : batch.outcome->measurements) {
+        for (const auto& t : m.stages) {
+            if (t.stage.kind == StageKind::Inference) by_inference[t.timestamp_ns].insert(m.frame_id);
+        }
+    }
+    ASSERT_EQ(by_inference.size(), 3u);
+    std::multiset<std::size_t> sizes;
+    for (const auto& [ts, ids] : by_inference) sizes.insert(ids.size());
+    EXPECT_EQ(sizes, (std::multiset<std::size_t>{1, 4, 4}));
+
+    // A failed submission loses every frame of its batch, and each is counted.
+    Setup failing = four;
+    failing.fail_submit = {1};
+    Run f = run(failing);
+    ASSERT_TRUE(f.outcome) << f.outcome.error().display();
+    EXPECT_FALSE(f.outcome->deferred_error);
+    EXPECT_EQ(f.outcome->infer_skipped, 4u);
+    EXPECT_EQ(f.seen->records.size(), 5u);
+    EXPECT_EQ(f.outcome->measurements.size() + f.outcome->skipped, f.expected);
 }
 
 TEST_F(PipelineRun, WithoutDecoderFramesPassThroughWithNoDetections) {

@@ -200,7 +200,7 @@ bool cpu_has_avx2_fma() {
 bool cpu_has_avx512() {
     static const bool has = cpu_has_avx2_fma() && __builtin_cpu_supports("avx512f") &&
                             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
-                            __builtin_cpu_supports("avx512vl");
+                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
     return has;
 }
 #endif

@@ -54,7 +54,7 @@ const VectorKernels& emulated_generic_kernels();
 #if defined(__x86_64__)
 /// The x86-64 builds of the lane emulation: every kernel on SSE4.1 lanes (one NEON vector per
 /// register); that table with the element-wise and DFL kernels on AVX2 with FMA; and those on
-/// AVX-512 (F, BW, DQ, VL). All three need AVX2 and FMA: call one only when the matching
+/// AVX-512 (F, BW, DQ, VL, VBMI). All three need AVX2 and FMA: call one only when the matching
 /// predicate holds.
 const VectorKernels& emulated_sse_kernels();
 const VectorKernels& emulated_fma_kernels();

@@ -2,7 +2,7 @@
 // Four NEON vectors per AVX-512 register, for the kernels whose lanes never meet (dequantization,
 // the fused score body) and the DFL kernel with one anchor per lane. Each operation is its `Sse`
 // counterpart (lanes_sse.hpp) on sixteen lanes, with the same repairs where x86 differs from
-// AArch64. Included only by the translation unit built for AVX-512.
+// AArch64. Included only by the translation unit built for AVX-512 (with VBMI).
 
 #include <immintrin.h>
 
@@ -99,6 +99,47 @@ struct Avx512 {
             out[h + 3] = _mm512_shuffle_ps(t1, t3, 0xEE);
         }
     }
+    /// out[i] = table[index[i]] for i < n, 64 at a time with byte permutes (VBMI): each of the four
+    /// byte planes of the table is 256 bytes in four registers, two 128-entry permutes and a blend
+    /// on the index's top bit pick the bytes, and unpacks put the four planes back together.
+    static void lookup256(const std::uint8_t* index, std::size_t n, const float* table, float* out) {
+        alignas(64) std::uint8_t planes[4][256];
+        for (int k = 0; k < 16; ++k) {
+            const __m512i v = _mm512_loadu_si512(table + 16 * k);
+            for (int p = 0; p < 4; ++p) {
+                _mm_store_si128(reinterpret_cast<__m128i*>(planes[p] + 16 * k),
+                                _mm512_cvtepi32_epi8(_mm512_srli_epi32(v, static_cast<unsigned>(8 * p))));
+            }
+        }
+        __m512i part[4][4];
+        for (int p = 0; p < 4; ++p) {
+            for (int k = 0; k < 4; ++k) part[p][k] = _mm512_load_si512(planes[p] + 64 * k);
+        }
+        std::size_t i = 0;
+        for (; i + 64 <= n; i += 64) {
+            const __m512i idx = _mm512_loadu_si512(index + i);
+            const __mmask64 top = _mm512_movepi8_mask(idx);
+            __m512i b[4];
+            for (int p = 0; p < 4; ++p) {
+                const __m512i lo = _mm512_permutex2var_epi8(part[p][0], idx, part[p][1]);
+                const __m512i hi = _mm512_permutex2var_epi8(part[p][2], idx, part[p][3]);
+                b[p] = _mm512_mask_blend_epi8(top, lo, hi);
+            }
+            const __m512i w01l = _mm512_unpacklo_epi8(b[0], b[1]), w01h = _mm512_unpackhi_epi8(b[0], b[1]);
+            const __m512i w23l = _mm512_unpacklo_epi8(b[2], b[3]), w23h = _mm512_unpackhi_epi8(b[2], b[3]);
+            // Block k of d_j holds values 16k + 4j .. 16k + 4j + 3.
+            const __m512i d0 = _mm512_unpacklo_epi16(w01l, w23l), d1 = _mm512_unpackhi_epi16(w01l, w23l);
+            const __m512i d2 = _mm512_unpacklo_epi16(w01h, w23h), d3 = _mm512_unpackhi_epi16(w01h, w23h);
+            const __m512i x0 = _mm512_shuffle_i32x4(d0, d1, 0x44), x1 = _mm512_shuffle_i32x4(d2, d3, 0x44);
+            const __m512i x2 = _mm512_shuffle_i32x4(d0, d1, 0xEE), x3 = _mm512_shuffle_i32x4(d2, d3, 0xEE);
+            _mm512_storeu_si512(out + i, _mm512_shuffle_i32x4(x0, x1, 0x88));
+            _mm512_storeu_si512(out + i + 16, _mm512_shuffle_i32x4(x0, x1, 0xDD));
+            _mm512_storeu_si512(out + i + 32, _mm512_shuffle_i32x4(x2, x3, 0x88));
+            _mm512_storeu_si512(out + i + 48, _mm512_shuffle_i32x4(x2, x3, 0xDD));
+        }
+        for (; i < n; ++i) out[i] = table[index[i]];
+    }
+
     /// Interleaves four component vectors (one anchor per lane) into out[4a + c].
     static void store_interleaved4(float* out, F4 c0, F4 c1, F4 c2, F4 c3) {
         const F4 t0 = _mm512_unpacklo_ps(c0, c1), t1 = _mm512_unpackhi_ps(c0, c1);

@@ -195,6 +195,11 @@ struct Avx {
             out[h + 3] = _mm256_shuffle_ps(t1, t3, 0xEE);
         }
     }
+    /// out[i] = table[index[i]] for i < n. Scalar loads: a gather instruction is slow on the many
+    /// AVX2 processors whose microcode guards gathers.
+    static void lookup256(const std::uint8_t* index, std::size_t n, const float* table, float* out) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = table[index[i]];
+    }
     /// Interleaves four component vectors (one anchor per lane) into out[4a + c].
     static void store_interleaved4(float* out, F4 c0, F4 c1, F4 c2, F4 c3) {
         const F4 t0 = _mm256_unpacklo_ps(c0, c1), t1 = _mm256_unpackhi_ps(c0, c1);

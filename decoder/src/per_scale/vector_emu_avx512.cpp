@@ -1,6 +1,6 @@
 // The x86-64 lane emulation with the element-wise kernels and the single-precision DFL kernel on
 // sixteen AVX-512 lanes; everything else is the AVX2/FMA build's. Used only after the processor
-// reported AVX-512 F, BW, DQ and VL.
+// reported AVX-512 F, BW, DQ, VL and VBMI.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +13,7 @@
 // uninitialised-use warnings flag wherever they are inlined.
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,avx2,fma")
+#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi,avx2,fma")
 #define VELMORA_VEC_NS emu_avx512
 #include "lanes_avx512.hpp"
 #include "lanes_sse.hpp"

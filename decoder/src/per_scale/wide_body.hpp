@@ -16,6 +16,14 @@
 namespace velmora::decoder::per_scale::VELMORA_VEC_NS {
 namespace {
 
+/// A body value: fma(q, scale, bias), then with `Sigmoid` the vector logistic.
+template <class B, bool Sigmoid>
+[[gnu::always_inline]] inline typename B::F4 body_value(typename B::F4 q, typename B::F4 scale, typename B::F4 bias) {
+    typename B::F4 v = B::fma(bias, q, scale);
+    if constexpr (Sigmoid) v = sigmoid4<B>(v);
+    return v;
+}
+
 /// `dequant` (and with `Sigmoid` the activated form of `score_fused`) on whole registers.
 template <class B, class T, bool Sigmoid>
 void elementwise(const T* q, std::size_t n, float scale, std::int32_t zero_point, float* out) {
@@ -24,11 +32,7 @@ void elementwise(const T* q, std::size_t n, float scale, std::int32_t zero_point
     const float zp = static_cast<float>(zero_point);
     const float bias = -(zp * scale);
     const typename B::F4 vs = B::dup(scale), vb = B::dup(bias);
-    auto value = [&](typename B::F4 v) {
-        v = B::fma(vb, v, vs);
-        if constexpr (Sigmoid) v = sigmoid4<B>(v);
-        return v;
-    };
+    auto value = [&](typename B::F4 v) { return body_value<B, Sigmoid>(v, vs, vb); };
     std::size_t i = 0;
     if constexpr (requires { B::widen_part(q, 1u); }) {
         // Whole-register stores that straddle two cache lines cost twice: a part register first
@@ -63,8 +67,32 @@ void dequant_wide(const void* q, std::size_t n, float scale, std::int32_t zp, fl
     elementwise<B, T, false>(static_cast<const T*>(q), n, scale, zp, out);
 }
 
+/// Levels at least this long take the table form of the 8-bit activated scores.
+constexpr std::size_t kScoreTableMin = 1024;
+
+/// The activated scores of 8-bit inputs through a table: every value of the body is the same
+/// function of its input byte, so the vector body computes the 256 results once and the level
+/// looks them up. The tail keeps its scalar form.
+template <class B, class T>
+void score_table(const T* q, std::size_t n, float scale, std::int32_t zero_point, float* out) {
+    static_assert(sizeof(T) == 1);
+    alignas(64) T values[256];
+    for (int v = 0; v < 256; ++v) values[v] = static_cast<T>(static_cast<std::uint8_t>(v));
+    alignas(64) float table[256];
+    const typename B::F4 vs = B::dup(scale), vb = B::dup(-(static_cast<float>(zero_point) * scale));
+    for (std::size_t v = 0; v < 256; v += lanes_of<B>()) {
+        B::store(table + v, body_value<B, true>(B::widen1(values + v), vs, vb));
+    }
+    const std::size_t body = n - n % kStep<T>;
+    B::lookup256(reinterpret_cast<const std::uint8_t*>(q), body, table, out);
+    elementwise<B, T, true>(q + body, n - body, scale, zero_point, out + body);  // tail only
+}
+
 template <class B, class T>
 void score_fused_wide(const void* q, std::size_t n, float scale, std::int32_t zp, bool apply_sigmoid, float* out) {
+    if constexpr (sizeof(T) == 1) {
+        if (apply_sigmoid && n >= kScoreTableMin) return score_table<B, T>(static_cast<const T*>(q), n, scale, zp, out);
+    }
     if (apply_sigmoid) {
         elementwise<B, T, true>(static_cast<const T*>(q), n, scale, zp, out);
     } else {

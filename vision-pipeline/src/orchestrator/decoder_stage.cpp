@@ -58,7 +58,7 @@ std::uint64_t run_decoder_worker(DecoderWorkerInputs in) {
             chosen.clear();
             views.clear();
             std::optional<std::string> error;
-            if (n == 1) {
+            if (n == 1 && in.device_batch < 2) {
                 for (const auto& t : item.outputs) chosen.push_back(&t);
             } else {
                 views.reserve(item.outputs.size());

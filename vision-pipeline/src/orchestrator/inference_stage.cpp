@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 
 #include "velmora/common/log.hpp"
 #include "velmora/vision-pipeline/inference/engine_tensors.hpp"
@@ -37,6 +36,45 @@ struct InflightEntry {
     std::uint64_t output_bytes = 0;
 };
 
+/// The in-flight queue: a ring of `inflight_cap` entries made once, so a submission allocates nothing.
+class InflightQueue {
+public:
+    void reset(std::size_t capacity) {
+        ring_.clear();
+        ring_.resize(std::max<std::size_t>(capacity, 1));
+        head_ = count_ = 0;
+    }
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    void push_back(InflightEntry entry) {
+        ring_[(head_ + count_) % ring_.size()] = std::move(entry);
+        ++count_;
+    }
+    InflightEntry pop_front() {
+        InflightEntry entry = std::move(ring_[head_]);
+        ring_[head_] = InflightEntry{};
+        head_ = (head_ + 1) % ring_.size();
+        --count_;
+        return entry;
+    }
+    void clear() { reset(ring_.size()); }
+
+private:
+    std::vector<InflightEntry> ring_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+};
+
+/// A completed submission held back until the next one is on the engine. Its bookkeeping (the
+/// frames' inference timing and the operator and kernel slices) is done then too: the engine's
+/// once-only profiling answers are taken at completion, the drawing waits.
+struct CompletedItem {
+    RawOutputItem out;
+    StageTiming timing;
+    std::vector<inference::LayerTiming> ops;
+    std::optional<std::string> delegate_report;
+};
+
 class InferenceStage {
 public:
     explicit InferenceStage(InferenceStageInputs& in) : in_(in), engine_(*in.engine) {}
@@ -55,13 +93,26 @@ public:
         }
         for (std::size_t s = 0; s < slots_; ++s) free_slots_.push_back(s);
         busy_until_.assign(slots_, 0);
+        inflight_.reset(cap_);
         compute_names_ = engine_.phase_names();
+        for (std::size_t i = 0; i < std::min<std::size_t>(3, compute_names_.size()); ++i) {
+            if (compute_names_[i] == "compute") {
+                compute_phase_ = i;
+                break;
+            }
+        }
+        // The model's shapes are fixed for the run: the byte counts of every submission are these.
+        input_bytes_ = io_bytes(true);
+        output_bytes_ = io_bytes(false);
 
         bool intake_open = true;
         while (!stopped_) {
             while (intake_open && !stopped_ && inflight_.size() < cap_) {
                 std::optional<PreprocessedItem> item = in_.preprocessed.try_recv();
-                if (!item) {
+                std::size_t depth = 0;
+                if (item) {
+                    depth = in_.preprocessed.len();
+                } else {
                     // About to block: the completed item goes on first.
                     if (!flush()) break;
                     // A consumer that has gone ends the intake too: nothing more could be delivered.
@@ -71,9 +122,9 @@ public:
                         break;
                     }
                     item = std::move(got);
+                    depth = in_.preprocessed.len();
                 }
-                in_.preprocessed_gauge->record_receive(in_.preprocessed.len());
-                if (!intake(std::move(*item))) intake_open = false;
+                if (!intake(std::move(*item), depth)) intake_open = false;
             }
             if (stopped_) break;
             if (inflight_.empty()) {
@@ -86,6 +137,7 @@ public:
         // Leaving early: what is still in flight is released without a wait.
         inflight_.clear();
         pending_.reset();
+        spare_set_.reset();
     }
 
     std::uint64_t completed() const { return completed_; }
@@ -96,8 +148,15 @@ public:
     }
 
 private:
-    /// Takes one item in and submits it; false closes the intake.
-    bool intake(PreprocessedItem item) {
+    /// Takes one item in and submits it; false closes the intake. `depth` is the length of
+    /// `preprocessed` just after the item left it, recorded on its gauge on the way out, so that
+    /// the gauge's shared counters are not touched between one inference and the next.
+    bool intake(PreprocessedItem item, std::size_t depth) {
+        struct RecordReceive {
+            ChannelGauge& gauge;
+            std::size_t depth;
+            ~RecordReceive() { gauge.record_receive(depth); }
+        } record{*in_.preprocessed_gauge, depth};
         const std::uint64_t first_id = item.frames.empty() ? 0 : item.frames.front().frame_id;
         std::vector<tensor::TensorDyn> outputs;
         if (in_.output_zero_copy) {
@@ -106,14 +165,16 @@ private:
                               "Inference thread: zero-copy frame missing output views — stopping intake and draining "
                               "in-flight work")
                     .field("frame_id", first_id);
-                if (abandon_tiles(item.frames, false)) in_.infer_skipped->fetch_add(1, std::memory_order_relaxed);
+                if (abandon_tiles(item.frames, false)) {
+                    in_.infer_skipped->fetch_add(lost_frames(item.frames), std::memory_order_relaxed);
+                }
                 return false;
             }
             outputs = std::move(*item.output_views);
         } else {
             // A free output set comes back only once an earlier one has been decoded. With all sets in
             // flight none can come back before a completion, so complete the oldest instead of waiting.
-            std::optional<OutputBufferSet> set = in_.output_sets.try_recv();
+            std::optional<OutputBufferSet> set = take_output_set();
             while (!set && !inflight_.empty() && !stopped_) {
                 complete_oldest();
                 set = in_.output_sets.try_recv();
@@ -135,17 +196,26 @@ private:
             free_slots_.pop_back();
         }
         submit(std::move(item), std::move(outputs), slot);
-        // The slot is busy again; now the completed item goes on.
+        // The slot is busy again; now the completed item goes on (and the receive is recorded).
         flush();
+        // The next item's output set is taken now, while the engine runs, rather than in the gap.
+        if (!in_.output_zero_copy && !stopped_ && !spare_set_) spare_set_ = in_.output_sets.try_recv();
         return !stopped_;
+    }
+
+    std::optional<OutputBufferSet> take_output_set() {
+        if (spare_set_) return std::exchange(spare_set_, std::nullopt);
+        return in_.output_sets.try_recv();
     }
 
     /// Sends the completed item held back for the next submission; false once the consumer has gone.
     bool flush() {
         if (!pending_) return !stopped_;
-        RawOutputItem out = std::move(*pending_);
+        CompletedItem done = std::move(*pending_);
         pending_.reset();
-        if (!in_.raw_output.send(std::move(out))) {
+        for (auto& f : done.out.frames) f.stages.push_back(done.timing);
+        profiling_records(done);
+        if (!in_.raw_output.send(std::move(done.out))) {
             stopped_ = true;
             return false;
         }
@@ -172,8 +242,8 @@ private:
                                  log::field("image_name", first ? std::string_view(first->image_name) : ""));
         auto entered = span.enter();
         InflightEntry entry;
-        entry.input_bytes = io_bytes(true);
-        entry.output_bytes = io_bytes(false);
+        entry.input_bytes = input_bytes_;
+        entry.output_bytes = output_bytes_;
         const auto now = Clock::now();
         entry.timestamp_ns = first ? ns_since(first->reference_instant, now) : 0;
         entry.submitted = now;
@@ -260,8 +330,14 @@ private:
                 .field("path", path)
                 .field("error", error);
         }
-        if (newly_lost) in_.infer_skipped->fetch_add(1, std::memory_order_relaxed);
+        if (newly_lost) in_.infer_skipped->fetch_add(lost_frames(entry.frames), std::memory_order_relaxed);
         if (!first_error_ && completed_ == 0 && !pending_) first_error_ = error;
+    }
+
+    /// Frames a failed item takes with it: every frame of a device batch, or the one parent of a tile.
+    static std::uint64_t lost_frames(const std::vector<FrameContext>& frames) {
+        if (frames.empty() || frames.front().tiling) return 1;
+        return frames.size();
     }
 
     /// Gives up the parents of the item's tiles; false when the item holds tiles whose parents
@@ -278,12 +354,10 @@ private:
         return !any_tile || any_new;
     }
 
+    /// The phase named "compute" among the first three, for an engine that reported three phases.
     std::optional<std::size_t> compute_index(std::size_t phases) const {
         if (phases != 3) return std::nullopt;
-        for (std::size_t i = 0; i < std::min<std::size_t>(3, compute_names_.size()); ++i) {
-            if (compute_names_[i] == "compute") return i;
-        }
-        return std::nullopt;
+        return compute_phase_;
     }
 
     void draw_phases(const InflightEntry& entry, const inference::PhaseDurations& phases) {
@@ -322,14 +396,17 @@ private:
         }
     }
 
-    void profiling_records(const RawOutputItem& out) {
+    /// Draws the operator and Neutron kernel slices of a completed item from the engine's answers
+    /// taken at its completion.
+    void profiling_records(const CompletedItem& done) {
+        const RawOutputItem& out = done.out;
         if (out.frames.empty()) return;
         std::uint64_t ts = 0;
         for (const auto& s : out.frames.front().stages) {
             if (s.stage.kind == StageKind::Inference) ts = s.timestamp_ns;
         }
         const std::uint64_t anchor = sat_add(in_.trace_time_base, ts);
-        const auto ops = engine_.layer_timings();
+        const auto& ops = done.ops;
         const std::string_view prefix = in_.engine_kind == trace::EngineKind::OnnxRuntime ? "ort"
                                         : in_.engine_kind == trace::EngineKind::TensorRt  ? "tensorrt"
                                                                                           : "tflite";
@@ -339,7 +416,7 @@ private:
             trace::emit_timeline_slice(op.name, fmt::format("{}.{}", prefix, op.name), at, stop);
             at = stop;
         }
-        const auto dump = engine_.take_delegate_report();
+        const auto& dump = done.delegate_report;
         static const std::vector<trace::NeutronStatRow> kNoRows;
         const auto& rows = in_.neutron_profile ? *in_.neutron_profile : kNoRows;
         if (dump) {
@@ -351,7 +428,8 @@ private:
                 }
             }
         }
-        if (!g_profiling_diagnostic_logged.exchange(true)) {
+        if (!g_profiling_diagnostic_logged.load(std::memory_order_relaxed) &&
+            !g_profiling_diagnostic_logged.exchange(true)) {
             VELMORA_WARN(kTarget, "Infer thread: first frame profiling diagnostic")
                 .field("op_events", ops.size())
                 .field("has_neutron_dump", dump.has_value())
@@ -366,8 +444,7 @@ private:
     /// between inferences.
     void complete_oldest() {
         if (!flush()) return;
-        InflightEntry entry = std::move(inflight_.front());
-        inflight_.pop_front();
+        InflightEntry entry = inflight_.pop_front();
         const FrameContext* first = entry.frames.empty() ? nullptr : &entry.frames.front();
         auto span = VELMORA_SPAN(log::Level::Info, kTarget, "infer_wait",
                                  log::field("frame_id", first ? first->frame_id : 0),
@@ -392,10 +469,10 @@ private:
         std::chrono::nanoseconds sum{0};
         for (auto d : phases) sum += d;
         const std::uint64_t duration_us = sum.count() < 0 ? 0 : static_cast<std::uint64_t>(sum.count()) / 1000;
-        for (auto& f : entry.frames) {
-            f.stages.push_back(StageTiming{PipelineStage(StageKind::Inference), duration_us, entry.timestamp_ns,
-                                           entry.input_bytes, entry.output_bytes});
-        }
+        CompletedItem done;
+        // Appended to every frame by `flush`, before the item is sent.
+        done.timing = StageTiming{PipelineStage(StageKind::Inference), duration_us, entry.timestamp_ns,
+                                  entry.input_bytes, entry.output_bytes};
         if (pipelined_ && phases.size() == 3) draw_phases(entry, phases);
         if (auto ci = compute_index(phases.size())) {
             const auto c = phases[*ci].count();
@@ -403,7 +480,7 @@ private:
             ++compute_count_;
         }
 
-        RawOutputItem out;
+        RawOutputItem& out = done.out;
         out.buffer_index = entry.buffer_index;
         if (in_.output_zero_copy) {
             out.input = std::move(entry.input);
@@ -433,8 +510,12 @@ private:
         }
         if (!affinity_) free_slots_.push_back(entry.slot);
         out.frames = std::move(entry.frames);
-        profiling_records(out);
-        pending_ = std::move(out);
+        if (!out.frames.empty()) {
+            // Once-only answers about this submission: taken before the slot runs again.
+            done.ops = engine_.layer_timings();
+            done.delegate_report = engine_.take_delegate_report();
+        }
+        pending_ = std::move(done);
     }
 
     InferenceStageInputs& in_;
@@ -446,9 +527,13 @@ private:
     std::size_t cap_ = 1;
     std::vector<std::size_t> free_slots_;
     std::vector<std::uint64_t> busy_until_;
-    std::deque<InflightEntry> inflight_;
-    std::optional<RawOutputItem> pending_;
+    InflightQueue inflight_;
+    std::optional<CompletedItem> pending_;
+    std::optional<OutputBufferSet> spare_set_;
+    std::uint64_t input_bytes_ = 0;
+    std::uint64_t output_bytes_ = 0;
     std::span<const std::string> compute_names_;
+    std::optional<std::size_t> compute_phase_;
     std::uint64_t completed_ = 0;
     std::optional<std::string> first_error_;
     unsigned __int128 compute_sum_ns_ = 0;

@@ -336,7 +336,8 @@ std::expected<PipelineOutcome, Error> run_pipeline(PipelineContext ctx) {
     const std::uint64_t decoder_count = ctx.decoders.size();
     auto decoder_inputs = [&](std::optional<decoder::Decoder> d) {
         return DecoderWorkerInputs{std::move(d), raw_rx, g_raw,  dec_tx,          g_dec,    dst_tx,
-                                   g_dst,        out_tx, decode_failures, abandoned, tile_parents_failed};
+                                   g_dst,        out_tx, decode_failures, abandoned, tile_parents_failed,
+                                   topo.batch};
     };
     if (ctx.decoders.empty()) {
         auto sent = std::make_shared<std::uint64_t>(0);

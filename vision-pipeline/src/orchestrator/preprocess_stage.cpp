@@ -44,6 +44,25 @@ std::optional<std::string> convert_into(image::ImageProcessor& processor, const 
     return std::nullopt;
 }
 
+/// Moves the destination (and its chroma plane) to the slice of `position` in its batched buffer.
+std::optional<std::string> place_in_batch_slice(tensor::TensorDyn& destination, std::uint64_t slice_elements,
+                                                std::uint64_t position) {
+    std::uint64_t elements = 0, bytes = 0;
+    if (__builtin_mul_overflow(slice_elements, position, &elements) ||
+        __builtin_mul_overflow(elements, tensor::element_size(destination.element_type()), &bytes)) {
+        return fmt::format("Failed to place image in batch slice {}: offset overflows", position);
+    }
+    if (auto r = destination.set_plane_offset(bytes); !r) {
+        return fmt::format("Failed to place image in batch slice {}: {}", position, r.error().display());
+    }
+    if (destination.core().chroma_core() != nullptr) {
+        if (auto r = destination.set_chroma_plane_offset(bytes); !r) {
+            return fmt::format("Failed to place image chroma in batch slice {}: {}", position, r.error().display());
+        }
+    }
+    return std::nullopt;
+}
+
 // Image Load may have ended already (the images ran out); the tensor is then simply dropped.
 void send_source_back(PreprocessWorkerInputs& in, tensor::TensorDyn source) {
     if (in.src_return.send(std::move(source))) in.src_return_gauge->record_send(in.src_return.len());
@@ -174,6 +193,84 @@ bool preprocess_tiled(PreprocessWorkerInputs& in, CapturedFrame& frame, std::uin
     return keep_going;
 }
 
+/// One whole image into one destination set, sent as its own item. False when the thread must end.
+bool preprocess_single(PreprocessWorkerInputs& in, CapturedFrame& frame, std::uint64_t& sent) {
+    auto set = take_set(in);
+    if (!set) return false;
+    std::expected<PreprocessedItem, PreprocessFailure> prepared = [&] {
+        std::lock_guard lock(in.processor->mutex);
+        return preprocess_frame(frame, set->buffer_index, std::move(*set->input), *in.processor->processor,
+                                *in.settings, 0, in.scratch);
+    }();
+    send_source_back(in, std::move(frame.image));
+    if (prepared) {
+        prepared->output_views = std::move(set->output_views);
+        if (!send_item(in, std::move(*prepared))) return false;
+        ++sent;
+        return true;
+    }
+    VELMORA_ERROR(kTarget, "Pre-processing failed")
+        .field("frame_id", frame.frame_id)
+        .field("path", frame.path.string())
+        .field("error", prepared.error().error);
+    in.preprocess_skipped->fetch_add(1, std::memory_order_relaxed);
+    set->input = std::move(prepared.error().destination);
+    give_set_back(in, std::move(*set));
+    return true;
+}
+
+/// Fills one destination set with up to `batch` images, each in its own slice, and sends it as one
+/// item. False when the thread must end.
+bool preprocess_batch(PreprocessWorkerInputs& in, std::uint64_t& sent) {
+    const PreprocessSettings& settings = *in.settings;
+    auto set = take_set(in);
+    if (!set) return false;
+    std::vector<FrameContext> frames;
+    frames.reserve(settings.batch);
+    std::optional<tensor::TensorDyn> no_scratch;
+    bool decoded_open = true;
+    for (std::uint64_t p = 0; p < settings.batch; ++p) {
+        auto [status, received] = in.decoded.recv_unless_gone(in.preprocessed);
+        if (status == RecvStatus::ConsumerGone) return false;
+        if (status != RecvStatus::Item) {
+            decoded_open = false;
+            break;
+        }
+        in.decoded_gauge->record_receive(in.decoded.len());
+        CapturedFrame frame = std::move(*received);
+        std::expected<PreprocessedItem, PreprocessFailure> prepared = [&] {
+            std::lock_guard lock(in.processor->mutex);
+            return preprocess_frame(frame, set->buffer_index, std::move(*set->input), *in.processor->processor,
+                                    settings, p, no_scratch);
+        }();
+        send_source_back(in, std::move(frame.image));
+        if (prepared) {
+            frames.push_back(std::move(prepared->frames.front()));
+            set->input = std::move(prepared->input);
+        } else {
+            VELMORA_ERROR(kTarget, "Pre-processing failed (batch frame {}/{})", p, settings.batch)
+                .field("frame_id", frame.frame_id)
+                .field("path", frame.path.string())
+                .field("error", prepared.error().error);
+            in.preprocess_skipped->fetch_add(1, std::memory_order_relaxed);
+            set->input = std::move(prepared.error().destination);
+        }
+    }
+    if (frames.empty()) {
+        // Every image failed, or the input ended before this batch began.
+        give_set_back(in, std::move(*set));
+        return decoded_open;
+    }
+    PreprocessedItem item;
+    item.frames = std::move(frames);
+    item.input = std::move(set->input);
+    item.output_views = std::move(set->output_views);
+    item.buffer_index = set->buffer_index;
+    if (!send_item(in, std::move(item))) return false;
+    ++sent;
+    return true;
+}
+
 }  // namespace
 
 std::expected<PreprocessedItem, PreprocessFailure> preprocess_frame(const CapturedFrame& frame,
@@ -181,6 +278,7 @@ std::expected<PreprocessedItem, PreprocessFailure> preprocess_frame(const Captur
                                                                     tensor::TensorDyn destination,
                                                                     image::ImageProcessor& processor,
                                                                     const PreprocessSettings& settings,
+                                                                    std::uint64_t batch_position,
                                                                     std::optional<tensor::TensorDyn>& scratch) {
     FrameContext ctx;
     ctx.arrival_ns = ns_since(frame.reference_instant, frame.capture_start);
@@ -199,6 +297,11 @@ std::expected<PreprocessedItem, PreprocessFailure> preprocess_frame(const Captur
     const auto shape = frame.image.shape();
     if (shape.size() >= 2 && (shape[0] > frame.height || shape[1] > frame.width)) {
         crop.src_rect = image::Rect{0, 0, frame.width, frame.height};
+    }
+    if (settings.batch_input_elements != 0) {
+        if (auto error = place_in_batch_slice(destination, settings.batch_input_elements, batch_position)) {
+            return std::unexpected(PreprocessFailure{std::move(*error), std::move(destination)});
+        }
     }
     if (auto error = convert_into(processor, frame.image, destination, crop, scratch)) {
         return std::unexpected(PreprocessFailure{std::move(*error), std::move(destination)});
@@ -224,35 +327,19 @@ std::expected<PreprocessedItem, PreprocessFailure> preprocess_frame(const Captur
 std::uint64_t run_preprocess_worker(PreprocessWorkerInputs in) {
     std::uint64_t sent = 0;
     const PreprocessSettings& settings = *in.settings;
-    for (;;) {
-        auto [status, received] = in.decoded.recv_unless_gone(in.preprocessed);
-        if (status != RecvStatus::Item) break;
-        in.decoded_gauge->record_receive(in.decoded.len());
-        CapturedFrame frame = std::move(*received);
-        if (settings.tiling) {
-            if (!preprocess_tiled(in, frame, sent)) break;
-            continue;
+    const bool batched = !settings.tiling && settings.batch >= 2 && settings.batch_input_elements != 0;
+    if (batched) {
+        while (preprocess_batch(in, sent)) {
         }
-        auto set = take_set(in);
-        if (!set) break;
-        std::expected<PreprocessedItem, PreprocessFailure> prepared = [&] {
-            std::lock_guard lock(in.processor->mutex);
-            return preprocess_frame(frame, set->buffer_index, std::move(*set->input), *in.processor->processor,
-                                    settings, in.scratch);
-        }();
-        send_source_back(in, std::move(frame.image));
-        if (prepared) {
-            prepared->output_views = std::move(set->output_views);
-            if (!send_item(in, std::move(*prepared))) break;
-            ++sent;
-        } else {
-            VELMORA_ERROR(kTarget, "Pre-processing failed")
-                .field("frame_id", frame.frame_id)
-                .field("path", frame.path.string())
-                .field("error", prepared.error().error);
-            in.preprocess_skipped->fetch_add(1, std::memory_order_relaxed);
-            set->input = std::move(prepared.error().destination);
-            give_set_back(in, std::move(*set));
+    } else {
+        for (;;) {
+            auto [status, received] = in.decoded.recv_unless_gone(in.preprocessed);
+            if (status != RecvStatus::Item) break;
+            in.decoded_gauge->record_receive(in.decoded.len());
+            CapturedFrame frame = std::move(*received);
+            const bool go_on =
+                settings.tiling ? preprocess_tiled(in, frame, sent) : preprocess_single(in, frame, sent);
+            if (!go_on) break;
         }
     }
     in.decoded.close();

@@ -539,7 +539,10 @@ Result<RunResult> run_with_images(SessionConfig& config, std::unique_ptr<inferen
     RunResult result;
     FullPipelineReport full;
     full.accounting = accounting;
+    full.end_to_end = frame_latency_stats(outcome.measurements);
     full.fps = fps;
+    full.per_stage = per_stage_latency_stats(outcome.measurements);
+    full.coverage = coverage_summary(outcome.measurements);
     full.system_samples = outcome.system_samples;
     full.model_input_width = input_w;
     full.model_input_height = input_h;
@@ -800,13 +803,6 @@ std::expected<RunResult, PipelineError> start_session(SessionConfig config,
                            std::move(extra_sinks), std::move(labels), std::move(cancel));
     if (!r) return std::unexpected(Error::from_general(std::move(r).error()));
     return std::move(*r);
-}
-
-std::optional<RunStatistics> run_statistics(const RunResult& result) {
-    const auto* full = std::get_if<FullPipelineReport>(&result.report);
-    if (full == nullptr || full->outcome.measurements.empty()) return std::nullopt;
-    const auto& m = full->outcome.measurements;
-    return RunStatistics{frame_latency_stats(m), per_stage_latency_stats(m), fps_stats(m), coverage_summary(m)};
 }
 
 }  // namespace velmora::vision_pipeline

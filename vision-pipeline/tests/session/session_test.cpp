@@ -172,10 +172,18 @@ TEST_F(Session, FullRunWritesPredictionsAndCompletes) {
     EXPECT_EQ(full->warmup, 3u);
     EXPECT_EQ(full->model_input_width, 64u);
     EXPECT_EQ(full->model_input_height, 64u);
-    auto stats = run_statistics(*r);
-    ASSERT_TRUE(stats.has_value());
-    EXPECT_EQ(stats->end_to_end.count, 3u);
-    EXPECT_FALSE(stats->per_stage.empty());
+    // The statistics come with the report, over the frames it holds.
+    const auto& frames = full->outcome.measurements;
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(full->end_to_end.stage, PipelineStage(StageKind::EndToEnd));
+    EXPECT_EQ(full->end_to_end.count, 3u);
+    EXPECT_EQ(full->end_to_end, frame_latency_stats(frames));
+    EXPECT_EQ(full->per_stage, per_stage_latency_stats(frames));
+    ASSERT_FALSE(full->per_stage.empty());
+    EXPECT_EQ(full->per_stage.front().stage, PipelineStage(StageKind::Capture));
+    EXPECT_EQ(full->fps, fps_stats(frames));
+    EXPECT_EQ(full->coverage, coverage_summary(frames));
+    EXPECT_GT(full->coverage.mean, 0.0);
 
     auto table = columnar::read_parquet(r->predictions_path->string());
     ASSERT_TRUE(table.has_value()) << table.error().display();

@@ -74,6 +74,14 @@ public:
     std::optional<std::uint64_t> width() const noexcept;
     std::optional<std::uint64_t> height() const noexcept;
     std::optional<std::uint64_t> plane_offset() const noexcept;
+    /// Moves the tensor's first element to byte `offset` of its buffer (0 clears the plane offset),
+    /// so that maps, and the writes made through them, land in that part of a larger buffer. The
+    /// offset must be aligned to the element size (InvalidOperation) and the shape must fit in the
+    /// whole buffer from there (InvalidSize on overflow, InsufficientCapacity beyond the end); on
+    /// failure nothing changes.
+    std::expected<void, TensorError> set_plane_offset(std::uint64_t offset);
+    /// As `set_plane_offset`, for the attached chroma plane; InvalidOperation without one.
+    std::expected<void, TensorError> set_chroma_plane_offset(std::uint64_t offset);
     const std::optional<ParentFrame>& parent_frame() const noexcept;
     CpuAccess cpu_access() const noexcept;
     ColourDescription colour_description() const noexcept;

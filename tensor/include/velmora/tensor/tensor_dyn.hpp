@@ -52,6 +52,11 @@ public:
     TensorResult<TensorDyn> batch(std::uint64_t index) const;
     std::expected<void, TensorError> set_format(PixelFormat format) { return core().set_format(format); }
     std::expected<void, TensorError> set_row_stride(std::uint64_t stride) { return core().set_row_stride(stride); }
+    std::optional<std::uint64_t> plane_offset() const noexcept { return core().plane_offset(); }
+    std::expected<void, TensorError> set_plane_offset(std::uint64_t offset) { return core().set_plane_offset(offset); }
+    std::expected<void, TensorError> set_chroma_plane_offset(std::uint64_t offset) {
+        return core().set_chroma_plane_offset(offset);
+    }
     /// Refuses F16, F32 and F64 ("dtype_is_integer"), else validates against the shape.
     std::expected<void, TensorError> set_quantization(Quantization quantization);
     std::optional<std::uint64_t> width() const noexcept { return core().width(); }

@@ -17,6 +17,7 @@
 #include "velmora/vision-pipeline/error.hpp"
 #include "velmora/vision-pipeline/events/pipeline_event.hpp"
 #include "velmora/vision-pipeline/orchestrator/gauge.hpp"
+#include "velmora/vision-pipeline/session/run_stats.hpp"
 #include "velmora/vision-pipeline/system/sample.hpp"
 
 namespace velmora::vision_pipeline {
@@ -213,11 +214,17 @@ struct FrameAccounting {
     friend bool operator==(const FrameAccounting&, const FrameAccounting&) = default;
 };
 
-/// The report of a run over images. The statistics records are added with the run statistics.
+/// The report of a run over images. The statistics are those of `outcome.measurements`, computed
+/// once when the report is built (all zero, and `per_stage` empty, without measurements).
 struct FullPipelineReport {
     PipelineOutcome outcome;
     FrameAccounting accounting;
+    /// End-to-end latency of the frames (`StageKind::EndToEnd`), microseconds.
+    StageLatencyStats end_to_end;
     FpsStats fps;
+    /// Per-stage latency, microseconds, in the order the stages appear in the first frame.
+    std::vector<StageLatencyStats> per_stage;
+    CoverageSummary coverage;
     /// Reduced system samples.
     std::vector<system::SystemSample> system_samples;
     std::uint32_t model_input_width = 0;

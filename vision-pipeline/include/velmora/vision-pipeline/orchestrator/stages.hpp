@@ -73,12 +73,14 @@ struct PreprocessFailure {
 };
 
 /// Letterboxes one captured image into `destination` (through `scratch` when given) and returns
-/// the item with its frame record; on failure the error and the destination.
+/// the item with its frame record; on failure the error and the destination. With batched input
+/// (`batch_input_elements` not 0) the image is written into the slice of `batch_position`.
 std::expected<PreprocessedItem, PreprocessFailure> preprocess_frame(const CapturedFrame& frame,
                                                                     std::uint64_t buffer_index,
                                                                     tensor::TensorDyn destination,
                                                                     image::ImageProcessor& processor,
                                                                     const PreprocessSettings& settings,
+                                                                    std::uint64_t batch_position,
                                                                     std::optional<tensor::TensorDyn>& scratch);
 
 /// The Pre-processing thread body; returns the number of items sent.
@@ -132,6 +134,9 @@ struct DecoderWorkerInputs {
     std::shared_ptr<AbandonedParents> abandoned;
     /// Tiled runs: parent frames lost through a failed tile decode, each counted once.
     Counter tile_parents_failed;
+    /// The engine's device batch: from 2 on, every frame is decoded from its own element's views,
+    /// also when a batch closed early by the end of the input holds a single frame.
+    std::uint64_t device_batch = 1;
 };
 
 /// Hands an item's buffers back: a `DestinationSet` on `dst_return` when it carries an input

@@ -53,17 +53,6 @@ std::expected<RunResult, PipelineError> start_session(SessionConfig config,
                                                       std::vector<std::unique_ptr<PredictionSink>> extra_sinks,
                                                       LabelsCallback labels, std::shared_ptr<std::atomic<bool>> cancel);
 
-/// The latency, per-stage and coverage statistics of a full-pipeline run.
-struct RunStatistics {
-    StageLatencyStats end_to_end;
-    std::vector<StageLatencyStats> per_stage;
-    FpsStats fps;
-    CoverageSummary coverage;
-};
-
-/// The statistics of a full-pipeline result with at least one measurement; none otherwise.
-std::optional<RunStatistics> run_statistics(const RunResult& result);
-
 namespace detail {
 /// The tiled-inference overlap and per-tile score of a model's metadata JSON: 0.2 and 0.05 unless
 /// its "validation" object holds usable "tiled_overlap" ([0, 1)) and "tiled_score" ([0, 1]); an
