@@ -623,7 +623,8 @@ namespace {
 /// The steps of the integer candidate selection after the score filter; depends only on the score
 /// type.
 template <class S>
-std::vector<DetectBoxIndexed> select_candidates(std::vector<DetectBoxIndexedQuant<S>> list, std::uint8_t nms,
+std::vector<DetectBoxIndexed> select_candidates(const ::velmora::log::Span& span,
+                                                std::vector<DetectBoxIndexedQuant<S>> list, std::uint8_t nms,
                                                 std::uint64_t pre_nms_top_k, std::uint64_t max_det,
                                                 float iou_threshold, float scale, std::int32_t zero_point) {
     enum class Mode { Agnostic, Aware, None };
@@ -639,6 +640,7 @@ std::vector<DetectBoxIndexed> select_candidates(std::vector<DetectBoxIndexedQuan
             list.resize(pre_nms_top_k);
         }
     }
+    span.record("n_after_topk", std::uint64_t{list.size()});
     {
         VELMORA_SPAN_SCOPE(::velmora::log::Level::Trace, "velmora_decoder::yolo", "decoder.nms_get_boxes.suppress");
         if (mode == Mode::Agnostic) {
@@ -647,6 +649,7 @@ std::vector<DetectBoxIndexed> select_candidates(std::vector<DetectBoxIndexedQuan
             list = nms_class_aware_indexed_int<S>(max_det, std::move(list), iou_threshold);
         }
     }
+    span.record("n_after_nms", std::uint64_t{list.size()});
     const auto by_score = [](const Rec& a, const Rec& b) { return a.score > b.score; };
     if (!std::is_sorted(list.begin(), list.end(), by_score)) std::stable_sort(list.begin(), list.end(), by_score);
     if (list.size() > max_det) list.resize(max_det);
@@ -659,6 +662,7 @@ std::vector<DetectBoxIndexed> select_candidates(std::vector<DetectBoxIndexedQuan
         result.push_back(
             DetectBoxIndexed{DetectBox{r.bbox, scale * static_cast<float>(r.score) - sz, r.label}, r.index});
     }
+    span.record("n_detections", std::uint64_t{result.size()});
     return result;
 }
 
@@ -668,14 +672,19 @@ template <class B, class S>
 std::vector<DetectBoxIndexed> nms_get_boxes(const QuantizedView<B>& boxes, const QuantizedView<S>& scores,
                                             std::uint8_t nms, std::uint64_t pre_nms_top_k, std::uint64_t max_det,
                                             float score_threshold, float iou_threshold) {
-    VELMORA_SPAN_SCOPE(::velmora::log::Level::Trace, "velmora_decoder::yolo", "decoder.nms_get_boxes");
+    namespace log = ::velmora::log;
+    const log::Span span = VELMORA_SPAN(log::Level::Trace, "velmora_decoder::yolo", "decoder.nms_get_boxes",
+                                        log::field("n_candidates", log::empty), log::field("n_after_topk", log::empty),
+                                        log::field("n_after_nms", log::empty), log::field("n_detections", log::empty));
+    const log::Span::Entered entered = span.enter();
     std::vector<DetectBoxIndexedQuant<S>> list;
     {
         VELMORA_SPAN_SCOPE(::velmora::log::Level::Trace, "velmora_decoder::yolo", "decoder.nms_get_boxes.score_filter");
         const S t = quantize_score_threshold<S>(score_threshold, scores.scale, scores.zero_point);
         list = postprocess_boxes_index_quant<B, S>(t, boxes.view, scores.view, boxes.scale, boxes.zero_point);
     }
-    return select_candidates<S>(std::move(list), nms, pre_nms_top_k, max_det, iou_threshold, scores.scale,
+    span.record("n_candidates", std::uint64_t{list.size()});
+    return select_candidates<S>(span, std::move(list), nms, pre_nms_top_k, max_det, iou_threshold, scores.scale,
                                 scores.zero_point);
 }
 
