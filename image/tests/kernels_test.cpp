@@ -257,12 +257,23 @@ TEST(ElementRoutines, SignedBiasTouchesColourBytesOnly) {
     detail::bias_to_signed(planar, Fmt::PlanarRgba, 6);
     for (std::size_t i = 0; i < planar.size(); ++i) EXPECT_EQ(planar[i], i < 18 ? 0x81 : 0x01) << i;
 
+    // Every byte value, in runs long enough for the vector loops plus a tail, through every path:
+    // exactly the quotient by 255.
+    std::vector<std::uint8_t> all(256 * 3 + 5);
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i * 7);
+    for (int level = 0; level < 3; ++level) {
+        std::vector<float> f(all.size(), -1.0f);
+        detail::set_vector_paths_for_tests(level != 2);
+        detail::set_wide_vector_paths_for_tests(level == 0);
+        detail::bytes_to_unit_f32(all, f);
+        detail::set_vector_paths_for_tests(true);
+        detail::set_wide_vector_paths_for_tests(true);
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            ASSERT_EQ(f[i], static_cast<float>(all[i]) / 255.0f) << "level " << level << " byte " << int(all[i]);
+        }
+    }
+
     std::vector<std::uint8_t> bytes = {0, 128, 255};
-    std::vector<float> f(3);
-    detail::bytes_to_unit_f32(bytes, f);
-    EXPECT_EQ(f[0], 0.0f);
-    EXPECT_EQ(f[1], 128.0f / 255.0f);
-    EXPECT_EQ(f[2], 1.0f);
     std::vector<std::uint16_t> h(3);
     detail::bytes_to_unit_f16(bytes, h);
     EXPECT_EQ(h[0], 0x0000);

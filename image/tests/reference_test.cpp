@@ -45,13 +45,17 @@ TEST_F(Reference, BilinearResizeWithinOneOfPillowAndStrideIndependent) {
         ASSERT_TRUE(rs.resize(in.data(), sw * ch, sw, sh, ch, box, tight.data(), dw * ch, Rect{0, 0, dw, dh}));
         EXPECT_LE(max_abs_diff(tight, expect), 1);
 
-        // The scalar reference gives the same bytes as the vector kernels.
-        std::vector<std::uint8_t> scalar(expect.size(), 0);
-        detail::set_vector_paths_for_tests(false);
-        auto ok = rs.resize(in.data(), sw * ch, sw, sh, ch, box, scalar.data(), dw * ch, Rect{0, 0, dw, dh});
-        detail::set_vector_paths_for_tests(true);
-        ASSERT_TRUE(ok);
-        EXPECT_EQ(scalar, tight);
+        // The scalar reference and the 256-bit kernels give the same bytes as the widest ones.
+        for (bool scalar_only : {false, true}) {
+            std::vector<std::uint8_t> other(expect.size(), 0);
+            detail::set_wide_vector_paths_for_tests(false);
+            detail::set_vector_paths_for_tests(!scalar_only);
+            auto ok = rs.resize(in.data(), sw * ch, sw, sh, ch, box, other.data(), dw * ch, Rect{0, 0, dw, dh});
+            detail::set_vector_paths_for_tests(true);
+            detail::set_wide_vector_paths_for_tests(true);
+            ASSERT_TRUE(ok);
+            EXPECT_EQ(other, tight) << (scalar_only ? "scalar" : "256-bit");
+        }
 
         // Padded source and destination rows: the same pixels, and the padding is left alone.
         std::size_t spad = sw * ch + 13, dpad = dw * ch + 29;

@@ -6,10 +6,13 @@ namespace velmora::image::detail {
 
 namespace {
 std::atomic<bool> g_vector_paths{true};
+std::atomic<bool> g_wide_vector_paths{true};
 }
 
 bool vector_paths_enabled() { return g_vector_paths.load(std::memory_order_relaxed); }
 void set_vector_paths_for_tests(bool enabled) { g_vector_paths.store(enabled); }
+bool wide_vector_paths_enabled() { return g_wide_vector_paths.load(std::memory_order_relaxed); }
+void set_wide_vector_paths_for_tests(bool enabled) { g_wide_vector_paths.store(enabled); }
 
 std::string_view display_name(Fmt f) {
     switch (f) {

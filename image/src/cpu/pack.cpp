@@ -9,6 +9,10 @@
 #include <fmt/format.h>
 
 #include "simd.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include "velmora/common/f16.hpp"
 #include "velmora/image/detail/cpu.hpp"
 
@@ -387,14 +391,52 @@ void bias_to_signed(std::span<std::uint8_t> bytes, Fmt fmt, std::size_t planar_p
 }
 
 namespace {
-VELMORA_CLONES
 void unit_f32(const std::uint8_t* __restrict in, float* __restrict out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(in[i]) / 255.0f;
 }
+
+#if defined(__x86_64__)
+// x / 255 without a division: q = x * (1/255), then one correction step q + (x - 255 q) / 255
+// with fused multiply-adds. For every byte value this is the correctly rounded quotient, the
+// scalar code's bits (the tests check all 256).
+__attribute__((target("avx2,fma"))) void unit_f32_avx2(const std::uint8_t* in, float* out, std::size_t n) {
+    const __m256 r = _mm256_set1_ps(1.0f / 255.0f), k = _mm256_set1_ps(255.0f);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 x = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i))));
+        const __m256 q = _mm256_mul_ps(x, r);
+        _mm256_storeu_ps(out + i, _mm256_fmadd_ps(_mm256_fnmadd_ps(q, k, x), r, q));
+    }
+    unit_f32(in + i, out + i, n - i);
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12's 512-bit "undefined" vectors
+__attribute__((target("avx512f"))) void unit_f32_avx512(const std::uint8_t* in, float* out, std::size_t n) {
+    const __m512 r = _mm512_set1_ps(1.0f / 255.0f), k = _mm512_set1_ps(255.0f);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 x = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))));
+        const __m512 q = _mm512_mul_ps(x, r);
+        _mm512_storeu_ps(out + i, _mm512_fmadd_ps(_mm512_fnmadd_ps(q, k, x), r, q));
+    }
+    unit_f32(in + i, out + i, n - i);
+}
+#pragma GCC diagnostic pop
+#endif
 }  // namespace
 
 void bytes_to_unit_f32(std::span<const std::uint8_t> in, std::span<float> out) {
-    unit_f32(in.data(), out.data(), std::min(in.size(), out.size()));
+    const std::size_t n = std::min(in.size(), out.size());
+#if defined(__x86_64__)
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (vector_paths_enabled()) {
+        if (avx512 && wide_vector_paths_enabled()) return unit_f32_avx512(in.data(), out.data(), n);
+        if (avx2) return unit_f32_avx2(in.data(), out.data(), n);
+    }
+#endif
+    unit_f32(in.data(), out.data(), n);
 }
 
 void bytes_to_unit_f16(std::span<const std::uint8_t> in, std::span<std::uint16_t> out) {

@@ -48,6 +48,17 @@ struct Resampler::AxisTaps {
     std::vector<std::uint16_t> vweights;  // vertical, Q15, `ksize` per output
     int pair_count = 0;                   // (max(count) + 1) / 2
     std::vector<std::uint32_t> pairs;     // horizontal weights 2q and 2q + 1 packed, `pair_count` per output
+
+    // Tables of the 64-byte-window horizontal kernel for pixels of `bpp` bytes. Each group of
+    // `group` outputs reads one window of input from pixel `base[g]` on; per tap pair q, byte
+    // 4l and 4l + 2 of `index` name the window bytes of output lane l's two taps (lane l is
+    // output pixel l / bpp of the group, channel l % bpp) and `gweights` holds their packed weights.
+    // `group` is 0 when some group's taps do not fit a window.
+    std::size_t bpp = 0;
+    int group = 0;
+    std::vector<int> base;
+    std::vector<std::uint8_t> index;      // 64 bytes per pair, `pair_count` pairs per group
+    std::vector<std::uint32_t> gweights;  // 16 lanes per pair, `pair_count` pairs per group
 };
 
 namespace {
@@ -114,6 +125,62 @@ AxisTaps axis_taps(int in_size, double in0, double in1, int out_size) {
     return a;
 }
 
+constexpr int kWindow = 64;       // bytes of input one wide gather reads
+constexpr int kMaxGatherPairs = 8;  // widest tap-pair count the wide kernel is built for
+
+// The wide kernel's tables for `bpp`-byte pixels: the largest group of outputs (at most 16 lanes)
+// whose every window holds all of its taps.
+void gather_tables(AxisTaps& a, std::size_t bpp) {
+    a.bpp = bpp;
+    a.group = 0;
+    if (a.pair_count == 0 || a.pair_count > kMaxGatherPairs || a.out_size == 0) return;
+    const int b = static_cast<int>(bpp);
+    auto fits = [&](int g) {
+        for (int x0 = 0; x0 < a.out_size; x0 += g) {
+            const int x1 = std::min(a.out_size, x0 + g);
+            int lo = a.first[x0], hi = lo;
+            for (int x = x0; x < x1; ++x) {
+                lo = std::min(lo, a.first[x]);
+                hi = std::max(hi, a.first[x] + std::max(a.count[x], 1));
+            }
+            if ((hi - lo) * b > kWindow) return false;
+        }
+        return true;
+    };
+    int g = 16 / b;
+    while (g > 0 && !fits(g)) --g;
+    if (g == 0) return;
+    a.group = g;
+    const int groups = (a.out_size + g - 1) / g;
+    const std::size_t q_count = static_cast<std::size_t>(a.pair_count);
+    a.base.assign(static_cast<std::size_t>(groups), 0);
+    a.index.assign(static_cast<std::size_t>(groups) * q_count * kWindow, 0);
+    a.gweights.assign(static_cast<std::size_t>(groups) * q_count * 16, 0);
+    for (int gi = 0; gi < groups; ++gi) {
+        const int x0 = gi * g, x1 = std::min(a.out_size, x0 + g);
+        int lo = a.first[x0];
+        for (int x = x0; x < x1; ++x) lo = std::min(lo, a.first[x]);
+        a.base[static_cast<std::size_t>(gi)] = lo;
+        for (std::size_t q = 0; q < q_count; ++q) {
+            const std::size_t slot = static_cast<std::size_t>(gi) * q_count + q;
+            std::uint8_t* idx = &a.index[slot * kWindow];
+            std::uint32_t* w = &a.gweights[slot * 16];
+            for (int x = x0; x < x1; ++x) {
+                const int tap = 2 * static_cast<int>(q);
+                for (int c = 0; c < b; ++c) {
+                    const int lane = (x - x0) * b + c;
+                    // A tap past the sample's own count has zero weight: any window byte will do.
+                    if (tap < a.count[x]) idx[4 * lane] = static_cast<std::uint8_t>((a.first[x] + tap - lo) * b + c);
+                    if (tap + 1 < a.count[x]) {
+                        idx[4 * lane + 2] = static_cast<std::uint8_t>((a.first[x] + tap + 1 - lo) * b + c);
+                    }
+                    w[lane] = a.pairs[static_cast<std::size_t>(x) * q_count + q];
+                }
+            }
+        }
+    }
+}
+
 // One output row of the vertical pass over `bytes` bytes of each input row.
 VELMORA_CLONES
 void vertical_row(const std::uint8_t* base, std::size_t stride, const std::uint16_t* w, int n, std::size_t bytes,
@@ -131,43 +198,45 @@ void vertical_row(const std::uint8_t* base, std::size_t stride, const std::uint1
 }
 
 #if defined(__x86_64__)
-// The same sums, 32 or 64 bytes of a row at a time: the bytes become the high halves of 16-bit
-// lanes (pixel << 8) and an unsigned high multiply applies the weight.
+// The same sums, 64 or 32 bytes of a row at a time, without byte shuffles: in each 16-bit lane a
+// shift puts the even byte in the high half and a mask keeps the odd one there (pixel << 8 both
+// times); an unsigned high multiply applies the weight. The even and odd results recombine by
+// a shift and an or, as the scalar code's min(acc >> 7, 255) per byte.
 __attribute__((target("avx2"))) void vertical_row_avx2(const std::uint8_t* base, std::size_t stride,
                                                       const std::uint16_t* w, int n, std::size_t bytes,
                                                       std::uint8_t* out) {
-    const __m256i zero = _mm256_setzero_si256();
+    const __m256i high = _mm256_set1_epi16(static_cast<short>(0xFF00));
+    const __m256i top = _mm256_set1_epi16(255);
     const __m256i start = _mm256_set1_epi16(static_cast<short>(vertical_start(n)));
+#define VELMORA_FINISH(even, odd)                                              \
+    _mm256_or_si256(_mm256_min_epu16(_mm256_srli_epi16(even, 7), top), \
+                    _mm256_slli_epi16(_mm256_min_epu16(_mm256_srli_epi16(odd, 7), top), 8))
     std::size_t j = 0;
     for (; j + 64 <= bytes; j += 64) {
-        __m256i a0 = start, a1 = start, a2 = start, a3 = start;
+        __m256i e0 = start, o0 = start, e1 = start, o1 = start;
         const std::uint8_t* r = base + j;
         for (int k = 0; k < n; ++k, r += stride) {
             const __m256i wk = _mm256_set1_epi16(static_cast<short>(w[k]));
             const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r));
             const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + 32));
-            a0 = _mm256_add_epi16(a0, _mm256_mulhi_epu16(_mm256_unpacklo_epi8(zero, v0), wk));
-            a1 = _mm256_add_epi16(a1, _mm256_mulhi_epu16(_mm256_unpackhi_epi8(zero, v0), wk));
-            a2 = _mm256_add_epi16(a2, _mm256_mulhi_epu16(_mm256_unpacklo_epi8(zero, v1), wk));
-            a3 = _mm256_add_epi16(a3, _mm256_mulhi_epu16(_mm256_unpackhi_epi8(zero, v1), wk));
+            e0 = _mm256_add_epi16(e0, _mm256_mulhi_epu16(_mm256_slli_epi16(v0, 8), wk));
+            o0 = _mm256_add_epi16(o0, _mm256_mulhi_epu16(_mm256_and_si256(v0, high), wk));
+            e1 = _mm256_add_epi16(e1, _mm256_mulhi_epu16(_mm256_slli_epi16(v1, 8), wk));
+            o1 = _mm256_add_epi16(o1, _mm256_mulhi_epu16(_mm256_and_si256(v1, high), wk));
         }
-        // The unpacks and the pack both work within 128-bit lanes, so the byte order comes back.
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j),
-                            _mm256_packus_epi16(_mm256_srli_epi16(a0, 7), _mm256_srli_epi16(a1, 7)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j + 32),
-                            _mm256_packus_epi16(_mm256_srli_epi16(a2, 7), _mm256_srli_epi16(a3, 7)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), VELMORA_FINISH(e0, o0));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j + 32), VELMORA_FINISH(e1, o1));
     }
     for (; j + 32 <= bytes; j += 32) {
-        __m256i a0 = start, a1 = start;
+        __m256i e = start, o = start;
         const std::uint8_t* r = base + j;
         for (int k = 0; k < n; ++k, r += stride) {
             const __m256i wk = _mm256_set1_epi16(static_cast<short>(w[k]));
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r));
-            a0 = _mm256_add_epi16(a0, _mm256_mulhi_epu16(_mm256_unpacklo_epi8(zero, v), wk));
-            a1 = _mm256_add_epi16(a1, _mm256_mulhi_epu16(_mm256_unpackhi_epi8(zero, v), wk));
+            e = _mm256_add_epi16(e, _mm256_mulhi_epu16(_mm256_slli_epi16(v, 8), wk));
+            o = _mm256_add_epi16(o, _mm256_mulhi_epu16(_mm256_and_si256(v, high), wk));
         }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j),
-                            _mm256_packus_epi16(_mm256_srli_epi16(a0, 7), _mm256_srli_epi16(a1, 7)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), VELMORA_FINISH(e, o));
     }
     for (; j < bytes; ++j) {
         std::uint32_t acc = vertical_start(n);
@@ -176,7 +245,53 @@ __attribute__((target("avx2"))) void vertical_row_avx2(const std::uint8_t* base,
         }
         out[j] = static_cast<std::uint8_t>(std::min(acc >> 7, 255u));
     }
+#undef VELMORA_FINISH
 }
+
+// The same again, 128 or 64 bytes at a time.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f,avx512bw"))) void vertical_row_avx512(const std::uint8_t* base, std::size_t stride,
+                                                                   const std::uint16_t* w, int n, std::size_t bytes,
+                                                                   std::uint8_t* out) {
+    const __m512i high = _mm512_set1_epi16(static_cast<short>(0xFF00));
+    const __m512i top = _mm512_set1_epi16(255);
+    const __m512i start = _mm512_set1_epi16(static_cast<short>(vertical_start(n)));
+#define VELMORA_FINISH(even, odd)                                              \
+    _mm512_or_si512(_mm512_min_epu16(_mm512_srli_epi16(even, 7), top), \
+                    _mm512_slli_epi16(_mm512_min_epu16(_mm512_srli_epi16(odd, 7), top), 8))
+    std::size_t j = 0;
+    for (; j + 128 <= bytes; j += 128) {
+        __m512i e0 = start, o0 = start, e1 = start, o1 = start;
+        const std::uint8_t* r = base + j;
+        for (int k = 0; k < n; ++k, r += stride) {
+            const __m512i wk = _mm512_set1_epi16(static_cast<short>(w[k]));
+            const __m512i v0 = _mm512_loadu_si512(r);
+            const __m512i v1 = _mm512_loadu_si512(r + 64);
+            e0 = _mm512_add_epi16(e0, _mm512_mulhi_epu16(_mm512_slli_epi16(v0, 8), wk));
+            o0 = _mm512_add_epi16(o0, _mm512_mulhi_epu16(_mm512_and_si512(v0, high), wk));
+            e1 = _mm512_add_epi16(e1, _mm512_mulhi_epu16(_mm512_slli_epi16(v1, 8), wk));
+            o1 = _mm512_add_epi16(o1, _mm512_mulhi_epu16(_mm512_and_si512(v1, high), wk));
+        }
+        _mm512_storeu_si512(out + j, VELMORA_FINISH(e0, o0));
+        _mm512_storeu_si512(out + j + 64, VELMORA_FINISH(e1, o1));
+    }
+    for (; j + 64 <= bytes; j += 64) {
+        __m512i e = start, o = start;
+        const std::uint8_t* r = base + j;
+        for (int k = 0; k < n; ++k, r += stride) {
+            const __m512i wk = _mm512_set1_epi16(static_cast<short>(w[k]));
+            const __m512i v = _mm512_loadu_si512(r);
+            e = _mm512_add_epi16(e, _mm512_mulhi_epu16(_mm512_slli_epi16(v, 8), wk));
+            o = _mm512_add_epi16(o, _mm512_mulhi_epu16(_mm512_and_si512(v, high), wk));
+        }
+        _mm512_storeu_si512(out + j, VELMORA_FINISH(e, o));
+    }
+#undef VELMORA_FINISH
+    // The last bytes through the 256-bit kernel.
+    if (j < bytes) vertical_row_avx2(base + j, stride, w, n, bytes - j, out + j);
+}
+#pragma GCC diagnostic pop
 
 // Taps in pairs: two pixels' channels become (c0, c1) 16-bit pairs that one multiply-add weighs.
 // `safe` is how many bytes from `in` may be read; pixels whose loads would pass it use scalar code.
@@ -348,6 +463,79 @@ bool cpu_has_avx2() {
     static const bool has = __builtin_cpu_supports("avx2");
     return has && vector_paths_enabled();
 }
+
+bool cpu_can_gather() {
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
+    return has;
+}
+bool cpu_has_wide() {
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return has && vector_paths_enabled() && wide_vector_paths_enabled();
+}
+bool cpu_has_gather() { return cpu_can_gather() && vector_paths_enabled() && wide_vector_paths_enabled(); }
+
+// The horizontal pass through the 64-byte windows: per group of outputs and tap pair, one byte
+// permute gathers every lane's two taps (zero-extended to 16 bits) and one multiply-add weighs
+// them; the sums are the scalar code's. `count` rows of `stride` bytes from `in`, `safe` bytes
+// readable from the first; windows that would pass the end are loaded under a mask.
+// GCC 12's 512-bit intrinsics start from a self-initialised "undefined" vector that its
+// uninitialised-use analysis reports; the value is never read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+template <int Q>
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) void horizontal_gather(
+    const std::uint8_t* in, std::size_t stride, std::size_t safe, int count, const AxisTaps& a, int x_offset,
+    int out_w, std::uint8_t* out, std::size_t out_stride) {
+    const int b = static_cast<int>(a.bpp), g = a.group;
+    const int groups = (out_w + g - 1) / g;
+    const __m512i rnd = _mm512_set1_epi32(1 << (kBits - 1));
+    const __m512i zero = _mm512_setzero_si512();
+    constexpr __mmask64 kLow = 0x5555555555555555ull;  // the low byte of each 16-bit lane
+    for (int gi = 0; gi < groups; ++gi) {
+        const std::size_t slot = static_cast<std::size_t>(gi) * Q;
+        __m512i idx[Q], w[Q];
+        for (int q = 0; q < Q; ++q) {
+            idx[q] = _mm512_loadu_si512(&a.index[(slot + q) * kWindow]);
+            w[q] = _mm512_loadu_si512(&a.gweights[(slot + q) * 16]);
+        }
+        const std::size_t from = static_cast<std::size_t>(a.base[static_cast<std::size_t>(gi)] - x_offset) * b;
+        const int x0 = gi * g;
+        const int n = std::min(g, out_w - x0);
+        const __mmask16 keep = static_cast<__mmask16>((1u << (n * b)) - 1);
+        for (int r = 0; r < count; ++r) {
+            const std::uint8_t* p = in + static_cast<std::size_t>(r) * stride + from;
+            const std::size_t left = safe - static_cast<std::size_t>(r) * stride - from;
+            const __m512i v = left >= kWindow ? _mm512_loadu_si512(p)
+                                              : _mm512_maskz_loadu_epi8((1ull << left) - 1, p);
+            __m512i acc = rnd;
+            for (int q = 0; q < Q; ++q) {
+                acc = _mm512_add_epi32(acc, _mm512_madd_epi16(_mm512_maskz_permutexvar_epi8(kLow, idx[q], v), w[q]));
+            }
+            acc = _mm512_max_epi32(_mm512_srai_epi32(acc, kBits), zero);
+            _mm_mask_storeu_epi8(out + static_cast<std::size_t>(r) * out_stride + static_cast<std::size_t>(x0) * b, keep,
+                                 _mm512_cvtusepi32_epi8(acc));
+        }
+    }
+}
+
+#pragma GCC diagnostic pop
+
+using Gather = void (*)(const std::uint8_t*, std::size_t, std::size_t, int, const AxisTaps&, int, int, std::uint8_t*,
+                        std::size_t);
+
+template <int... P>
+Gather gather_kernel(int pairs, std::integer_sequence<int, P...>) {
+    Gather k = nullptr;
+    ((pairs == P + 1 ? (k = &horizontal_gather<P + 1>, 0) : 0), ...);
+    return k;
+}
+
+/// The wide kernel for these tables, or null when the processor or the tables rule it out.
+Gather gather_for(const AxisTaps& a) {
+    if (!cpu_has_gather() || a.group == 0) return nullptr;
+    return gather_kernel(a.pair_count, std::make_integer_sequence<int, kMaxGatherPairs>{});
+}
 #endif
 
 template <int Bpp>
@@ -386,6 +574,16 @@ void horizontal_row_any(std::size_t bpp, const std::uint8_t* in, std::size_t saf
     }
 }
 
+// Output rows are handed out in whole groups of four, so that only the image's last group can be
+// short: the four-row horizontal kernel then serves every other row.
+int quads(int rows) { return (rows + 3) / 4; }
+struct RowSpan {
+    int lo, hi;
+    int begin() const { return lo; }
+    int end() const { return hi; }
+};
+RowSpan rows_of(const tbb::blocked_range<int>& q, int rows) { return {q.begin() * 4, std::min(rows, q.end() * 4)}; }
+
 std::vector<std::uint16_t>& acc_buffer(std::size_t n) {
     thread_local std::vector<std::uint16_t> acc;
     if (acc.size() < n) acc.resize(n);
@@ -395,10 +593,15 @@ std::vector<std::uint16_t>& acc_buffer(std::size_t n) {
 }  // namespace
 
 std::shared_ptr<const Resampler::AxisTaps> Resampler::taps(std::shared_ptr<const AxisTaps>& cached, int in_size,
-                                                           double in0, double in1, int out_size) {
+                                                           double in0, double in1, int out_size, std::size_t bpp) {
     if (!cached || cached->in_size != in_size || cached->in0 != in0 || cached->in1 != in1 ||
-        cached->out_size != out_size) {
-        cached = std::make_shared<const AxisTaps>(axis_taps(in_size, in0, in1, out_size));
+        cached->out_size != out_size || cached->bpp != bpp) {
+        auto a = std::make_shared<AxisTaps>(axis_taps(in_size, in0, in1, out_size));
+#if defined(__x86_64__)
+        if (bpp != 0 && cpu_can_gather()) gather_tables(*a, bpp);
+#endif
+        a->bpp = bpp;
+        cached = std::move(a);
     }
     return cached;
 }
@@ -424,7 +627,7 @@ std::expected<void, ImageError> Resampler::resize(const std::uint8_t* src, std::
     std::shared_ptr<const AxisTaps> htaps;
     int xlo = 0, xhi = static_cast<int>(sw);
     if (need_h) {
-        htaps = taps(h_taps_, static_cast<int>(sw), box.left, box.left + box.width, tw);
+        htaps = taps(h_taps_, static_cast<int>(sw), box.left, box.left + box.width, tw, bpp);
         xlo = htaps->first.front();
         xhi = 0;
         for (int i = 0; i < tw; ++i) {
@@ -439,6 +642,8 @@ std::expected<void, ImageError> Resampler::resize(const std::uint8_t* src, std::
 #if defined(__x86_64__)
     const bool vector = cpu_has_avx2();
     const FourRows four = need_h && vector && bpp != 1 ? four_rows_for(bpp, htaps->pair_count) : nullptr;
+    const Gather gather = need_h ? gather_for(*htaps) : nullptr;
+    const bool wide = cpu_has_wide();
 #endif
     // The horizontal pass over `count` (1 to 4) rows of `stride` bytes from `in`, `safe` bytes
     // readable from the first of them, into output rows from `yy` on.
@@ -446,6 +651,10 @@ std::expected<void, ImageError> Resampler::resize(const std::uint8_t* src, std::
         std::uint8_t* o = out0 + static_cast<std::size_t>(yy) * dst_stride;
         int k = 0;
 #if defined(__x86_64__)
+        if (gather) {
+            gather(in, stride, safe, count, *hw, xlo, tw, o, dst_stride);
+            return;
+        }
         if (four && count == 4) {
             const std::uint8_t* rows_in[4] = {in, in + stride, in + 2 * stride, in + 3 * stride};
             std::uint8_t* rows_out[4] = {o, o + dst_stride, o + 2 * dst_stride, o + 3 * dst_stride};
@@ -483,7 +692,8 @@ std::expected<void, ImageError> Resampler::resize(const std::uint8_t* src, std::
             return {};
         }
         const std::uint8_t* mid = src + static_cast<std::size_t>(xlo) * bpp;
-        tbb::parallel_for(tbb::blocked_range<int>(0, th, 16), [&](const tbb::blocked_range<int>& r) {
+        tbb::parallel_for(tbb::blocked_range<int>(0, quads(th), 4), [&](const tbb::blocked_range<int>& q) {
+            const RowSpan r = rows_of(q, th);
             for (int yy = r.begin(); yy < r.end(); yy += 4) {
                 // Readable bytes from this row: to the end of the source's last row.
                 const std::size_t safe = (sh - 1 - static_cast<std::size_t>(yy)) * src_stride +
@@ -497,14 +707,15 @@ std::expected<void, ImageError> Resampler::resize(const std::uint8_t* src, std::
 
     // Vertical pass first, over the needed columns only. With a horizontal pass too, four rows at a
     // time go through a small band buffer that stays in cache between the two passes.
-    const auto vtaps = taps(v_taps_, static_cast<int>(sh), box.top, box.top + box.height, th);
+    const auto vtaps = taps(v_taps_, static_cast<int>(sh), box.top, box.top + box.height, th, 0);
     const AxisTaps& vw = *vtaps;
     std::mutex err_mu;
     std::optional<ImageError> first_error;
     const std::size_t src_row = static_cast<std::size_t>(sw) * bpp;
     // Larger blocks when rows are converted on demand: neighbouring blocks share input rows.
-    const int grain = rows ? 32 : 16;
-    tbb::parallel_for(tbb::blocked_range<int>(0, th, grain), [&](const tbb::blocked_range<int>& r) {
+    const int grain = rows ? 8 : 4;
+    tbb::parallel_for(tbb::blocked_range<int>(0, quads(th), grain), [&](const tbb::blocked_range<int>& q) {
+        const RowSpan r = rows_of(q, th);
         auto& acc = acc_buffer(span_bytes);
         // With a row source, this block's input rows are produced into a block-local buffer.
         const std::uint8_t* in = src;
@@ -536,6 +747,10 @@ std::expected<void, ImageError> Resampler::resize(const std::uint8_t* src, std::
                                        static_cast<std::size_t>(xlo) * bpp;
             const std::uint16_t* w = &vw.vweights[static_cast<std::size_t>(yy) * vw.ksize];
 #if defined(__x86_64__)
+            if (wide) {
+                vertical_row_avx512(base, in_stride, w, vw.count[yy], span_bytes, o);
+                return;
+            }
             if (vector) {
                 vertical_row_avx2(base, in_stride, w, vw.count[yy], span_bytes, o);
                 return;

@@ -22,6 +22,9 @@ namespace velmora::image::detail {
 /// switch them off to compare against the scalar reference, which gives the same bytes.
 bool vector_paths_enabled();
 void set_vector_paths_for_tests(bool enabled);
+/// Whether the 512-bit kernels may run where the processor has them; off, the 256-bit ones run.
+bool wide_vector_paths_enabled();
+void set_wide_vector_paths_for_tests(bool enabled);
 
 /// Pixel layout codes; the values equal the tensor library's `PixelFormat` codes.
 enum class Fmt : std::uint8_t {
@@ -227,8 +230,9 @@ public:
 
 private:
     /// The tables of the last call, reused while the sizes and the source box stay the same.
+    /// `bpp` is the pixel size of a horizontal axis (its tables depend on it), 0 for a vertical one.
     std::shared_ptr<const AxisTaps> taps(std::shared_ptr<const AxisTaps>& cached, int in_size, double in0, double in1,
-                                         int out_size);
+                                         int out_size, std::size_t bpp);
 
     std::shared_ptr<const AxisTaps> h_taps_;
     std::shared_ptr<const AxisTaps> v_taps_;
