@@ -226,8 +226,8 @@ inline FakeBackend::Output yolo_output(std::size_t anchors, const std::vector<Fa
     }
     FakeBackend::Output out;
     out.shape = {1, 84, anchors};
-    out.bytes.resize(v.size() * 4);
-    std::memcpy(out.bytes.data(), v.data(), out.bytes.size());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(v.data());
+    out.bytes.assign(bytes, bytes + v.size() * sizeof(float));
     return out;
 }
 

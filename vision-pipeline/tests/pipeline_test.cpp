@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
@@ -599,6 +600,69 @@ TEST_F(PipelineRun, OnnxRuntimeYoloModel) {
                                               [](const StageTiming& t) { return t.stage.kind == StageKind::Inference; });
             EXPECT_TRUE(inferred);
         }
+    }
+}
+
+/// Replaces its slot buffers with new ones while completing submission `swap_at`: from that frame on
+/// the outputs hold another box, and each input must reach the buffer the engine holds when it is
+/// submitted (a fresh buffer starts zeroed).
+class SwappingBackend final : public FakeBackend {
+public:
+    std::uint64_t swap_at = 3;
+    Output replacement;
+    std::uint64_t empty_inputs = 0;
+
+    /// Call after `prepare`.
+    void start() {
+        in_ = fresh(12288);
+        out_ = fresh(outputs.at(0).bytes.size(), outputs.at(0).bytes);
+    }
+    inference::ByteTensor& slot_input(std::size_t, std::size_t) override { return in_; }
+    inference::ByteTensor& slot_output(std::size_t, std::size_t) override { return out_; }
+    Result<void> submit(std::size_t slot) override {
+        auto map = *in_.map_read();
+        const auto bytes = map.as_slice();
+        if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; })) ++empty_inputs;
+        return FakeBackend::submit(slot);
+    }
+    Result<inference::PhaseDurations> wait(std::size_t slot) override {
+        auto waited = FakeBackend::wait(slot);
+        if (waits == swap_at + 1) {
+            in_ = fresh(12288);
+            out_ = fresh(replacement.bytes.size(), replacement.bytes);
+        }
+        return waited;
+    }
+
+private:
+    static inference::ByteTensor fresh(std::size_t n, const std::vector<std::uint8_t>& bytes = {}) {
+        auto t = *inference::ByteTensor::create({n}, tensor::TensorMemory::Mem);
+        auto map = *t.map_mut();
+        std::memcpy(map.as_mut_slice().data(), bytes.data(), bytes.size());
+        return t;
+    }
+    inference::ByteTensor in_ = fresh(1);
+    inference::ByteTensor out_ = fresh(1);
+};
+
+TEST_F(PipelineRun, CopiesFollowTheEngineBuffersWhenTheyAreReplaced) {
+    auto engine = std::make_unique<SwappingBackend>();
+    engine->outputs = {testing::yolo_output(64, {{16, 16, 8, 8, 1}})};
+    engine->replacement = testing::yolo_output(64, {{40, 40, 10, 12, 3}});
+    engine->information.metadata = kYoloMetadata;
+    engine->prepare();
+    engine->start();
+    Run r = run(Setup{}, std::move(engine));
+    expect_every_frame_once(r, 1);
+    ASSERT_TRUE(r.outcome);
+    const auto& fake = dynamic_cast<const SwappingBackend&>(*r.outcome->engine);
+    EXPECT_EQ(fake.empty_inputs, 0u);
+    // One slot, one worker per stage: the records come in submission order.
+    ASSERT_GT(r.seen->records.size(), fake.swap_at);
+    for (std::size_t i = 0; i < r.seen->records.size(); ++i) {
+        const auto& rec = r.seen->records[i];
+        ASSERT_EQ(rec.detections.size(), 1u) << i;
+        EXPECT_EQ(rec.detections[0].label, i < fake.swap_at ? 1u : 3u) << i;
     }
 }
 

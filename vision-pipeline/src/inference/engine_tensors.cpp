@@ -192,30 +192,36 @@ Result<void> normalize_into_tensor_dyn(std::span<const std::uint8_t> source, Ten
     });
 }
 
-Result<void> copy_bytes_into_tensor(TensorDyn& destination, std::span<const std::uint8_t> source) {
-    Result<void> refused;
-    auto mapped = with_mapped_bytes(destination, [&](std::span<std::uint8_t> bytes) {
-        if (source.size() > bytes.size()) {
-            refused = std::unexpected(ErrorReport("output of " + std::to_string(source.size()) +
-                                                  " bytes does not fit the " + std::to_string(bytes.size()) +
-                                                  "-byte tensor"));
-            return;
-        }
-        std::memcpy(bytes.data(), source.data(), source.size());
-    });
-    if (!mapped) return mapped;
-    return refused;
+Result<void> copy_bytes_into(std::span<std::uint8_t> destination, std::span<const std::uint8_t> source) {
+    if (source.size() > destination.size()) {
+        return std::unexpected(ErrorReport("output of " + std::to_string(source.size()) + " bytes does not fit the " +
+                                           std::to_string(destination.size()) + "-byte tensor"));
+    }
+    std::memcpy(destination.data(), source.data(), source.size());
+    return {};
 }
 
-Result<void> copy_tensor_dyn_into_bytes(const TensorDyn& source, std::span<std::uint8_t> destination) {
-    switch (source.element_type()) {
+Result<void> copy_bytes_into_tensor(TensorDyn& destination, std::span<const std::uint8_t> source) {
+    Result<void> copied;
+    auto mapped =
+        with_mapped_bytes(destination, [&](std::span<std::uint8_t> bytes) { copied = copy_bytes_into(bytes, source); });
+    if (!mapped) return mapped;
+    return copied;
+}
+
+Result<void> check_byte_copy_source(ElementType type) {
+    switch (type) {
         case ElementType::U32:
         case ElementType::I32:
         case ElementType::U64:
         case ElementType::I64:
-        case ElementType::F64: return std::unexpected(unsupported("copy_tensor_dyn_into_bytes", source.element_type()));
-        default: break;
+        case ElementType::F64: return std::unexpected(unsupported("copy_tensor_dyn_into_bytes", type));
+        default: return {};
     }
+}
+
+Result<void> copy_tensor_dyn_into_bytes(const TensorDyn& source, std::span<std::uint8_t> destination) {
+    if (auto ok = check_byte_copy_source(source.element_type()); !ok) return ok;
     return with_mapped_bytes(source, [&](std::span<std::uint8_t> bytes) {
         std::memcpy(destination.data(), bytes.data(), std::min(destination.size(), bytes.size()));
     });

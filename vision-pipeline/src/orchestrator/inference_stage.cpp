@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "velmora/common/log.hpp"
 #include "velmora/vision-pipeline/inference/engine_tensors.hpp"
@@ -63,6 +64,58 @@ private:
     std::vector<InflightEntry> ring_;
     std::size_t head_ = 0;
     std::size_t count_ = 0;
+};
+
+/// The bytes of a tensor for one copy; `map` holds a map made for this copy only.
+struct ByteView {
+    std::span<std::uint8_t> bytes;
+    std::optional<tensor::detail::MapCore> map;
+};
+
+/// CPU maps of the heap tensors the stage copies between, kept for the run. A map of heap memory
+/// only holds a reference to the buffer, so keeping it changes nothing, whereas mapping for every
+/// frame allocates and runs cold code between one inference and the next. A kept map serves while
+/// the tensor has the same buffer, offset, extent and access. Other memory (DMA, shared memory,
+/// pixel buffers) is mapped for each copy: there the map begins and ends the CPU's access.
+class HeapMaps {
+public:
+    tensor::TensorResult<ByteView> view(const tensor::detail::TensorCore& t, tensor::CpuAccess access) {
+        const bool heap = t.memory() == tensor::TensorMemory::Mem;
+        Key key;
+        if (heap) {
+            key = Key{t.buffer_identity(), t.storage_offset(), t.element_count(), t.row_stride(), access};
+            for (const auto& e : kept_) {
+                if (e.key == key) return ByteView{e.bytes, std::nullopt};
+            }
+        }
+        auto map = t.map_with(access);
+        if (!map) return std::unexpected(std::move(map).error());
+        void* data = access == tensor::CpuAccess::Read ? map->data() : map->mutable_data();
+        const std::span<std::uint8_t> bytes(static_cast<std::uint8_t*>(data),
+                                            map->element_count() * tensor::element_size(t.element_type()));
+        if (!heap) return ByteView{bytes, std::move(*map)};
+        // Buffers that come and go (never in a steady run) must not pile up.
+        if (kept_.size() == kMaxKept) kept_.erase(kept_.begin());
+        kept_.push_back(Kept{key, bytes, std::move(*map)});
+        return ByteView{bytes, std::nullopt};
+    }
+
+private:
+    static constexpr std::size_t kMaxKept = 64;
+    struct Key {
+        std::uint64_t identity = 0;
+        std::uint64_t offset = 0;
+        std::uint64_t elements = 0;
+        std::optional<std::uint64_t> row_stride;
+        tensor::CpuAccess access = tensor::CpuAccess::Read;
+        bool operator==(const Key&) const = default;
+    };
+    struct Kept {
+        Key key;
+        std::span<std::uint8_t> bytes;
+        tensor::detail::MapCore map;
+    };
+    std::vector<Kept> kept_;
 };
 
 /// A completed submission held back until the next one is on the engine. Its bookkeeping (the
@@ -263,12 +316,15 @@ private:
         } else if (!entry.input) {
             error = "staging dst tensor missing";
         } else {
-            auto map = engine_.slot_input(slot, 0).map_mut();
-            if (!map) {
-                error = fmt::format("map slot {} input tensor: {}", slot, map.error().display());
+            auto dst = maps_.view(engine_.slot_input(slot, 0), tensor::CpuAccess::ReadWrite);
+            if (!dst) {
+                error = fmt::format("map slot {} input tensor: {}", slot, dst.error().display());
+            } else if (auto ok = inference::check_byte_copy_source(entry.input->element_type()); !ok) {
+                error = fmt::format("stage copy into slot {}: {}", slot, ok.error().format_chain());
+            } else if (auto src = maps_.view(entry.input->core(), tensor::CpuAccess::ReadWrite); !src) {
+                error = fmt::format("stage copy into slot {}: {}", slot, src.error().display());
             } else {
-                auto copied = inference::copy_tensor_dyn_into_bytes(*entry.input, map->as_mut_slice());
-                if (!copied) error = fmt::format("stage copy into slot {}: {}", slot, copied.error().format_chain());
+                std::memcpy(dst->bytes.data(), src->bytes.data(), std::min(dst->bytes.size(), src->bytes.size()));
             }
         }
         const bool staged = !in_.zero_copy_input && !in_.output_zero_copy;
@@ -493,13 +549,15 @@ private:
                                       log::field("image_name", first ? std::string_view(first->image_name) : ""));
             auto centered = cspan.enter();
             for (std::size_t i = 0; i < entry.outputs.size() && !error; ++i) {
-                auto map = engine_.slot_output(entry.slot, i).map_read();
-                if (!map) {
+                auto src = maps_.view(engine_.slot_output(entry.slot, i), tensor::CpuAccess::Read);
+                if (!src) {
                     error = fmt::format("Cannot map engine output tensor {} (slot {}): {}", i, entry.slot,
-                                        map.error().display());
+                                        src.error().display());
                     break;
                 }
-                auto copied = inference::copy_bytes_into_tensor(entry.outputs[i], map->as_slice());
+                auto dst = maps_.view(entry.outputs[i].core(), tensor::CpuAccess::ReadWrite);
+                Result<void> copied = dst ? inference::copy_bytes_into(dst->bytes, src->bytes)
+                                          : Result<void>(std::unexpected(ErrorReport(dst.error().display())));
                 if (!copied) error = fmt::format("Failed to copy output {} into buffer: {}", i, copied.error().format_chain());
             }
             if (error) {
@@ -528,6 +586,7 @@ private:
     std::vector<std::size_t> free_slots_;
     std::vector<std::uint64_t> busy_until_;
     InflightQueue inflight_;
+    HeapMaps maps_;
     std::optional<CompletedItem> pending_;
     std::optional<OutputBufferSet> spare_set_;
     std::uint64_t input_bytes_ = 0;

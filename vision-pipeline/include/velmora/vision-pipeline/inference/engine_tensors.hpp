@@ -26,6 +26,12 @@ Result<void> copy_bytes_into_tensor(TensorDyn& destination, std::span<const std:
 /// I32, U64, I64 and F64 are refused with "Unsupported dtype {} in copy_tensor_dyn_into_bytes".
 Result<void> copy_tensor_dyn_into_bytes(const TensorDyn& source, std::span<std::uint8_t> destination);
 
+/// `copy_bytes_into_tensor` on a destination already mapped: the same refusal, the same copy.
+Result<void> copy_bytes_into(std::span<std::uint8_t> destination, std::span<const std::uint8_t> source);
+
+/// The element-type check of `copy_tensor_dyn_into_bytes`, for callers that map the source themselves.
+Result<void> check_byte_copy_source(ElementType type);
+
 namespace detail {
 /// Entry i is i / 255 in single precision.
 const std::array<float, 256>& normalize_table_f32() noexcept;
