@@ -198,6 +198,59 @@ void BM_span_create_enter_close(benchmark::State& state) {
 }
 BENCHMARK(BM_span_create_enter_close);
 
+// The span of candidate selection: four counts declared empty, recorded as the steps end.
+void BM_span_record_four_counts(benchmark::State& state) {
+    velmora::log::ScopedLayers layers({std::make_shared<NullLayer>(LevelFilter::Trace)});
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        namespace log = velmora::log;
+        const auto span = VELMORA_SPAN(Level::Trace, "velmora_decoder::yolo", "decoder.nms_get_boxes",
+                                       log::field("n_candidates", log::empty), log::field("n_after_topk", log::empty),
+                                       log::field("n_after_nms", log::empty), log::field("n_detections", log::empty));
+        const auto entered = span.enter();
+        span.record("n_candidates", n);
+        span.record("n_after_topk", n);
+        span.record("n_after_nms", n);
+        span.record("n_detections", n);
+        ++n;
+    }
+}
+BENCHMARK(BM_span_record_four_counts);
+
+// The same span with trace disabled: creation and each record are a branch.
+void BM_span_record_disabled(benchmark::State& state) {
+    velmora::log::ScopedLayers layers({std::make_shared<NullLayer>(LevelFilter::Info)});
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        namespace log = velmora::log;
+        const auto span = VELMORA_SPAN(Level::Trace, "velmora_decoder::yolo", "decoder.nms_get_boxes",
+                                       log::field("n_candidates", log::empty), log::field("n_after_topk", log::empty),
+                                       log::field("n_after_nms", log::empty), log::field("n_detections", log::empty));
+        const auto entered = span.enter();
+        span.record("n_candidates", n);
+        span.record("n_after_topk", n);
+        span.record("n_after_nms", n);
+        span.record("n_detections", n);
+        ++n;
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_span_record_disabled);
+
+// An event formatted inside a span with fields: the formatter reads the span's fields under its lock.
+void BM_log_event_formatted_in_span(benchmark::State& state) {
+    velmora::log::ScopedLayers layers({std::make_shared<velmora::log::FormatLayer>(
+        velmora::log::Filter::from_level(LevelFilter::Trace), std::make_shared<NullWriter>())});
+    VELMORA_SPAN_SCOPE(Level::Info, "velmora_vision_pipeline", "preprocess", velmora::log::field("frame_id", 7u),
+                       velmora::log::field("image_name", "img.jpg"));
+    std::uint64_t frame = 0;
+    for (auto _ : state) {
+        VELMORA_DEBUG("velmora_vision_pipeline", "frame {}", frame).field("frame_id", frame).field("ok", true);
+        ++frame;
+    }
+}
+BENCHMARK(BM_log_event_formatted_in_span);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -109,6 +109,28 @@ void BM_ScoreScan(benchmark::State& state) {
 }
 BENCHMARK(BM_ScoreScan)->Unit(benchmark::kMicrosecond);
 
+/// The same scan over anchors-first scores ([anchors, classes], the per-scale output buffers).
+void BM_ScoreScanAnchorMajor(benchmark::State& state) {
+    SingleThread one;
+    static const std::vector<float> anchor_major = [] {
+        std::vector<float> v(kAnchors * kClasses);
+        const float* scores = output().data() + 4 * kAnchors;
+        for (std::uint64_t a = 0; a < kAnchors; ++a) {
+            for (std::uint64_t c = 0; c < kClasses; ++c) v[a * kClasses + c] = scores[c * kAnchors + a];
+        }
+        return v;
+    }();
+    const std::uint64_t shape[2] = {kAnchors, kClasses};
+    const auto scores = vd::View<float>::row_major(anchor_major.data(), shape);
+    const auto boxes = output_view().slice(0, 0, 4).transposed();
+    for (auto _ : state) {
+        auto r = vd::postprocess_boxes_float<float, vd::BoxForm::Centre>(0.25f, boxes, scores);
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kClasses * kAnchors * 4));
+}
+BENCHMARK(BM_ScoreScanAnchorMajor)->Unit(benchmark::kMicrosecond);
+
 /// The streaming-read limit: the largest score per anchor over the same class-major rows.
 void BM_StreamingReadMax(benchmark::State& state) {
     const float* scores = output().data() + 4 * kAnchors;

@@ -1,7 +1,9 @@
 // The per-scale vector kernels one by one on x86-64, on the sizes of a YOLOv8-seg frame, per lane
 // build (SSE4.1 lanes, AVX2, AVX-512), one thread. Beside them in the same run: memcpy of the same
 // output bytes (the memory bound) and glibc libmvec's vector expf over the same number of values
-// (the exponential bound; every DFL bin and every score takes one exponential).
+// (the exponential bound: every DFL bin takes one exponential; long levels of 8-bit scores look
+// theirs up in a 256-entry table, so for them memcpy is the bound). The DFL output (8400 boxes) is
+// small; its memcpy row is for completeness.
 //   dfl:    8400 anchors x 64 u8 bins -> 8400 boxes (537,600 exponentials)
 //   score:  672,000 u8 scores -> f32 sigmoid; also 65,536 (256 KiB of output, L2-resident)
 //   dequant: 819,200 u8 prototype values -> f32 (3.3 MB); also 65,536
@@ -35,9 +37,12 @@ constexpr int kU8 = 1;
 const VectorKernels* table(int impl) {
     if (!cpu_has_avx2_fma()) return nullptr;
     switch (impl) {
-        case 0: return &emulated_sse_kernels();
-        case 1: return &emulated_fma_kernels();
-        default: return cpu_has_avx512() ? &emulated_avx512_kernels() : nullptr;
+        case 0:
+            return &emulated_sse_kernels();
+        case 1:
+            return &emulated_fma_kernels();
+        default:
+            return cpu_has_avx512() ? &emulated_avx512_kernels() : nullptr;
     }
 }
 const char* const kImplNames[] = {"sse", "avx2", "avx512"};
@@ -70,7 +75,8 @@ void dfl(benchmark::State& state, int impl) {
     static const auto q = random_bytes(kAnchors * 4 * kRegMax);
     static const Grid grid;
     std::vector<float> out(4 * kAnchors);
-    const RawGeometry level{kAnchors, kRegMax, 8.0f, grid.x.data(), grid.x.size(), grid.y.data(), grid.y.size()};
+    const RawGeometry level{kAnchors,      kRegMax,       8.0f,         grid.x.data(),
+                            grid.x.size(), grid.y.data(), grid.y.size()};
     for (auto _ : state) {
         t->dfl_base[kU8](q.data(), q.size(), 0.1f, 128, level, out.data(), out.size());
         benchmark::DoNotOptimize(out.data());
@@ -126,10 +132,12 @@ void memcpy_f32(benchmark::State& state) {
 }
 
 [[gnu::target("avx2,fma")]] void expf_avx2(const float* in, float* out, std::size_t n) {
-    for (std::size_t i = 0; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, _ZGVdN8v_expf(_mm256_loadu_ps(in + i)));
+    for (std::size_t i = 0; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(out + i, _ZGVdN8v_expf(_mm256_loadu_ps(in + i)));
 }
 [[gnu::target("avx512f")]] void expf_avx512(const float* in, float* out, std::size_t n) {
-    for (std::size_t i = 0; i + 16 <= n; i += 16) _mm512_storeu_ps(out + i, _ZGVeN16v_expf(_mm512_loadu_ps(in + i)));
+    for (std::size_t i = 0; i + 16 <= n; i += 16)
+        _mm512_storeu_ps(out + i, _ZGVeN16v_expf(_mm512_loadu_ps(in + i)));
 }
 
 /// libmvec's expf over n values in [-10, 0] (the range of the DFL and sigmoid arguments).
@@ -169,6 +177,6 @@ BENCHMARK_CAPTURE(libmvec_expf, avx512, true)->Arg(kScores)->Arg(kL2)->Unit(benc
 BENCHMARK_CAPTURE(dequant, sse, 0)->Arg(kProtos)->Arg(kL2)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(dequant, avx2, 1)->Arg(kProtos)->Arg(kL2)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(dequant, avx512, 2)->Arg(kProtos)->Arg(kL2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(memcpy_f32)->Arg(kScores)->Arg(kProtos)->Arg(kL2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(memcpy_f32)->Arg(4 * kAnchors)->Arg(kScores)->Arg(kProtos)->Arg(kL2)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

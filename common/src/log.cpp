@@ -198,11 +198,30 @@ SpanRecord::SpanRecord(const Metadata& metadata, const void* dispatch, std::uint
     }
 }
 
-const Field* SpanRecord::find(std::string_view name) const noexcept {
+const Field* SpanRecord::FieldsView::find(std::string_view name) const noexcept {
     for (const Field& f : fields_) {
         if (f.name == name) return &f;
     }
     return nullptr;
+}
+
+void SpanRecord::set(const Field& field) {
+    const std::lock_guard lock(mutex_);
+    std::size_t k = 0;
+    while (k < fields_.size() && fields_[k].name != field.name) ++k;
+    if (k >= owned_.size()) owned_.resize(k + 1);
+    if (owned_[k] == nullptr) owned_[k] = std::make_unique<Owned>();
+    Owned& owned = *owned_[k];
+    if (k == fields_.size()) {
+        owned.name.assign(field.name);
+        fields_.push_back(Field{owned.name, FieldValue::of_empty()});
+    }
+    FieldValue value = field.value;
+    if (value.kind == FieldKind::Text || value.kind == FieldKind::Debug) {
+        owned.text.assign(value.text);
+        value.text = owned.text;
+    }
+    fields_[k].value = value;
 }
 
 Span& Span::operator=(Span&& other) noexcept {
@@ -221,6 +240,13 @@ void Span::close() noexcept {
     const auto* d = static_cast<const Dispatch*>(record_->dispatch_);
     for_each_layer(d, record_->interest_, [&](Layer& layer) { layer.on_close(*record_, ts); });
     record_.reset();
+}
+
+void Span::record_field(const FieldArg& arg) const {
+    const Field f = arg.view();
+    record_->set(f);
+    const auto* d = static_cast<const Dispatch*>(record_->dispatch_);
+    for_each_layer(d, record_->interest_, [&](Layer& layer) { layer.on_record(*record_, f); });
 }
 
 Span::Entered Span::enter() const {
@@ -284,6 +310,8 @@ void detail::append_value(fmt::memory_buffer& out, const FieldValue& value) {
         case FieldKind::Text:
         case FieldKind::Debug:
             out.append(value.text.data(), value.text.data() + value.text.size());
+            return;
+        case FieldKind::Empty:
             return;
     }
 }

@@ -27,8 +27,17 @@ CapturedField capture(const Field& f) {
         case FieldKind::Debug:
             c.text = std::string(f.value.text);
             break;
+        case FieldKind::Empty:
+            break;
     }
     return c;
+}
+
+std::vector<CapturedField> capture_all(const SpanRecord::FieldsView& fields) {
+    std::vector<CapturedField> out;
+    out.reserve(fields.size());
+    for (const Field& f : fields) out.push_back(capture(f));
+    return out;
 }
 
 std::vector<CapturedField> capture_all(std::span<const Field> fields) {
@@ -60,6 +69,8 @@ std::string CapturedField::to_string() const {
         case FieldKind::Debug:
             v.text = text;
             break;
+        case FieldKind::Empty:
+            break;
     }
     std::string out;
     append_value(out, v);
@@ -67,6 +78,13 @@ std::string CapturedField::to_string() const {
 }
 
 const CapturedField* CapturedEvent::field(std::string_view field_name) const {
+    for (const CapturedField& f : fields) {
+        if (f.name == field_name) return &f;
+    }
+    return nullptr;
+}
+
+const CapturedField* CapturedSpanEvent::field(std::string_view field_name) const {
     for (const CapturedField& f : fields) {
         if (f.name == field_name) return &f;
     }
@@ -92,16 +110,18 @@ void CaptureLayer::on_event(const Event& event) {
 }
 
 void CaptureLayer::record_span(CapturedSpanEvent::Kind kind, const SpanRecord& span,
-                               std::uint64_t timestamp_ns) {
+                               std::uint64_t timestamp_ns, const Field* recorded) {
     CapturedSpanEvent c;
     c.kind = kind;
     c.id = span.id();
     c.name = std::string(span.name());
     c.target = std::string(span.metadata().target);
     c.level = span.metadata().level;
-    if (kind == CapturedSpanEvent::Kind::New) {
-        if (span.parent() != nullptr) c.parent_id = span.parent()->id();
+    if (kind == CapturedSpanEvent::Kind::New && span.parent() != nullptr) c.parent_id = span.parent()->id();
+    if (kind == CapturedSpanEvent::Kind::New || kind == CapturedSpanEvent::Kind::Close) {
         c.fields = capture_all(span.fields());
+    } else if (recorded != nullptr) {
+        c.fields.push_back(capture(*recorded));
     }
     c.timestamp_ns = timestamp_ns;
     c.thread_id = current_thread_id();
@@ -118,6 +138,9 @@ void CaptureLayer::on_enter(const SpanRecord& span, std::uint64_t ts) {
 void CaptureLayer::on_exit(const SpanRecord& span, std::uint64_t ts) {
     record_span(CapturedSpanEvent::Kind::Exit, span, ts);
 }
+void CaptureLayer::on_record(const SpanRecord& span, const Field& field) {
+    record_span(CapturedSpanEvent::Kind::Record, span, now_ns(), &field);
+}
 void CaptureLayer::on_close(const SpanRecord& span, std::uint64_t ts) {
     record_span(CapturedSpanEvent::Kind::Close, span, ts);
 }
@@ -130,6 +153,15 @@ std::vector<CapturedEvent> CaptureLayer::events() const {
 std::vector<CapturedSpanEvent> CaptureLayer::span_events() const {
     std::lock_guard lock(mutex_);
     return spans_;
+}
+
+std::vector<CapturedSpanEvent> CaptureLayer::closed_spans(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    std::vector<CapturedSpanEvent> out;
+    for (const CapturedSpanEvent& e : spans_) {
+        if (e.kind == CapturedSpanEvent::Kind::Close && e.name == name) out.push_back(e);
+    }
+    return out;
 }
 
 std::vector<std::string> CaptureLayer::messages() const {

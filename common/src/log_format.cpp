@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -70,8 +71,10 @@ void append_styled(Buffer& out, std::string_view style, std::string_view text, b
     if (ansi) put(out, kReset);
 }
 
+// Fields still empty (declared, nothing recorded yet) are not shown.
 void append_fields(Buffer& out, std::span<const Field> fields, bool ansi, bool leading_space) {
     for (const Field& f : fields) {
+        if (f.value.kind == FieldKind::Empty) continue;
         if (leading_space) out.push_back(' ');
         leading_space = true;
         append_styled(out, kItalic, f.name, ansi);
@@ -123,9 +126,13 @@ std::string format_event(const Event& event, const FormatOptions& options, const
     for (std::size_t i = depth; i-- > 0;) {
         const SpanRecord& s = *chain[i];
         append_styled(out, kBold, s.name(), ansi);
-        if (!s.fields().empty()) {
+        // The span may belong to another thread that records into it meanwhile: read under its lock.
+        const SpanRecord::FieldsView fields = s.fields();
+        const bool shown = std::any_of(fields.begin(), fields.end(),
+                                       [](const Field& f) { return f.value.kind != FieldKind::Empty; });
+        if (shown) {
             append_styled(out, kBold, "{", ansi);
-            append_fields(out, s.fields(), ansi, false);
+            append_fields(out, fields.span(), ansi, false);
             append_styled(out, kBold, "}", ansi);
         }
         append_styled(out, kDim, ":", ansi);

@@ -6,7 +6,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -294,6 +296,142 @@ TEST(Log, ConcurrentEventsAreAllDelivered) {
     EXPECT_EQ(capture->span_events().size(), 8u * 500u * 4u);
 }
 
+TEST(Log, SpansRecordIntoDeclaredFieldsAndAppendNewOnes) {
+    ScopedCapture capture;
+    std::string shown;
+    {
+        const auto span = VELMORA_SPAN(Level::Trace, "velmora_decoder::yolo", "decoder.nms_get_boxes",
+                                       field("n_candidates", empty), field("mode", "float"),
+                                       field("layout", empty));
+        const auto entered = span.enter();
+        span.record("n_candidates", std::uint64_t{250});
+        span.record("n_candidates", std::uint64_t{0});  // replaces, never adds a second field
+        span.record("mode", std::string(40, 'q'));      // a declared text, replaced by a longer one
+        span.record("where", debug(Point{1, 2}));       // undeclared: appended
+        VELMORA_INFO("velmora_decoder::yolo", "inside");
+        shown = span.record()->fields().find("mode")->value.text;
+    }
+    EXPECT_EQ(shown, std::string(40, 'q'));
+
+    const auto spans = capture->span_events();
+    std::vector<std::pair<Kind, std::string>> recorded;
+    for (const auto& s : spans) {
+        if (s.kind != Kind::Record) continue;
+        ASSERT_EQ(s.fields.size(), 1u);
+        recorded.emplace_back(s.kind, s.fields[0].name + "=" + s.fields[0].to_string());
+    }
+    EXPECT_THAT(recorded, ElementsAre(std::pair{Kind::Record, "n_candidates=250"},
+                                      std::pair{Kind::Record, "n_candidates=0"},
+                                      std::pair{Kind::Record, "mode=" + std::string(40, 'q')},
+                                      std::pair{Kind::Record, "where=Point { x: 1, y: 2 }"}));
+
+    struct Want {
+        const char* name;
+        FieldKind kind;
+        std::string shown;
+    };
+    auto check = [](const CapturedSpanEvent& e, const std::vector<Want>& want) {
+        ASSERT_EQ(e.fields.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(e.fields[i].name, want[i].name);
+            EXPECT_EQ(e.fields[i].kind, want[i].kind) << want[i].name;
+            EXPECT_EQ(e.fields[i].to_string(), want[i].shown) << want[i].name;
+        }
+    };
+    ASSERT_EQ(spans.front().kind, Kind::New);
+    check(spans.front(), {{"n_candidates", FieldKind::Empty, ""},
+                          {"mode", FieldKind::Text, "float"},
+                          {"layout", FieldKind::Empty, ""}});
+    const auto closed = capture->closed_spans("decoder.nms_get_boxes");
+    ASSERT_EQ(closed.size(), 1u);
+    check(closed[0], {{"n_candidates", FieldKind::Unsigned, "0"},
+                      {"mode", FieldKind::Text, std::string(40, 'q')},
+                      {"layout", FieldKind::Empty, ""},
+                      {"where", FieldKind::Debug, "Point { x: 1, y: 2 }"}});
+}
+
+int g_formatted = 0;  // how often a Counted value was formatted
+struct Counted {};
+
+}  // namespace
+}  // namespace velmora::log
+
+template <>
+struct fmt::formatter<velmora::log::Counted> : fmt::formatter<std::string_view> {
+    auto format(const velmora::log::Counted&, fmt::format_context& ctx) const {
+        ++velmora::log::g_formatted;
+        return fmt::format_to(ctx.out(), "counted");
+    }
+};
+
+namespace velmora::log {
+namespace {
+
+TEST(Log, RecordingIntoADisabledSpanDoesNothing) {
+    ScopedCapture capture(*Filter::parse("info"));
+    g_formatted = 0;
+    const Span spans[] = {Span(), VELMORA_SPAN(Level::Trace, "velmora_decoder::yolo", "decoder.nms_get_boxes")};
+    for (const Span& span : spans) {
+        EXPECT_FALSE(span.is_enabled());
+        span.record("n", std::uint64_t{1});
+        span.record("dbg", debug(Counted{}));
+    }
+    EXPECT_EQ(g_formatted, 0);
+    EXPECT_TRUE(capture->span_events().empty());
+}
+
+// A parent span recorded on one thread while another thread shows it in its events' context and
+// reads its fields: run under ThreadSanitizer to check the locking.
+TEST(Log, OtherThreadsReadFieldsWhileTheOwnerRecords) {
+    class Lines : public Writer {
+      public:
+        void write(std::string_view record) override {
+            const std::lock_guard lock(mutex);
+            lines.emplace_back(record);
+        }
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    auto lines = std::make_shared<Lines>();
+    ScopedLayers layers({std::make_shared<FormatLayer>(*Filter::parse("trace"), lines)});
+    constexpr int kRecords = 2000;
+    const auto parent = VELMORA_SPAN(Level::Info, "t", "frame", field("n", empty), field("text", "x"));
+    Span child;
+    {
+        const auto entered = parent.enter();
+        child = VELMORA_SPAN(Level::Info, "t", "stage");  // parent: "frame", owned by this thread
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> ticks{0};
+    std::size_t torn = 0;
+    std::thread reader([&] {
+        const auto entered = child.enter();
+        while (!done.load(std::memory_order_acquire)) {
+            VELMORA_INFO("t", "tick");
+            ticks.fetch_add(1, std::memory_order_release);
+            const auto fields = parent.record()->fields();
+            const Field* text = fields.find("text");
+            if (text == nullptr || text->value.text.find_first_not_of('x') != std::string_view::npos) ++torn;
+        }
+    });
+    while (ticks.load(std::memory_order_acquire) == 0) std::this_thread::yield();
+    for (int i = 0; i < kRecords; ++i) {
+        parent.record("n", std::uint64_t(i));
+        parent.record("text", std::string(std::size_t(1 + i % 64), 'x'));  // reallocates as it grows
+        parent.record("extra" + std::to_string(i % 8), i);                  // appends, then replaces
+    }
+    done.store(true, std::memory_order_release);
+    reader.join();
+    EXPECT_EQ(torn, 0u);
+    const std::lock_guard lock(lines->mutex);
+    ASSERT_FALSE(lines->lines.empty());
+    for (const std::string& line : lines->lines) {
+        // Either before the first record (n still empty and hidden) or some consistent state after.
+        EXPECT_THAT(line, ::testing::ContainsRegex(R"( frame\{(n=[0-9]+ )?text=x+( extra[0-7]=[0-9]+)*\}:stage: t: tick)"))
+            << line;
+    }
+}
+
 // A fixed event for format tests: 2026-05-04T10:11:12.123456789Z.
 constexpr std::uint64_t kStamp = 1777889472123456789ull;
 
@@ -331,6 +469,17 @@ TEST(LogFormat, FullLineWithSpansFieldsAndLevelPadding) {
     const Event no_message{info, false, "", fields, kStamp, 1, nullptr};
     EXPECT_EQ(format_event(no_message, {}).substr(28),
               " INFO velmora_profiler: dir=/tmp/out n=-3 ok=false ratio=1e-07\n");
+
+    // Fields still empty are hidden, recorded ones show their current value; a span whose fields
+    // are all empty shows no braces.
+    const FieldArg declared[] = {field("n", empty), field("layout", empty)};
+    const Span recorded(std::make_shared<SpanRecord>(outer_meta, nullptr, 0, nullptr, declared));
+    const auto only_empty = std::make_shared<SpanRecord>(inner_meta, nullptr, 0, nullptr, declared);
+    const Event empties{error, true, "boom", {}, kStamp, 1, only_empty.get()};
+    EXPECT_EQ(format_event(empties, {}).substr(28), "ERROR tensor.alloc: velmora_tensor::dma: boom\n");
+    recorded.record("layout", "Nchw");
+    const Event after{error, true, "boom", {}, kStamp, 1, recorded.record()};
+    EXPECT_EQ(format_event(after, {}).substr(28), "ERROR validate.update{layout=Nchw}: velmora_tensor::dma: boom\n");
 
     const std::string coloured = format_event(nested, FormatOptions{.ansi = true});
     EXPECT_NE(coloured.find("\x1b[31mERROR\x1b[0m"), std::string::npos);

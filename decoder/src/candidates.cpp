@@ -191,15 +191,47 @@ void scan_block(CompareType<T> threshold, const View<T>& boxes, const View<T>& s
     }
 }
 
+/// Anchors-first scores (class step 1): each anchor's classes are one contiguous run, so only the
+/// anchors with a passing score take the class fold, in the same order as `scan_block`.
+template <class T, BoxForm Form, class Rec>
+void scan_anchor_rows(CompareType<T> threshold, const View<T>& boxes, const View<T>& scores, std::uint64_t a0,
+                      std::uint64_t nb, std::vector<Rec>& out) {
+    using C = CompareType<T>;
+    const std::uint64_t classes = scores.shape[1];
+    const std::int64_t sa = scores.strides[0];
+    for (std::uint64_t k = 0; k < nb; ++k) {
+        const std::uint64_t a = a0 + k;
+        const T* row = scores.data + static_cast<std::int64_t>(a) * sa;
+        if (!any_at_least(row, classes, threshold)) continue;
+        C best = load(row[0]);
+        std::uint32_t label = 0;
+        for (std::uint64_t c = 1; c < classes; ++c) {
+            const C s = load(row[c]);
+            const bool take = !(best > s) && s == s;
+            best = take ? s : best;
+            label = take ? static_cast<std::uint32_t>(c) : label;
+        }
+        if (best >= threshold) {
+            out.push_back(make_record<Rec>(read_box<T, Form>(boxes, a), static_cast<float>(best), label, a));
+        }
+    }
+}
+
 /// The single-label scan over anchors [begin, end): blocks in which no score reaches the threshold
 /// (most of a frame) are passed over after one vectorised compare.
 template <class T, BoxForm Form, class Rec>
 void scan_single(CompareType<T> threshold, const View<T>& boxes, const View<T>& scores, std::uint64_t begin,
                  std::uint64_t end, std::vector<Rec>& out) {
     if (scores.shape[1] == 0) return;
+    const bool anchor_rows = scores.strides[1] == 1 && scores.strides[0] != 1;
     for (std::uint64_t a0 = begin; a0 < end; a0 += kTestBlock) {
         const std::uint64_t nb = std::min(kTestBlock, end - a0);
-        if (block_may_pass<T>(threshold, scores, a0, nb)) scan_block<T, Form, Rec>(threshold, boxes, scores, a0, nb, out);
+        if (!block_may_pass<T>(threshold, scores, a0, nb)) continue;
+        if (anchor_rows) {
+            scan_anchor_rows<T, Form, Rec>(threshold, boxes, scores, a0, nb, out);
+        } else {
+            scan_block<T, Form, Rec>(threshold, boxes, scores, a0, nb, out);
+        }
     }
 }
 

@@ -152,7 +152,11 @@ template <class T>
 std::vector<DetectBoxIndexed> nms_get_boxes(const View<T>& boxes, const View<T>& scores, std::uint8_t nms,
                                             std::uint64_t pre_nms_top_k, std::uint64_t max_det,
                                             bool multi_label, float score_threshold, float iou_threshold) {
-    VELMORA_SPAN_SCOPE(::velmora::log::Level::Trace, "velmora_decoder::yolo", "decoder.nms_get_boxes");
+    namespace log = ::velmora::log;
+    const log::Span span = VELMORA_SPAN(log::Level::Trace, "velmora_decoder::yolo", "decoder.nms_get_boxes",
+                                        log::field("n_candidates", log::empty), log::field("n_after_topk", log::empty),
+                                        log::field("n_after_nms", log::empty), log::field("n_detections", log::empty));
+    const log::Span::Entered entered = span.enter();
     enum class Mode { Agnostic, Aware, None };
     Mode mode = nms <= 1 ? Mode::Agnostic : nms == 2 ? Mode::Aware : Mode::None;
     const CompareType<T> threshold = threshold_for<T>(score_threshold);
@@ -166,15 +170,20 @@ std::vector<DetectBoxIndexed> nms_get_boxes(const View<T>& boxes, const View<T>&
             list = postprocess_boxes_index_float<T>(threshold, boxes, scores);
         }
     }
-    if (mode != Mode::None && pre_nms_top_k != 0 && list.size() > pre_nms_top_k) {
+    span.record("n_candidates", std::uint64_t{list.size()});
+    if (mode != Mode::None) {
         VELMORA_SPAN_SCOPE(::velmora::log::Level::Trace, "velmora_decoder::yolo", "decoder.nms_get_boxes.top_k",
                            ::velmora::log::field("k", pre_nms_top_k));
-        const auto kth = list.begin() + static_cast<std::ptrdiff_t>(pre_nms_top_k);
-        std::nth_element(list.begin(), kth - 1, list.end(), [](const DetectBoxIndexed& a, const DetectBoxIndexed& b) {
-            return total_order_key(a.box.score) > total_order_key(b.box.score);
-        });
-        list.resize(pre_nms_top_k);
+        if (pre_nms_top_k != 0 && list.size() > pre_nms_top_k) {
+            const auto kth = list.begin() + static_cast<std::ptrdiff_t>(pre_nms_top_k);
+            std::nth_element(list.begin(), kth - 1, list.end(),
+                             [](const DetectBoxIndexed& a, const DetectBoxIndexed& b) {
+                                 return total_order_key(a.box.score) > total_order_key(b.box.score);
+                             });
+            list.resize(pre_nms_top_k);
+        }
     }
+    span.record("n_after_topk", std::uint64_t{list.size()});
     {
         VELMORA_SPAN_SCOPE(::velmora::log::Level::Trace, "velmora_decoder::yolo", "decoder.nms_get_boxes.suppress");
         if (mode == Mode::Agnostic) {
@@ -183,8 +192,10 @@ std::vector<DetectBoxIndexed> nms_get_boxes(const View<T>& boxes, const View<T>&
             list = nms_class_aware_indexed(max_det, std::move(list), iou_threshold);
         }
     }
+    span.record("n_after_nms", std::uint64_t{list.size()});
     sort_by_score(list);
     if (list.size() > max_det) list.resize(max_det);
+    span.record("n_detections", std::uint64_t{list.size()});
     return list;
 }
 

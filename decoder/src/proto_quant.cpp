@@ -114,10 +114,13 @@ ProtoData extract_proto_data_quant(std::vector<DetectBoxIndexed> candidates, con
     const std::uint64_t n = candidates.size();
     const std::uint64_t num_protos = mask_coefs.shape[1];
     const ProtoPlan plan = plan_protos(protos);
-    VELMORA_SPAN_SCOPE(::velmora::log::Level::Trace, "velmora_decoder::yolo", "decoder.decode_proto.extract_proto_data",
-                       ::velmora::log::field("mode", "quant"), ::velmora::log::field("n", n),
-                       ::velmora::log::field("num_protos", num_protos),
-                       ::velmora::log::field("layout", debug_name(plan.layout)));
+    namespace log = ::velmora::log;
+    const log::Span span = VELMORA_SPAN(log::Level::Trace, "velmora_decoder::yolo",
+                                        "decoder.decode_proto.extract_proto_data", log::field("mode", "quant"),
+                                        log::field("n", n), log::field("num_protos", log::empty),
+                                        log::field("layout", log::empty));
+    const log::Span::Entered entered = span.enter();
+    span.record("num_protos", num_protos);
     out.clear();
     if (n == 0) {
         auto coefficients = new_tensor<std::int8_t>({0, num_protos}, "allocating empty mask_coefficients tensor");
@@ -173,6 +176,7 @@ ProtoData extract_proto_data_quant(std::vector<DetectBoxIndexed> candidates, con
         fill(proto_tensor, codes.data(), codes.size(), "mapping protos tensor");
     }
     quantize(proto_tensor, scale, zero_point, "per-tensor quantization on new Tensor<i8>");
+    span.record("layout", debug_name(plan.layout));
     return ProtoData{tensor::TensorDyn(std::move(coefficients)), tensor::TensorDyn(std::move(proto_tensor)),
                      plan.layout};
 }

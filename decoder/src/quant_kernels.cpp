@@ -3,10 +3,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <type_traits>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "elements.hpp"
 #include "parallel.hpp"
@@ -44,13 +49,18 @@ BoundingBox decode_box(const View<B>& boxes, std::uint64_t a, float scale, float
     }
 }
 
+/// Fills a record field by field: building it whole and copying it in goes through a stack
+/// temporary whose overlapping partial stores stall the copy's loads.
 template <class Rec, class S>
-Rec make_record(const BoundingBox& box, std::uint64_t label, S score, std::uint64_t index) {
-    if constexpr (std::is_same_v<Rec, DetectBoxQuant<S>>) {
-        (void)index;
-        return Rec{box, label, score};
+[[gnu::always_inline]] inline void set_record(Rec& r, const BoundingBox& box, std::uint64_t label, S score,
+                                              std::uint64_t index) {
+    r.bbox = box;
+    r.label = label;
+    r.score = score;
+    if constexpr (std::is_same_v<Rec, DetectBoxIndexedQuant<S>>) {
+        r.index = index;
     } else {
-        return Rec{box, label, score, index};
+        (void)index;
     }
 }
 
@@ -152,6 +162,172 @@ VELMORA_DECODER_CLONES void column_max_u8(const std::uint8_t* scores, std::int64
     column_max_blocked<std::uint8_t>(scores, step, n, classes, best);
 }
 
+/// Appends `base + k` for every set bit k of `mask` to `out` at `m`; returns the new count. The
+/// first two are written unconditionally (`out` has room for two past the last anchor), so a
+/// mask of zero, one or two bits costs no branch.
+[[gnu::always_inline]] inline std::uint64_t append_bits(std::uint32_t* out, std::uint64_t m, std::uint64_t base,
+                                                        std::uint64_t mask) {
+    const auto count = static_cast<std::uint64_t>(std::popcount(mask));
+    out[m] = static_cast<std::uint32_t>(base + static_cast<std::uint64_t>(std::countr_zero(mask)));
+    mask &= mask - 1;
+    out[m + 1] = static_cast<std::uint32_t>(base + static_cast<std::uint64_t>(std::countr_zero(mask)));
+    if (count > 2) [[unlikely]] {
+        mask &= mask - 1;
+        for (std::uint64_t k = m + 2; mask != 0; ++k, mask &= mask - 1) {
+            out[k] = static_cast<std::uint32_t>(base + static_cast<std::uint64_t>(std::countr_zero(mask)));
+        }
+    }
+    return m + count;
+}
+
+/// The anchors whose maximum in `best` reaches the threshold, in anchor order, 64 at a time.
+template <class S>
+std::uint64_t passing_from_best(const S* best, std::uint64_t n, S threshold, std::uint32_t* out) {
+    std::uint64_t m = 0;
+    for (std::uint64_t j0 = 0; j0 < n; j0 += 64) {
+        const std::uint64_t e = std::min<std::uint64_t>(64, n - j0);
+        std::uint64_t mask = 0;
+        for (std::uint64_t k = 0; k < e; ++k) mask |= static_cast<std::uint64_t>(best[j0 + k] >= threshold) << k;
+        m = append_bits(out, m, j0, mask);
+    }
+    return m;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VELMORA_DECODER_AVX2 1
+#define VELMORA_AVX2_TARGET gnu::target("avx2,bmi,popcnt")
+
+template <class S>
+[[VELMORA_AVX2_TARGET, gnu::always_inline]] inline __m256i max8(__m256i a, __m256i b) {
+    if constexpr (std::is_signed_v<S>) {
+        return _mm256_max_epi8(a, b);
+    } else {
+        return _mm256_max_epu8(a, b);
+    }
+}
+
+/// One bit per lane: the lane reaches the threshold (max(x, t) == x holds at both extremes).
+template <class S>
+[[VELMORA_AVX2_TARGET, gnu::always_inline]] inline std::uint32_t reaches(__m256i x, __m256i t) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(max8<S>(x, t), x)));
+}
+
+[[VELMORA_AVX2_TARGET, gnu::always_inline]] inline __m256i load32(const void* p) {
+    return _mm256_loadu_si256(static_cast<const __m256i*>(p));
+}
+
+/// Classes per group of the per-block group maxima that narrow the label search.
+constexpr std::uint64_t kGroup = 8;
+constexpr std::uint64_t kMaxGroups = (255 + kGroup - 1) / kGroup;
+
+/// The label of `lane` of a block: the highest group, then the highest row in it, holding the
+/// lane's best score. Both searches run their full (short) length with conditional moves, free of
+/// mispredicted exits.
+template <class S, std::size_t kLanes>
+[[gnu::always_inline]] inline std::uint8_t label_in_block(const S* p, std::int64_t step, std::uint64_t classes,
+                                                          std::uint64_t groups, const S (*group_max)[kLanes],
+                                                          const S* best, std::uint64_t lane) {
+    const S b = best[lane];
+    std::uint64_t g = 0;
+    for (std::uint64_t i = 1; i < groups; ++i) g = group_max[i][lane] == b ? i : g;
+    const std::uint64_t c0 = g * kGroup;
+    const std::uint64_t rows = std::min(kGroup, classes - c0);
+    const S* q = p + static_cast<std::int64_t>(c0) * step + static_cast<std::int64_t>(lane);
+    std::uint64_t c = c0;
+    for (std::uint64_t r = 1; r < rows; ++r) c = q[static_cast<std::int64_t>(r) * step] == b ? c0 + r : c;
+    return static_cast<std::uint8_t>(c);
+}
+
+/// One block of V x 32 anchors from `p` (anchor `base`) over every class row: each anchor's
+/// best score into `best`, the anchors from lane `first` on that reach `t` appended to `out` at
+/// `m` (room for two past the last anchor), and their labels (the highest class holding the best
+/// score) into `labels` at the same positions. Returns the new count.
+///
+/// The rows are folded in groups of eight, in two chains so several loads are in flight; each
+/// group's maximum is kept, so the label of a passing anchor is searched among the eight rows of
+/// the highest group holding its best score, while the block is still in L1.
+template <class S, std::size_t V>
+[[VELMORA_AVX2_TARGET, gnu::always_inline]] inline std::uint64_t block_pass8(
+    const S* p, std::int64_t step, std::uint64_t classes, __m256i t, std::uint64_t base, std::uint64_t first,
+    S* best, std::uint32_t* out, std::uint8_t* labels, std::uint64_t m) {
+    constexpr std::size_t kLanes = 32 * V;
+    alignas(32) S group_max[kMaxGroups][kLanes];
+    __m256i total[V];
+    for (std::size_t v = 0; v < V; ++v) total[v] = _mm256_set1_epi8(static_cast<char>(kMin<S>));
+    std::uint64_t groups = 0;
+    for (std::uint64_t c0 = 0; c0 < classes; c0 += kGroup, ++groups) {
+        const std::uint64_t rows = std::min(kGroup, classes - c0);
+        const S* row = p + static_cast<std::int64_t>(c0) * step;
+        __m256i x[V], y[V];
+        for (std::size_t v = 0; v < V; ++v) x[v] = load32(row + 32 * v);
+        if (rows == kGroup) {
+            for (std::size_t v = 0; v < V; ++v) {
+                y[v] = load32(row + step + 32 * v);
+                x[v] = max8<S>(x[v], load32(row + 2 * step + 32 * v));
+                y[v] = max8<S>(y[v], load32(row + 3 * step + 32 * v));
+                x[v] = max8<S>(x[v], load32(row + 4 * step + 32 * v));
+                y[v] = max8<S>(y[v], load32(row + 5 * step + 32 * v));
+                x[v] = max8<S>(x[v], load32(row + 6 * step + 32 * v));
+                y[v] = max8<S>(y[v], load32(row + 7 * step + 32 * v));
+                x[v] = max8<S>(x[v], y[v]);
+            }
+        } else {
+            for (std::uint64_t r = 1; r < rows; ++r) {
+                for (std::size_t v = 0; v < V; ++v) {
+                    x[v] = max8<S>(x[v], load32(row + static_cast<std::int64_t>(r) * step + 32 * v));
+                }
+            }
+        }
+        for (std::size_t v = 0; v < V; ++v) {
+            _mm256_store_si256(reinterpret_cast<__m256i*>(group_max[groups] + 32 * v), x[v]);
+            total[v] = max8<S>(total[v], x[v]);
+        }
+    }
+    std::uint64_t mask = 0;
+    for (std::size_t v = 0; v < V; ++v) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(best + 32 * v), total[v]);
+        mask |= static_cast<std::uint64_t>(reaches<S>(total[v], t)) << (32 * v);
+    }
+    if (first != 0) mask &= ~std::uint64_t{0} << first;
+    const std::uint64_t end = append_bits(out, m, base, mask);
+    for (std::uint64_t k = m; k < end; ++k) {
+        labels[k] = label_in_block<S, kLanes>(p, step, classes, groups, group_max, best, out[k] - base);
+    }
+    return end;
+}
+
+/// 8-bit class-major scores (n >= 32): each anchor's best score into `best`, the anchors reaching
+/// the threshold into `out` (room for n + 2) in anchor order with their labels into `labels`;
+/// returns their count.
+template <class S>
+[[VELMORA_AVX2_TARGET]] std::uint64_t column_pass8_avx2(const S* scores, std::int64_t step, std::uint64_t n,
+                                                        std::uint64_t classes, S threshold, S* best,
+                                                        std::uint32_t* out, std::uint8_t* labels) {
+    const __m256i t = _mm256_set1_epi8(static_cast<char>(threshold));
+    std::uint64_t m = 0;
+    std::uint64_t j0 = 0;
+    for (; j0 + 64 <= n; j0 += 64) {
+        m = block_pass8<S, 2>(scores + j0, step, classes, t, j0, 0, best + j0, out, labels, m);
+    }
+    if (j0 + 32 <= n) {
+        m = block_pass8<S, 1>(scores + j0, step, classes, t, j0, 0, best + j0, out, labels, m);
+        j0 += 32;
+    }
+    if (j0 < n) {
+        // The last 32 anchors again, overlapping the ones done: only the new lanes count.
+        const std::uint64_t s = n - 32;
+        m = block_pass8<S, 1>(scores + s, step, classes, t, s, j0 - s, best + s, out, labels, m);
+    }
+    return m;
+}
+
+bool has_avx2() {
+    static const bool has =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt");
+    return has;
+}
+#endif
+
 /// The anchors of [N, C] scores whose best class reaches the threshold, in anchor order. Depends
 /// only on the score type, so the box types share it.
 template <class S>
@@ -165,39 +341,43 @@ std::vector<Hit<S>> scan_scores(S threshold, const View<S>& scores) {
         // Scratch left uninitialised: every element is written before it is read.
         const std::unique_ptr<S[]> best(new S[n]);
         S* const bp = best.get();
+        // Anchor indices of the passing ones, with room for two past the last.
+        const std::unique_ptr<std::uint32_t[]> passing(new std::uint32_t[n + 2]);
         std::vector<std::uint8_t> label;
+        // Whether `label` holds the passing anchors' labels by position rather than by anchor.
+        bool labelled = false;
+        std::uint64_t m = 0;
         constexpr bool kEightBit = std::is_same_v<S, std::int8_t> || std::is_same_v<S, std::uint8_t>;
-        if constexpr (std::is_same_v<S, std::int8_t>) {
-            column_max_i8(scores.data, sc, n, classes, bp);
-        } else if constexpr (std::is_same_v<S, std::uint8_t>) {
-            column_max_u8(scores.data, sc, n, classes, bp);
+        if constexpr (kEightBit) {
+#ifdef VELMORA_DECODER_AVX2
+            if (n >= 32 && has_avx2()) {
+                label.resize(n + 2);
+                m = column_pass8_avx2<S>(scores.data, sc, n, classes, threshold, bp, passing.get(), label.data());
+                labelled = true;
+            } else
+#endif
+            {
+                if constexpr (std::is_same_v<S, std::int8_t>) {
+                    column_max_i8(scores.data, sc, n, classes, bp);
+                } else {
+                    column_max_u8(scores.data, sc, n, classes, bp);
+                }
+                m = passing_from_best<S>(bp, n, threshold, passing.get());
+            }
         } else {
             // Wider scores carry the label in one byte through the pass; later classes win ties,
             // as in the per-anchor fold.
             label.resize(n);
             column_scan<S>(scores.data, sc, 0, n, classes, bp, label.data());
-        }
-        // The passing anchors, a few percent at random positions: groups of 16 without one are
-        // skipped with one vector test, the others compacted without branches.
-        const std::unique_ptr<std::uint32_t[]> passing(new std::uint32_t[n]);
-        std::uint64_t m = 0;
-        for (std::uint64_t j0 = 0; j0 < n; j0 += 16) {
-            const std::uint64_t e = std::min<std::uint64_t>(j0 + 16, n);
-            if (e == j0 + 16) {
-                unsigned any = 0;
-                for (std::uint64_t k = 0; k < 16; ++k) any |= bp[j0 + k] >= threshold ? 1u : 0u;
-                if (any == 0) continue;
-            }
-            for (std::uint64_t j = j0; j < e; ++j) {
-                passing[m] = static_cast<std::uint32_t>(j);
-                m += bp[j] >= threshold ? 1 : 0;
-            }
+            m = passing_from_best<S>(bp, n, threshold, passing.get());
         }
         std::vector<Hit<S>> hits(m);
         for (std::uint64_t k = 0; k < m; ++k) {
             const std::uint32_t j = passing[k];
             std::uint64_t c = 0;
-            if constexpr (kEightBit) {
+            if (labelled) {
+                c = label[k];
+            } else if constexpr (kEightBit) {
                 // The highest class holding the best score: the last one, scanning down.
                 c = classes - 1;
                 const S* p = scores.data + static_cast<std::int64_t>(c) * sc + j;
@@ -221,6 +401,11 @@ std::vector<Hit<S>> scan_scores(S threshold, const View<S>& scores) {
     });
 }
 
+template <class B>
+[[gnu::always_inline]] inline void prefetch_box(const View<B>& boxes, std::uint64_t a) {
+    for (std::uint64_t i = 0; i < 4; ++i) __builtin_prefetch(&boxes.at(a, i));
+}
+
 template <BoxRowForm Form, class B, class S, class Rec>
 std::vector<Rec> extract(S threshold, const View<B>& boxes, const View<S>& scores, float scale,
                          std::int32_t zero_point) {
@@ -230,9 +415,14 @@ std::vector<Rec> extract(S threshold, const View<B>& boxes, const View<S>& score
     const std::vector<Hit<S>> hits = scan_scores<S>(threshold, scores);
     const float zp = static_cast<float>(zero_point);
     std::vector<Rec> out(hits.size());
+    // The passing anchors' box values are scattered over four rows when the boxes are class-major:
+    // their loads are requested a few anchors ahead.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t k = 0; k < std::min(kAhead, hits.size()); ++k) prefetch_box(boxes, hits[k].anchor);
     for (std::size_t k = 0; k < hits.size(); ++k) {
+        if (k + kAhead < hits.size()) prefetch_box(boxes, hits[k + kAhead].anchor);
         const Hit<S>& h = hits[k];
-        out[k] = make_record<Rec, S>(decode_box<Form, B>(boxes, h.anchor, scale, zp), h.label, h.score, h.anchor);
+        set_record<Rec, S>(out[k], decode_box<Form, B>(boxes, h.anchor, scale, zp), h.label, h.score, h.anchor);
     }
     return out;
 }
@@ -433,7 +623,8 @@ namespace {
 /// The steps of the integer candidate selection after the score filter; depends only on the score
 /// type.
 template <class S>
-std::vector<DetectBoxIndexed> select_candidates(std::vector<DetectBoxIndexedQuant<S>> list, std::uint8_t nms,
+std::vector<DetectBoxIndexed> select_candidates(const ::velmora::log::Span& span,
+                                                std::vector<DetectBoxIndexedQuant<S>> list, std::uint8_t nms,
                                                 std::uint64_t pre_nms_top_k, std::uint64_t max_det,
                                                 float iou_threshold, float scale, std::int32_t zero_point) {
     enum class Mode { Agnostic, Aware, None };
@@ -449,6 +640,7 @@ std::vector<DetectBoxIndexed> select_candidates(std::vector<DetectBoxIndexedQuan
             list.resize(pre_nms_top_k);
         }
     }
+    span.record("n_after_topk", std::uint64_t{list.size()});
     {
         VELMORA_SPAN_SCOPE(::velmora::log::Level::Trace, "velmora_decoder::yolo", "decoder.nms_get_boxes.suppress");
         if (mode == Mode::Agnostic) {
@@ -457,6 +649,7 @@ std::vector<DetectBoxIndexed> select_candidates(std::vector<DetectBoxIndexedQuan
             list = nms_class_aware_indexed_int<S>(max_det, std::move(list), iou_threshold);
         }
     }
+    span.record("n_after_nms", std::uint64_t{list.size()});
     const auto by_score = [](const Rec& a, const Rec& b) { return a.score > b.score; };
     if (!std::is_sorted(list.begin(), list.end(), by_score)) std::stable_sort(list.begin(), list.end(), by_score);
     if (list.size() > max_det) list.resize(max_det);
@@ -469,6 +662,7 @@ std::vector<DetectBoxIndexed> select_candidates(std::vector<DetectBoxIndexedQuan
         result.push_back(
             DetectBoxIndexed{DetectBox{r.bbox, scale * static_cast<float>(r.score) - sz, r.label}, r.index});
     }
+    span.record("n_detections", std::uint64_t{result.size()});
     return result;
 }
 
@@ -478,14 +672,19 @@ template <class B, class S>
 std::vector<DetectBoxIndexed> nms_get_boxes(const QuantizedView<B>& boxes, const QuantizedView<S>& scores,
                                             std::uint8_t nms, std::uint64_t pre_nms_top_k, std::uint64_t max_det,
                                             float score_threshold, float iou_threshold) {
-    VELMORA_SPAN_SCOPE(::velmora::log::Level::Trace, "velmora_decoder::yolo", "decoder.nms_get_boxes");
+    namespace log = ::velmora::log;
+    const log::Span span = VELMORA_SPAN(log::Level::Trace, "velmora_decoder::yolo", "decoder.nms_get_boxes",
+                                        log::field("n_candidates", log::empty), log::field("n_after_topk", log::empty),
+                                        log::field("n_after_nms", log::empty), log::field("n_detections", log::empty));
+    const log::Span::Entered entered = span.enter();
     std::vector<DetectBoxIndexedQuant<S>> list;
     {
         VELMORA_SPAN_SCOPE(::velmora::log::Level::Trace, "velmora_decoder::yolo", "decoder.nms_get_boxes.score_filter");
         const S t = quantize_score_threshold<S>(score_threshold, scores.scale, scores.zero_point);
         list = postprocess_boxes_index_quant<B, S>(t, boxes.view, scores.view, boxes.scale, boxes.zero_point);
     }
-    return select_candidates<S>(std::move(list), nms, pre_nms_top_k, max_det, iou_threshold, scores.scale,
+    span.record("n_candidates", std::uint64_t{list.size()});
+    return select_candidates<S>(span, std::move(list), nms, pre_nms_top_k, max_det, iou_threshold, scores.scale,
                                 scores.zero_point);
 }
 

@@ -782,14 +782,16 @@ TEST(PerScaleDecode, DetectionModelsAndEmptyFrames) {
     EXPECT_EQ((*r2)->mask_coefficients.shape()[0], 0u);
 }
 
-TEST(PerScaleDecode, EachFramesPrototypesAreItsOwn) {
-    // The prototype storage is recycled across frames: a ProtoData kept while later frames decode
-    // must keep its values, and one that outlives its decoder must stay readable.
+/// The prototype storage is recycled across frames: a ProtoData kept while later frames decode
+/// must keep its values, and one that outlives its decoder must stay readable.
+void check_prototypes_are_each_frames_own(bool half_outputs) {
+    SCOPED_TRACE(half_outputs ? "f16 outputs" : "f32 outputs");
     SchemaSpec s;
     auto decoder = std::make_unique<Decoder>([&] {
         DecoderBuilder builder;
         builder.config = ConfigSource{ConfigSource::JsonText{schema_json(s).dump()}};
         builder.score_threshold = 0.0f;
+        builder.per_scale_f16 = half_outputs;
         auto d = build_decoder(std::move(builder));
         EXPECT_TRUE(d.has_value()) << d.error().display();
         return std::move(*d);
@@ -829,6 +831,11 @@ TEST(PerScaleDecode, EachFramesPrototypesAreItsOwn) {
     decoder.reset();
     EXPECT_EQ(values(first.protos), a_protos);
     EXPECT_EQ(values(last.protos).size(), a_protos.size());
+}
+
+TEST(PerScaleDecode, EachFramesPrototypesAreItsOwn) {
+    check_prototypes_are_each_frames_own(false);
+    check_prototypes_are_each_frames_own(true);
 }
 
 }  // namespace

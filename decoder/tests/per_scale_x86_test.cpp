@@ -7,6 +7,9 @@
 
 #if defined(__x86_64__)
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -55,10 +58,14 @@ struct Inputs {
     }
     const void* data(int kind) const {
         switch (kind) {
-            case 0: return i8.data();
-            case 1: return u8.data();
-            case 2: return i16.data();
-            default: return u16.data();
+            case 0:
+                return i8.data();
+            case 1:
+                return u8.data();
+            case 2:
+                return i16.data();
+            default:
+                return u16.data();
         }
     }
     /// Sets element i of every kind to v (cast to each type).
@@ -70,11 +77,40 @@ struct Inputs {
     }
 };
 
+constexpr std::size_t kKindBytes[4] = {1, 1, 2, 2};
+
+/// A copy of some bytes that ends where an inaccessible page begins: a kernel that reads past its
+/// input faults.
+class GuardedCopy {
+  public:
+    GuardedCopy(const void* src, std::size_t bytes) {
+        const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        size_ = (bytes + page - 1) / page * page + page;
+        base_ = static_cast<char*>(
+            mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (base_ == MAP_FAILED) std::abort();
+        char* guard = base_ + size_ - page;
+        if (mprotect(guard, page, PROT_NONE) != 0) std::abort();
+        data_ = guard - bytes;
+        if (bytes > 0) std::memcpy(data_, src, bytes);
+    }
+    GuardedCopy(const GuardedCopy&) = delete;
+    GuardedCopy& operator=(const GuardedCopy&) = delete;
+    ~GuardedCopy() { munmap(base_, size_); }
+    const void* data() const { return data_; }
+
+  private:
+    char* base_ = nullptr;
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 /// The first index where the bit patterns differ, or -1.
 long first_difference(const std::vector<float>& a, const std::vector<float>& b) {
     if (a.size() != b.size()) return 0;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::bit_cast<std::uint32_t>(a[i]) != std::bit_cast<std::uint32_t>(b[i])) return static_cast<long>(i);
+        if (std::bit_cast<std::uint32_t>(a[i]) != std::bit_cast<std::uint32_t>(b[i]))
+            return static_cast<long>(i);
     }
     return -1;
 }
@@ -96,9 +132,10 @@ TEST(PerScaleX86, ElementwiseKernelsMatchThePortableEmulation) {
     const Quant quants[] = {{0.05f, 3}, {0.9f, -7}, {3.0f, 9}, {kNaN, 0}, {kInf, 2}};
     // From 1024 values on, 8-bit scores go through a table: 1040 and 1100 end in a part block of the
     // 64-wide lookup, 4099 in a tail.
-    for (const std::size_t n : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 31u, 33u, 47u, 100u, 1003u, 1040u, 1100u,
-                                4099u}) {
+    for (const std::size_t n :
+         {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 31u, 33u, 47u, 100u, 1003u, 1040u, 1100u, 4099u}) {
         for (int kind = 0; kind < 4; ++kind) {
+            const GuardedCopy input(in.data(kind), n * kKindBytes[kind]);
             for (const Quant& q : quants) {
                 const float scale = kind < 2 ? q.scale : q.scale / 200.0f;
                 for (int mode = 0; mode < 3; ++mode) {  // dequant, scores raw, scores activated
@@ -106,20 +143,22 @@ TEST(PerScaleX86, ElementwiseKernelsMatchThePortableEmulation) {
                     for (const std::size_t offset : {0u, 3u}) {
                         auto run = [&](const VectorKernels& t) {
                             std::vector<float> buf(n + 64 + 40, kSentinel);
-                            const auto skip = (64 - reinterpret_cast<std::uintptr_t>(buf.data()) % 64) % 64 / 4;
+                            const auto skip =
+                                (64 - reinterpret_cast<std::uintptr_t>(buf.data()) % 64) % 64 / 4;
                             float* out = buf.data() + skip + 16 + offset;
                             if (mode == 0) {
-                                t.dequant[kind](in.data(kind), n, scale, q.zero_point, out);
+                                t.dequant[kind](input.data(), n, scale, q.zero_point, out);
                             } else {
-                                t.score_fused[kind](in.data(kind), n, scale, q.zero_point, mode == 2, out);
+                                t.score_fused[kind](input.data(), n, scale, q.zero_point, mode == 2, out);
                             }
                             return std::vector<float>(out - 16, out + n + 20);
                         };
                         const auto want = run(ref);
                         for (const Impl& impl : impls) {
                             const long at = first_difference(want, run(*impl.table));
-                            EXPECT_EQ(at, -1) << impl.name << " " << kKindNames[kind] << " n=" << n
-                                              << " scale=" << scale << " mode=" << mode << " offset=" << offset;
+                            EXPECT_EQ(at, -1)
+                                << impl.name << " " << kKindNames[kind] << " n=" << n << " scale=" << scale
+                                << " mode=" << mode << " offset=" << offset;
                         }
                     }
                 }
@@ -146,15 +185,17 @@ TEST(PerScaleX86, DflKernelMatchesThePortableEmulation) {
             if (anchors > 10) {
                 // Anchor 3: every bin at the zero point; anchor 10: one bin far above the others.
                 for (std::size_t j = 0; j < n; ++j) in.set(3 * n + j, 9);
-                for (std::size_t j = 0; j < n; ++j) in.set(10 * n + j, j % reg_max == reg_max / 2 ? 120 : -120);
+                for (std::size_t j = 0; j < n; ++j)
+                    in.set(10 * n + j, j % reg_max == reg_max / 2 ? 120 : -120);
             }
             const RawGeometry level{anchors, reg_max, 16.0f, ax.data(), anchors, ay.data(), anchors};
             for (const float scale : {0.06f, 0.9f, 3.0f, kNaN, kInf}) {
                 for (int kind = 0; kind < 4; ++kind) {
+                    const GuardedCopy input(in.data(kind), anchors * n * kKindBytes[kind]);
                     const float s = kind < 2 ? scale : scale / 200.0f;
                     auto run = [&](const VectorKernels& t) {
                         std::vector<float> out(4 * anchors + 20, kSentinel);
-                        t.dfl_base[kind](in.data(kind), anchors * n, s, 9, level, out.data(), 4 * anchors);
+                        t.dfl_base[kind](input.data(), anchors * n, s, 9, level, out.data(), 4 * anchors);
                         return out;
                     };
                     const auto want = run(ref);

@@ -216,6 +216,50 @@ TEST(QuantCandidates, ColumnRouteEqualsPerAnchorRouteForEveryPair) {
     });
 }
 
+/// 8-bit class-major scores go 64 and 32 anchors at a time with the labels searched per group of
+/// eight classes; every anchor count and class count around those widths, sparse passes, ties,
+/// a pass at the last anchor and class, and thresholds at the type's extremes agree with the
+/// per-anchor route.
+TEST(QuantCandidates, EightBitColumnRouteAtBlockEdges) {
+    const auto check = [&]<class S>() {
+        std::mt19937 rng(11);
+        constexpr S lo = std::numeric_limits<S>::min();
+        constexpr S hi = std::numeric_limits<S>::max();
+        for (const std::uint64_t n : {31u, 32u, 33u, 63u, 64u, 65u, 95u, 96u, 97u, 127u, 200u, 8400u}) {
+            for (const std::uint64_t classes : {2u, 7u, 8u, 9u, 80u, 255u}) {
+                // Mostly the bottom codes; one score in 60 near the top, so blocks hold from none to
+                // several passing anchors, often tied between classes.
+                std::vector<S> major(classes * n);
+                std::uniform_int_distribution<int> low(lo, lo + 3), top(hi - 3, hi), pick(0, 59);
+                for (S& v : major) v = static_cast<S>(pick(rng) == 0 ? top(rng) : low(rng));
+                major[(classes - 1) * n + (n - 1)] = hi;  // the last anchor's last class
+                std::vector<S> minor(n * classes);
+                for (std::uint64_t c = 0; c < classes; ++c) {
+                    for (std::uint64_t a = 0; a < n; ++a) minor[a * classes + c] = major[c * n + a];
+                }
+                std::vector<std::int8_t> box(n * 4);
+                for (std::size_t k = 0; k < box.size(); ++k) box[k] = static_cast<std::int8_t>(k % 97);
+                const auto boxes = rows(box, n, 4);
+                for (const S t : {lo, static_cast<S>(lo + 2), static_cast<S>(hi - 2), hi}) {
+                    const auto column = postprocess_boxes_index_quant<std::int8_t, S>(
+                        t, boxes, rows(major, classes, n).transposed(), 0.5f, 0);
+                    const auto per_anchor =
+                        postprocess_boxes_index_quant<std::int8_t, S>(t, boxes, rows(minor, n, classes), 0.5f, 0);
+                    ASSERT_EQ(column, per_anchor) << n << " anchors, " << classes << " classes, threshold " << +t;
+                    ASSERT_FALSE(column.empty());
+                    EXPECT_EQ(column.back().index, n - 1);
+                    EXPECT_EQ(column.back().label, classes - 1);
+                    if (t == lo) {
+                        EXPECT_EQ(column.size(), n);
+                    }
+                }
+            }
+        }
+    };
+    check.template operator()<std::int8_t>();
+    check.template operator()<std::uint8_t>();
+}
+
 TEST(QuantCandidates, BrokenPreconditionsGiveNoCandidates) {
     const std::vector<std::int8_t> box(12, 1), s(9, 5);
     EXPECT_TRUE((postprocess_boxes_index_quant<std::int8_t, std::int8_t>(0, rows(box, 3, 4), rows(s, 9, 0), 1, 0)).empty());

@@ -38,7 +38,9 @@ struct Avx512 {
     }
     static F4 neg(F4 a) { return _mm512_xor_ps(a, _mm512_set1_ps(-0.0f)); }
     /// Nearest, ties to even; NaN gives 0 (FCVTNS). Callers clamp first.
-    static I4 cvtn(F4 a) { return _mm512_maskz_mov_epi32(_mm512_cmp_ps_mask(a, a, _CMP_ORD_Q), _mm512_cvtps_epi32(a)); }
+    static I4 cvtn(F4 a) {
+        return _mm512_maskz_mov_epi32(_mm512_cmp_ps_mask(a, a, _CMP_ORD_Q), _mm512_cvtps_epi32(a));
+    }
     static F4 cvt(I4 k) { return _mm512_cvtepi32_ps(k); }
     static F4 pow2(I4 k) {
         return _mm512_castsi512_ps(_mm512_add_epi32(_mm512_slli_epi32(k, 23), _mm512_set1_epi32(0x3F800000)));
@@ -54,10 +56,12 @@ struct Avx512 {
         return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))));
     }
     static F4 widen1(const std::int16_t* q) {
-        return _mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q))));
+        return _mm512_cvtepi32_ps(
+            _mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q))));
     }
     static F4 widen1(const std::uint16_t* q) {
-        return _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q))));
+        return _mm512_cvtepi32_ps(
+            _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q))));
     }
     /// The first `count` (below 16) values widened; the other lanes are 0 and no byte past them is read.
     static F4 widen_part(const std::int8_t* q, unsigned count) {

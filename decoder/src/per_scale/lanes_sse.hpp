@@ -156,24 +156,14 @@ struct Avx {
         __builtin_memcpy(&v, p, 8);
         return _mm_cvtsi64_si128(v);
     }
-    static void widen(const std::int8_t* q, F4* out) {
-        for (int i = 0; i < 2; ++i) out[i] = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(load64(q + 8 * i)));
+    /// Eight values widened exactly to f32; reads exactly their bytes.
+    static F4 widen1(const std::int8_t* q) { return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(load64(q))); }
+    static F4 widen1(const std::uint8_t* q) { return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(load64(q))); }
+    static F4 widen1(const std::int16_t* q) {
+        return _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))));
     }
-    static void widen(const std::uint8_t* q, F4* out) {
-        for (int i = 0; i < 2; ++i) out[i] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(load64(q + 8 * i)));
-    }
-    static void widen(const std::int16_t* q, F4* out) {
-        out[0] = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))));
-    }
-    static void widen(const std::uint16_t* q, F4* out) {
-        out[0] = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))));
-    }
-    /// Eight values widened exactly to f32.
-    template <class T>
-    static F4 widen1(const T* q) {
-        F4 v[2];
-        widen(q, v);
-        return v[0];
+    static F4 widen1(const std::uint16_t* q) {
+        return _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))));
     }
 
     /// out[j] lane a = p[a * stride + j] for j < 8: eight rows of eight values into one vector per

@@ -1,7 +1,8 @@
 #pragma once
 // Kernels for lane backends wider than one NEON vector (AVX2, AVX-512), giving the bits of the
 // 4-lane bodies of vector_body.hpp. The element-wise kernels run whole wide registers, with the
-// body/tail cut where the 16- or 8-value step puts it. The DFL kernel puts one anchor in each lane
+// body/tail cut where the 16- or 8-value step puts it; long levels of 8-bit activated scores look
+// their body values up in a table of the 256 results. The DFL kernel puts one anchor in each lane
 // and walks the bins, so every lane repeats the 4-lane body's operations for its anchor in the same
 // order: four partial sums per side (bin j into partial j mod 4), the pairwise reduction, the
 // libm tail, one division per side.
@@ -18,7 +19,8 @@ namespace {
 
 /// A body value: fma(q, scale, bias), then with `Sigmoid` the vector logistic.
 template <class B, bool Sigmoid>
-[[gnu::always_inline]] inline typename B::F4 body_value(typename B::F4 q, typename B::F4 scale, typename B::F4 bias) {
+[[gnu::always_inline]] inline typename B::F4 body_value(typename B::F4 q, typename B::F4 scale,
+                                                        typename B::F4 bias) {
     typename B::F4 v = B::fma(bias, q, scale);
     if constexpr (Sigmoid) v = sigmoid4<B>(v);
     return v;
@@ -89,9 +91,11 @@ void score_table(const T* q, std::size_t n, float scale, std::int32_t zero_point
 }
 
 template <class B, class T>
-void score_fused_wide(const void* q, std::size_t n, float scale, std::int32_t zp, bool apply_sigmoid, float* out) {
+void score_fused_wide(const void* q, std::size_t n, float scale, std::int32_t zp, bool apply_sigmoid,
+                      float* out) {
     if constexpr (sizeof(T) == 1) {
-        if (apply_sigmoid && n >= kScoreTableMin) return score_table<B, T>(static_cast<const T*>(q), n, scale, zp, out);
+        if (apply_sigmoid && n >= kScoreTableMin)
+            return score_table<B, T>(static_cast<const T*>(q), n, scale, zp, out);
     }
     if (apply_sigmoid) {
         elementwise<B, T, true>(static_cast<const T*>(q), n, scale, zp, out);
@@ -117,7 +121,8 @@ void dfl_group(const T* q, std::size_t reg_max, float scale, std::int32_t zp, co
         elementwise<B, T, false>(q, lanes * n, scale, zp, runs);
     } else {
         // The fused-form body restarts at every anchor's first value.
-        for (std::size_t a = 0; a < lanes; ++a) elementwise<B, T, false>(q + a * n, n, scale, zp, runs + a * n);
+        for (std::size_t a = 0; a < lanes; ++a)
+            elementwise<B, T, false>(q + a * n, n, scale, zp, runs + a * n);
     }
     for (std::size_t k = 0; k < 8; ++k) runs[lanes * n + k] = 0.0f;
     for (std::size_t j = 0; j < n; j += 8) {
@@ -137,12 +142,16 @@ void dfl_group(const T* q, std::size_t reg_max, float scale, std::int32_t zp, co
         for (std::size_t j = 0; j < reg_max; ++j) m = B::max_num(B::load(s + j * lanes), m);
         F acc_s[4], acc_w[4];
         for (std::size_t l = 0; l < 4; ++l) acc_s[l] = acc_w[l] = B::dup(0.0f);
+        // Bin index j as f32 in every lane (exact: at most 64).
+        F jv = B::dup(0.0f);
+        const F one = B::dup(1.0f);
         for (std::size_t k = 0; k < blocks4; ++k) {
             for (std::size_t l = 0; l < 4; ++l) {
                 const std::size_t j = 4 * k + l;
                 const F e = exp4<B>(B::sub(B::load(s + j * lanes), m));
                 acc_s[l] = B::add(acc_s[l], e);
-                acc_w[l] = B::fma(acc_w[l], B::dup(static_cast<float>(j)), e);
+                acc_w[l] = B::fma(acc_w[l], jv, e);
+                jv = B::add(jv, one);
             }
         }
         F sum = B::add(B::add(acc_s[0], acc_s[1]), B::add(acc_s[2], acc_s[3]));
@@ -170,20 +179,20 @@ void dfl_group(const T* q, std::size_t reg_max, float scale, std::int32_t zp, co
 /// the anchor grid or the output: that path faults at the exact anchor, after decoding the ones
 /// before it.
 template <class B, class T>
-void dfl_kernel_wide(const void* qv, std::size_t n_in, float scale, std::int32_t zp, const detail::RawGeometry& level,
-                     float* out, std::size_t n_out) {
+void dfl_kernel_wide(const void* qv, std::size_t n_in, float scale, std::int32_t zp,
+                     const detail::RawGeometry& level, float* out, std::size_t n_out) {
     if (level.anchors == 0) return;
     const std::size_t n = 4 * level.reg_max;
     if (n > 256) detail::index_fault("DFL bins exceed the 256-entry scratch");
     const T* q = static_cast<const T*>(qv);
     auto fits = [&](std::size_t end) {
-        return end <= level.anchors && n * end <= n_in && end <= level.anchor_x_size && end <= level.anchor_y_size &&
-               4 * end <= n_out;
+        return end <= level.anchors && n * end <= n_in && end <= level.anchor_x_size &&
+               end <= level.anchor_y_size && 4 * end <= n_out;
     };
     std::size_t i = 0;
     for (; fits(i + lanes_of<B>()); i += lanes_of<B>()) {
-        dfl_group<B, T>(q + n * i, level.reg_max, scale, zp, level.anchor_x + i, level.anchor_y + i, level.stride,
-                        out + 4 * i);
+        dfl_group<B, T>(q + n * i, level.reg_max, scale, zp, level.anchor_x + i, level.anchor_y + i,
+                        level.stride, out + 4 * i);
     }
     if constexpr (lanes_of<B>() > 8) {
         for (; fits(i + 8); i += 8) {

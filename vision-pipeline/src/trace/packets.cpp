@@ -5,8 +5,9 @@ namespace velmora::vision_pipeline::trace {
 namespace {
 
 void write_annotation(ProtoWriter& w, const log::Field& f) noexcept {
-    const auto nested = w.begin(fields::kDebugAnnotations);
     const log::FieldValue& v = f.value;
+    if (v.kind == log::FieldKind::Empty) return;  // a span field declared but never recorded
+    const auto nested = w.begin(fields::kDebugAnnotations);
     switch (v.kind) {
         case log::FieldKind::Bool:
             w.varint_field(fields::kBoolValue, v.b ? 1 : 0);
@@ -24,6 +25,8 @@ void write_annotation(ProtoWriter& w, const log::Field& f) noexcept {
         case log::FieldKind::Text:
         case log::FieldKind::Debug:
             w.bytes_field(fields::kStringValue, v.text);
+            break;
+        case log::FieldKind::Empty:
             break;
     }
     w.bytes_field(fields::kAnnotationName, f.name);

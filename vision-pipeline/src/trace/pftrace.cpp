@@ -393,7 +393,9 @@ void SpanLayer::on_close(const log::SpanRecord& span, std::uint64_t timestamp_ns
     begin.type = TrackEventType::SliceBegin;
     begin.track_uuid = track.uuid;
     begin.name = span.name();
-    begin.annotations = span.fields();
+    // The values current at close: the handle is being dropped, so nothing records meanwhile.
+    const log::SpanRecord::FieldsView current = span.fields();
+    begin.annotations = current.span();
     TrackEventPacket end;
     end.timestamp = timestamp_ns < span.created_ns() ? span.created_ns() : timestamp_ns;
     end.sequence_id = sequence_id_;

@@ -62,8 +62,13 @@ TEST(Pftrace, FullTraceDecodesIntoDescriptorsSlicesCountersAndTypedAnnotations) 
     }
     std::thread worker([] {
         set_current_thread_name("vp-worker");
+        // Written at close with the values recorded meanwhile; a field never recorded is left out.
         const auto span = VELMORA_SPAN(log::Level::Info, "velmora_vision_pipeline", "postprocess",
-                                       log::field("frame_id", std::uint64_t{8}));
+                                       log::field("frame_id", std::uint64_t{8}), log::field("unset", log::empty),
+                                       log::field("n_detections", log::empty));
+        span.record("n_detections", std::uint64_t{2});
+        span.record("n_detections", std::uint64_t{3});
+        span.record("stage", "nms");
     });
     worker.join();
     emit_timeline_slice("infer", "inference", 1000, 1500);
@@ -135,7 +140,8 @@ TEST(Pftrace, FullTraceDecodesIntoDescriptorsSlicesCountersAndTypedAnnotations) 
     EXPECT_TRUE(span_events[0].starts_with("B t=")) << span_events[0];
     EXPECT_TRUE(span_events[0].ends_with("capture @main [frame_id=u:7 image_name=t:a.jpg]")) << span_events[0];
     EXPECT_TRUE(span_events[1].starts_with("E t=") && span_events[1].ends_with("@main")) << span_events[1];
-    EXPECT_TRUE(span_events[2].ends_with("postprocess @vp-worker [frame_id=u:8]")) << span_events[2];
+    EXPECT_TRUE(span_events[2].ends_with("postprocess @vp-worker [frame_id=u:8 n_detections=u:3 stage=t:nms]"))
+        << span_events[2];
     EXPECT_TRUE(span_events[3].ends_with("@vp-worker")) << span_events[3];
     // Every timeline event also reaches the span layer as an instant on the thread's track.
     EXPECT_EQ(span_events.size(), 7u);

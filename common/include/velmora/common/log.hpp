@@ -8,6 +8,9 @@
 //   auto span = VELMORA_SPAN(Level::Debug, "velmora_tensor", "tensor.alloc", log::field("bytes", n));
 //   auto entered = span.enter();
 //   VELMORA_SPAN_SCOPE(Level::Info, "velmora_vision_pipeline", "preprocess", log::field("frame_id", id));
+//   const auto nms = VELMORA_SPAN(Level::Trace, "velmora_decoder::yolo", "decoder.nms_get_boxes",
+//                                 log::field("n_candidates", log::empty));
+//   nms.record("n_candidates", list.size());
 //
 // A call site whose level is above every installed layer's ceiling costs one relaxed atomic load
 // and a branch; its message and fields are not evaluated. A call site at an enabled level asks the
@@ -22,6 +25,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,8 +50,9 @@ struct Metadata {
     std::uint32_t line;
 };
 
-/// The recorded kind of a field value.
-enum class FieldKind : std::uint8_t { Signed, Unsigned, F64, Bool, Text, Debug };
+/// The recorded kind of a field value. `Empty` is a span field declared without a value yet:
+/// formatters show nothing for it and trace annotations leave it out until a value is recorded.
+enum class FieldKind : std::uint8_t { Signed, Unsigned, F64, Bool, Text, Debug, Empty };
 
 /// A field value. Text and Debug values view storage owned by the event or span they belong to.
 struct FieldValue {
@@ -97,6 +102,11 @@ struct FieldValue {
         x.text = v;
         return x;
     }
+    static FieldValue of_empty() {
+        FieldValue x;
+        x.kind = FieldKind::Empty;
+        return x;
+    }
 };
 
 struct Field {
@@ -110,6 +120,11 @@ void append_value(std::string& out, const FieldValue& value);
 namespace detail {
 void append_value(fmt::memory_buffer& out, const FieldValue& value);
 }  // namespace detail
+
+/// The value of a field declared with no value yet: `log::field("n_detections", log::empty)`, filled
+/// in later by `Span::record`.
+struct Empty {};
+inline constexpr Empty empty{};
 
 /// Wraps a value that is recorded in its debug form: the text of fmt's "{}" for it.
 template <class T>
@@ -144,6 +159,8 @@ FieldValue make_value(const T& v, std::string& storage) {
     if constexpr (IsDebugArg<D>::value) {
         storage = fmt::format("{}", v.value);
         return FieldValue::of_debug({});
+    } else if constexpr (std::same_as<D, Empty>) {
+        return FieldValue::of_empty();
     } else if constexpr (std::same_as<D, bool>) {
         return FieldValue::of_bool(v);
     } else if constexpr (SignedField<D>) {
@@ -157,7 +174,8 @@ FieldValue make_value(const T& v, std::string& storage) {
     } else if constexpr (TextField<D>) {
         return FieldValue::of_text(std::string_view(v));
     } else {
-        static_assert(sizeof(D) == 0, "log field values are integers, floats, bools, text or log::debug(x)");
+        static_assert(sizeof(D) == 0,
+                      "log field values are integers, floats, bools, text, log::debug(x) or log::empty");
     }
 }
 
@@ -201,13 +219,35 @@ struct Event {
 
 /// A span: created, entered and exited (possibly many times), closed once. Shared by reference
 /// counting between its handle, its children (as their parent) and any layer that keeps it.
+/// Its fields can change while it is open (`Span::record`), so they are read through `fields()`.
 class SpanRecord : public std::enable_shared_from_this<SpanRecord> {
   public:
+    /// The span's fields in declaration order (recorded new ones last), locked against
+    /// `Span::record` while the view lives: a thread showing another thread's span (a parent in
+    /// a child's event) sees every field either before or after a record, never half of one.
+    /// Keep the view only as long as the reading takes; do not record into the same span meanwhile.
+    class FieldsView {
+      public:
+        std::span<const Field> span() const noexcept { return fields_; }
+        std::span<const Field>::iterator begin() const noexcept { return fields_.begin(); }
+        std::span<const Field>::iterator end() const noexcept { return fields_.end(); }
+        std::size_t size() const noexcept { return fields_.size(); }
+        bool empty() const noexcept { return fields_.empty(); }
+        /// The field named `name`, or null; valid while the view lives.
+        const Field* find(std::string_view name) const noexcept;
+
+      private:
+        friend class SpanRecord;
+        // The vector is read only once the lock is held: members initialise in declaration order.
+        FieldsView(std::mutex& mutex, const std::vector<Field>& fields) : lock_(mutex), fields_(fields) {}
+        std::unique_lock<std::mutex> lock_;
+        std::span<const Field> fields_;
+    };
+
     std::uint64_t id() const noexcept { return id_; }
     const Metadata& metadata() const noexcept { return *metadata_; }
     std::string_view name() const noexcept { return metadata_->name; }
-    std::span<const Field> fields() const noexcept { return fields_; }
-    const Field* find(std::string_view name) const noexcept;
+    FieldsView fields() const { return FieldsView(mutex_, fields_); }
     std::uint64_t created_ns() const noexcept { return created_ns_; }
     std::uint32_t thread_id() const noexcept { return thread_id_; }
     /// The span that was current on the creating thread when this one was created, or null.
@@ -221,6 +261,15 @@ class SpanRecord : public std::enable_shared_from_this<SpanRecord> {
 
   private:
     friend class Span;
+    /// Sets the value of the field named like `field` (the first one), or appends the field.
+    void set(const Field& field);
+
+    // Storage of a field changed by `set`: its name when it was appended, its text value.
+    struct Owned {
+        std::string name;
+        std::string text;
+    };
+
     const Metadata* metadata_;
     const void* dispatch_;  // the layer set that saw the creation gets every later hook
     std::uint64_t id_;
@@ -228,8 +277,10 @@ class SpanRecord : public std::enable_shared_from_this<SpanRecord> {
     std::uint64_t created_ns_ = 0;
     std::uint32_t thread_id_ = 0;
     std::shared_ptr<const SpanRecord> parent_;
-    std::vector<std::string> storage_;  // names and texts; reserved up front so views stay valid
+    mutable std::mutex mutex_;          // guards fields_ and owned_ once the span is shared
+    std::vector<std::string> storage_;  // creation names and texts; reserved up front so views stay valid
     std::vector<Field> fields_;
+    std::vector<std::unique_ptr<Owned>> owned_;  // by field index; heap slots so views survive growth
 };
 
 /// A consumer of events and span transitions. Hooks run synchronously on the thread that emits,
@@ -256,7 +307,12 @@ class Layer {
     virtual void on_exit(const SpanRecord& span, std::uint64_t timestamp_ns) {
         (void)span, (void)timestamp_ns;
     }
-    /// The span's handle was dropped; no further hooks come for it.
+    /// A value was recorded into the open span (`Span::record`); `field` views the recorded name
+    /// and value for the duration of the call, and `span.fields()` already shows it. Runs on the
+    /// recording thread, outside the span's lock.
+    virtual void on_record(const SpanRecord& span, const Field& field) { (void)span, (void)field; }
+    /// The span's handle was dropped; no further hooks come for it. `span.fields()` holds the
+    /// values current at close.
     virtual void on_close(const SpanRecord& span, std::uint64_t timestamp_ns) {
         (void)span, (void)timestamp_ns;
     }
@@ -452,8 +508,21 @@ class Span {
         return std::invoke(std::forward<F>(fn));
     }
 
+    /// Records `value` (any value `log::field` takes) into the field `name`: the value of a field
+    /// declared at creation (empty or not) is replaced, an undeclared name is appended as a new
+    /// field. Layers see it through `Layer::on_record` and in every later read of the fields (the
+    /// trace writes the values current at close). On a disabled span this is a branch and nothing
+    /// else: the value is not converted (a `log::debug` argument is not formatted).
+    template <class T>
+    void record(std::string_view name, const T& value) const {
+        if (record_ == nullptr) [[likely]]
+            return;
+        record_field(log::field(name, value));
+    }
+
   private:
     void close() noexcept;
+    void record_field(const FieldArg& arg) const;
     std::shared_ptr<SpanRecord> record_;
 };
 

@@ -40,18 +40,21 @@ struct CapturedEvent {
     const CapturedField* field(std::string_view field_name) const;
 };
 
-/// One span transition, in the order the layer saw them.
+/// One span transition or recorded value, in the order the layer saw them.
 struct CapturedSpanEvent {
-    enum class Kind : std::uint8_t { New, Enter, Exit, Close };
+    enum class Kind : std::uint8_t { New, Enter, Exit, Record, Close };
     Kind kind = Kind::New;
     std::uint64_t id = 0;
     std::string name;
     std::string target;
     Level level = Level::Info;
     std::optional<std::uint64_t> parent_id;  // New only
-    std::vector<CapturedField> fields;       // New only
+    // New: the fields at creation; Record: the one recorded field; Close: the fields at close.
+    std::vector<CapturedField> fields;
     std::uint64_t timestamp_ns = 0;
     std::uint32_t thread_id = 0;
+
+    const CapturedField* field(std::string_view field_name) const;
 };
 
 /// A layer that records everything it is given, for tests. Thread-safe.
@@ -68,16 +71,21 @@ class CaptureLayer : public Layer {
     void on_new_span(const SpanRecord& span) override;
     void on_enter(const SpanRecord& span, std::uint64_t timestamp_ns) override;
     void on_exit(const SpanRecord& span, std::uint64_t timestamp_ns) override;
+    void on_record(const SpanRecord& span, const Field& field) override;
     void on_close(const SpanRecord& span, std::uint64_t timestamp_ns) override;
 
     std::vector<CapturedEvent> events() const;
     std::vector<CapturedSpanEvent> span_events() const;
+    /// The Close events of the spans named `name`, in closing order: each carries the span's
+    /// fields as they were at close.
+    std::vector<CapturedSpanEvent> closed_spans(std::string_view name) const;
     /// The messages of the captured events (events without one give ""), in order.
     std::vector<std::string> messages() const;
     void clear();
 
   private:
-    void record_span(CapturedSpanEvent::Kind kind, const SpanRecord& span, std::uint64_t timestamp_ns);
+    void record_span(CapturedSpanEvent::Kind kind, const SpanRecord& span, std::uint64_t timestamp_ns,
+                     const Field* recorded = nullptr);
 
     Filter filter_;
     mutable std::mutex mutex_;
