@@ -1,5 +1,6 @@
 // Pre-processing of a 1920x1080 frame into a 640x640 letterboxed model input, against OpenCV's
-// cvtColor + resize (INTER_LINEAR) + border in the same run. Single-threaded unless --threads.
+// cvtColor + resize (INTER_LINEAR) + border in the same run. Single-threaded unless
+// VELMORA_BENCH_THREADS is set.
 
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "velmora/image/crop.hpp"
@@ -221,6 +223,10 @@ int main(int argc, char** argv) {
     int threads = 1;
     if (const char* t = std::getenv("VELMORA_BENCH_THREADS")) threads = std::max(1, std::atoi(t));
     tbb::global_control pool(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+    // VELMORA_BENCH_256=1 keeps our kernels to 256-bit vectors, as on processors without 512-bit ones.
+    if (const char* n = std::getenv("VELMORA_BENCH_256"); n && std::string_view(n) == "1") {
+        detail::set_wide_vector_paths_for_tests(false);
+    }
     cv::setNumThreads(threads == 1 ? 0 : threads);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -15,8 +15,10 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../src/proto_pool.hpp"
 #include "test_util.hpp"
 #include "velmora/decoder/config_reader.hpp"
 #include "velmora/decoder/decoder.hpp"
@@ -836,6 +838,28 @@ void check_prototypes_are_each_frames_own(bool half_outputs) {
 TEST(PerScaleDecode, EachFramesPrototypesAreItsOwn) {
     check_prototypes_are_each_frames_own(false);
     check_prototypes_are_each_frames_own(true);
+}
+
+TEST(PerScaleDecode, ThePrototypePoolKeepsAFewBuffersOfTheCurrentSize) {
+    auto pool = decoder::detail::ProtoBufferPool::create(2);
+    const tensor::Shape shape = {2, 3};
+    std::vector<tensor::Tensor<float>> held;
+    for (int i = 0; i < 3; ++i) {
+        std::vector<float> v = pool->take(6);
+        ASSERT_EQ(v.size(), 6u);
+        v[0] = static_cast<float>(i);
+        held.push_back(pool->adopt(std::move(v), shape));
+    }
+    EXPECT_EQ(held[2].map_read()->as_slice()[0], 2.0f);
+    // Released on another thread; only `keep` of them stay idle.
+    std::thread([&] { held.clear(); }).join();
+    EXPECT_EQ(pool->idle(), 2u);
+    // Another size drops the idle buffers, and buffers of the old size are freed when they return.
+    auto old = pool->adopt(pool->take(6), shape);
+    EXPECT_EQ(pool->take(4).size(), 4u);
+    EXPECT_EQ(pool->idle(), 0u);
+    old = pool->adopt(pool->take(4), {4});
+    EXPECT_EQ(pool->idle(), 0u);
 }
 
 }  // namespace

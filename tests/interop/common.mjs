@@ -1,7 +1,7 @@
 // Shared helpers of the interop scripts: skip when the outside packages are absent, run our tool,
 // and bring every reader's values into one comparable JSON form.
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -18,8 +18,11 @@ export function requireModules(names) {
   }
 }
 
+// A scratch folder removed with its contents when the script exits.
 export function tempDir() {
-  return mkdtempSync(join(tmpdir(), 'velmora-interop-'));
+  const dir = mkdtempSync(join(tmpdir(), 'velmora-interop-'));
+  process.on('exit', () => rmSync(dir, { recursive: true, force: true }));
+  return dir;
 }
 
 export function tool(args) {

@@ -54,15 +54,17 @@ struct RecordingSink final : PredictionSink {
     std::expected<void, Error> write_prediction(const FrameRecord& record) override {
         if (throw_on_write) throw std::runtime_error("sink exploded");
         std::lock_guard lock(seen->mutex);
-        if (seen->records.empty()) {
-            seen->writer_thread = thread_full_name();
-            for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-                const auto tid = static_cast<std::uint32_t>(std::stoul(entry.path().filename().string()));
-                std::ifstream comm(entry.path() / "comm");
-                std::string kernel;
-                std::getline(comm, kernel);
-                if (auto full = registered_thread_name(tid)) seen->threads[*full] = kernel;
-            }
+        if (seen->records.empty()) seen->writer_thread = thread_full_name();
+        // The threads alive at every write, merged: on a loaded machine a worker may not have
+        // started by the first write, or may have ended before a later one.
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+            const auto tid = static_cast<std::uint32_t>(std::stoul(entry.path().filename().string()));
+            std::ifstream comm(entry.path() / "comm");
+            std::string kernel;
+            std::getline(comm, kernel);
+            if (kernel.empty()) continue;  // ended while being read
+            if (auto full = registered_thread_name(tid)) seen->threads[*full] = kernel;
         }
         if (fail_at && seen->records.size() == *fail_at) {
             return std::unexpected(Error(ErrorKind::Sink, "disk full"));

@@ -208,6 +208,11 @@ __attribute__((target("avx2"))) void vertical_row_avx2(const std::uint8_t* base,
     const __m256i high = _mm256_set1_epi16(static_cast<short>(0xFF00));
     const __m256i top = _mm256_set1_epi16(255);
     const __m256i start = _mm256_set1_epi16(static_cast<short>(vertical_start(n)));
+    // The weights broadcast once per row rather than once per 64 bytes, for the usual few taps.
+    constexpr int kHeld = 16;
+    __m256i held[kHeld];
+    const bool hold = n <= kHeld;
+    for (int k = 0; k < std::min(n, kHeld); ++k) held[k] = _mm256_set1_epi16(static_cast<short>(w[k]));
 #define VELMORA_FINISH(even, odd)                                              \
     _mm256_or_si256(_mm256_min_epu16(_mm256_srli_epi16(even, 7), top), \
                     _mm256_slli_epi16(_mm256_min_epu16(_mm256_srli_epi16(odd, 7), top), 8))
@@ -216,7 +221,7 @@ __attribute__((target("avx2"))) void vertical_row_avx2(const std::uint8_t* base,
         __m256i e0 = start, o0 = start, e1 = start, o1 = start;
         const std::uint8_t* r = base + j;
         for (int k = 0; k < n; ++k, r += stride) {
-            const __m256i wk = _mm256_set1_epi16(static_cast<short>(w[k]));
+            const __m256i wk = hold ? held[k] : _mm256_set1_epi16(static_cast<short>(w[k]));
             const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r));
             const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + 32));
             e0 = _mm256_add_epi16(e0, _mm256_mulhi_epu16(_mm256_slli_epi16(v0, 8), wk));
@@ -231,7 +236,7 @@ __attribute__((target("avx2"))) void vertical_row_avx2(const std::uint8_t* base,
         __m256i e = start, o = start;
         const std::uint8_t* r = base + j;
         for (int k = 0; k < n; ++k, r += stride) {
-            const __m256i wk = _mm256_set1_epi16(static_cast<short>(w[k]));
+            const __m256i wk = hold ? held[k] : _mm256_set1_epi16(static_cast<short>(w[k]));
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r));
             e = _mm256_add_epi16(e, _mm256_mulhi_epu16(_mm256_slli_epi16(v, 8), wk));
             o = _mm256_add_epi16(o, _mm256_mulhi_epu16(_mm256_and_si256(v, high), wk));
@@ -257,6 +262,11 @@ __attribute__((target("avx512f,avx512bw"))) void vertical_row_avx512(const std::
     const __m512i high = _mm512_set1_epi16(static_cast<short>(0xFF00));
     const __m512i top = _mm512_set1_epi16(255);
     const __m512i start = _mm512_set1_epi16(static_cast<short>(vertical_start(n)));
+    // The weights broadcast once per row rather than once per 128 bytes, for the usual few taps.
+    constexpr int kHeld = 16;
+    __m512i held[kHeld];
+    const bool hold = n <= kHeld;
+    for (int k = 0; k < std::min(n, kHeld); ++k) held[k] = _mm512_set1_epi16(static_cast<short>(w[k]));
 #define VELMORA_FINISH(even, odd)                                              \
     _mm512_or_si512(_mm512_min_epu16(_mm512_srli_epi16(even, 7), top), \
                     _mm512_slli_epi16(_mm512_min_epu16(_mm512_srli_epi16(odd, 7), top), 8))
@@ -265,7 +275,7 @@ __attribute__((target("avx512f,avx512bw"))) void vertical_row_avx512(const std::
         __m512i e0 = start, o0 = start, e1 = start, o1 = start;
         const std::uint8_t* r = base + j;
         for (int k = 0; k < n; ++k, r += stride) {
-            const __m512i wk = _mm512_set1_epi16(static_cast<short>(w[k]));
+            const __m512i wk = hold ? held[k] : _mm512_set1_epi16(static_cast<short>(w[k]));
             const __m512i v0 = _mm512_loadu_si512(r);
             const __m512i v1 = _mm512_loadu_si512(r + 64);
             e0 = _mm512_add_epi16(e0, _mm512_mulhi_epu16(_mm512_slli_epi16(v0, 8), wk));
@@ -280,7 +290,7 @@ __attribute__((target("avx512f,avx512bw"))) void vertical_row_avx512(const std::
         __m512i e = start, o = start;
         const std::uint8_t* r = base + j;
         for (int k = 0; k < n; ++k, r += stride) {
-            const __m512i wk = _mm512_set1_epi16(static_cast<short>(w[k]));
+            const __m512i wk = hold ? held[k] : _mm512_set1_epi16(static_cast<short>(w[k]));
             const __m512i v = _mm512_loadu_si512(r);
             e = _mm512_add_epi16(e, _mm512_mulhi_epu16(_mm512_slli_epi16(v, 8), wk));
             o = _mm512_add_epi16(o, _mm512_mulhi_epu16(_mm512_and_si512(v, high), wk));

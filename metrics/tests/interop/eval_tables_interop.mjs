@@ -2,7 +2,7 @@
 // and evaluate to the same results; a missing or mistyped column gives an error naming it.
 // Run as: node eval_tables_interop.mjs <metrics_probe> <tests/interop directory>
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -58,6 +58,7 @@ pred.push({ name: 'not_in_gt', label: 'car', label_index: 1, box2d: [f32(0.5), f
             score: f32(0.9), timing: [0, 0, 0, 0] });
 
 const dir = mkdtempSync(join(tmpdir(), 'velmora-eval-tables-'));
+process.on('exit', () => rmSync(dir, { recursive: true, force: true }));
 const db = await (await DuckDBInstance.create(':memory:')).connect();
 
 const sqlText = (v) => (v === null ? 'NULL' : `'${v}'`);
