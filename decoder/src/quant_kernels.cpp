@@ -261,6 +261,11 @@ template <class S, std::size_t V>
         __m256i x[V], y[V];
         for (std::size_t v = 0; v < V; ++v) x[v] = load32(row + 32 * v);
         if (rows == kGroup) {
+            // The next block's new line of each row: 80-odd rows far apart are more streams than
+            // the hardware prefetchers follow. A prefetch past the end is dropped, never faults.
+            for (std::int64_t r = 0; r < 8; ++r) {
+                _mm_prefetch(reinterpret_cast<const char*>(row + r * step + 128), _MM_HINT_T0);
+            }
             for (std::size_t v = 0; v < V; ++v) {
                 y[v] = load32(row + step + 32 * v);
                 x[v] = max8<S>(x[v], load32(row + 2 * step + 32 * v));
