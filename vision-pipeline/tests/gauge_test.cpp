@@ -81,8 +81,9 @@ TEST(QueueSampler, CyclesShareATimestampInGaugeOrder) {
     auto sampler = start_queue_sampler(gauges, std::chrono::steady_clock::now(), 2ms);
     ASSERT_TRUE(sampler.has_value());
 
+    // A call can land in the middle of a cycle: keep draining until whole cycles are in hand.
     std::vector<QueueSample> first;
-    while (first.size() < 12) {
+    while (first.size() < 12 || first.size() % 6 != 0) {
         std::this_thread::sleep_for(5ms);
         auto more = finish_queue_sampler(*sampler);
         first.insert(first.end(), more.begin(), more.end());
@@ -100,7 +101,7 @@ TEST(QueueSampler, CyclesShareATimestampInGaugeOrder) {
     // A later call returns only what came in between, and picks up the current depth.
     gauges[0]->record_receive(0);
     std::vector<QueueSample> second;
-    while (second.size() < 6) {
+    while (second.size() < 6 || second.size() % 6 != 0) {
         std::this_thread::sleep_for(5ms);
         auto more = finish_queue_sampler(*sampler);
         second.insert(second.end(), more.begin(), more.end());
