@@ -16,9 +16,12 @@
 #include "velmora/vision-pipeline/inference/engine_tensors.hpp"
 #include "velmora/vision-pipeline/orchestrator/model_decoder.hpp"
 #include "velmora/vision-pipeline/orchestrator/pipeline.hpp"
+#include "synthetic_source.hpp"
 
 namespace vp = velmora::vision_pipeline;
 using vp::testing::FakeBackend;
+using vp::bench::median_us;
+using vp::bench::SyntheticSource;
 
 namespace {
 
@@ -26,37 +29,6 @@ constexpr std::uint64_t kFrames = 160;
 constexpr auto kLatency = std::chrono::milliseconds(2);
 constexpr std::uint32_t kW = 64, kH = 48;
 constexpr std::uint64_t kSlice = 64 * 64 * 3;
-
-/// Frames "decoded" by reshaping the pool tensor, so the run measures the stages alone.
-class SyntheticSource final : public vp::FrameSource {
-public:
-    std::expected<vp::FrameExtent, vp::Error> open() override { return vp::BoundedExtent{kFrames, kW, kH}; }
-    std::expected<std::vector<std::unique_ptr<vp::FrameReader>>, vp::Error> create_readers(std::uint64_t n) override {
-        std::vector<std::unique_ptr<vp::FrameReader>> readers;
-        for (std::uint64_t i = 0; i < std::max<std::uint64_t>(n, 1); ++i) readers.push_back(std::make_unique<Reader>(cursor_));
-        return readers;
-    }
-    bool is_rewindable() const override { return true; }
-    std::expected<bool, vp::Error> rewind() override {
-        cursor_->store(0);
-        return true;
-    }
-
-private:
-    struct Reader final : vp::FrameReader {
-        std::shared_ptr<std::atomic<std::uint64_t>> cursor;
-        explicit Reader(std::shared_ptr<std::atomic<std::uint64_t>> c) : cursor(std::move(c)) {}
-        std::expected<std::optional<vp::SourceFrame>, vp::Error> read(velmora::tensor::TensorDyn& dst) override {
-            const std::uint64_t i = cursor->fetch_add(1);
-            if (i >= kFrames) return std::optional<vp::SourceFrame>{};
-            if (!dst.core().reconfigure_image(kW, kH, velmora::tensor::PixelFormat::Rgb)) {
-                return std::unexpected(vp::Error(vp::ErrorKind::Source, "reshape failed"));
-            }
-            return vp::SourceFrame{"synthetic", "synthetic.png", i, kW, kH};
-        }
-    };
-    std::shared_ptr<std::atomic<std::uint64_t>> cursor_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-};
 
 constexpr const char* kMetadata =
     R"({"decoder_version": "yolov8", "outputs": [{"type": "detection", "shape": [1, 84, 64]}]})";
@@ -87,12 +59,6 @@ std::unique_ptr<FakeBackend> make_engine(std::size_t batch, bool zero_copy) {
     return e;
 }
 
-double median_us(std::vector<std::int64_t> v) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    return static_cast<double>(v[v.size() / 2]) / 1000.0;
-}
-
 void report(benchmark::State& state, const FakeBackend& e, std::uint64_t frames) {
     const double busy = std::chrono::duration<double>(e.last_end - e.first_start).count();
     const double ideal = std::chrono::duration<double>(kLatency).count() * static_cast<double>(e.submits);
@@ -115,7 +81,7 @@ void BM_BatchRun(benchmark::State& state) {
         pc.backend = velmora::image::ComputeBackend::Cpu;
         ctx.processor = std::make_unique<velmora::image::ImageProcessor>(*velmora::image::ImageProcessor::create(pc));
         ctx.engine = std::move(engine);
-        ctx.source = std::make_unique<SyntheticSource>();
+        ctx.source = std::make_unique<SyntheticSource>(kFrames, kW, kH);
         ctx.expected_frames = kFrames;
         ctx.max_w = kW;
         ctx.max_h = kH;
