@@ -21,12 +21,11 @@
 #include "velmora/vision-pipeline/inference/engine_tensors.hpp"
 #include "velmora/vision-pipeline/orchestrator/model_decoder.hpp"
 #include "velmora/vision-pipeline/orchestrator/pipeline.hpp"
-#include "synthetic_source.hpp"
+#include "pipeline_bench_common.hpp"
 
 namespace vp = velmora::vision_pipeline;
 using vp::testing::FakeBackend;
 using vp::bench::median_us;
-using vp::bench::SyntheticSource;
 
 namespace {
 
@@ -112,21 +111,7 @@ void BM_PipelineRun(benchmark::State& state) {
     const auto slots = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
         auto engine = make_engine(slots);
-        vp::PipelineContext ctx;
-        vp::SessionConfig config;
-        config.images_dir = "synthetic";
-        ctx.decoders.push_back(*vp::build_model_decoder(*engine, config));
-        ctx.decoder_present = true;
-        velmora::image::ImageProcessorConfig pc;
-        pc.backend = velmora::image::ComputeBackend::Cpu;
-        ctx.processor = std::make_unique<velmora::image::ImageProcessor>(*velmora::image::ImageProcessor::create(pc));
-        ctx.engine = std::move(engine);
-        ctx.source = std::make_unique<SyntheticSource>(kFrames, kW, kH);
-        ctx.expected_frames = kFrames;
-        ctx.max_w = kW;
-        ctx.max_h = kH;
-        ctx.input_width = 64;
-        ctx.input_height = 64;
+        vp::PipelineContext ctx = vp::bench::synthetic_context(std::move(engine), kFrames, kW, kH);
         ctx.depth = std::max<std::uint64_t>(2, slots);
         auto outcome = vp::run_pipeline(std::move(ctx));
         if (!outcome) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Shared by the pipeline run benchmarks: a frame source whose frames are "decoded" by reshaping
-// the pool tensor, so a run measures the stages alone, and the median of nanosecond samples.
+// the pool tensor, so a run measures the stages alone, the run context around it, and the median
+// of nanosecond samples.
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +10,10 @@
 #include <memory>
 #include <vector>
 
+#include "velmora/image/processor.hpp"
 #include "velmora/vision-pipeline/orchestrator/frame_source.hpp"
+#include "velmora/vision-pipeline/orchestrator/model_decoder.hpp"
+#include "velmora/vision-pipeline/orchestrator/pipeline.hpp"
 
 namespace velmora::vision_pipeline::bench {
 
@@ -52,6 +56,28 @@ private:
     Shape shape_;
     std::shared_ptr<std::atomic<std::uint64_t>> cursor_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
+
+/// A full-pipeline context over `frames` synthetic w x h frames for `engine`, with its model
+/// decoder, a CPU image processor and a 64 x 64 model input; the caller sets depth and the rest.
+inline PipelineContext synthetic_context(std::unique_ptr<inference::InferenceBackend> engine, std::uint64_t frames,
+                                         std::uint32_t w, std::uint32_t h) {
+    PipelineContext ctx;
+    SessionConfig config;
+    config.images_dir = "synthetic";
+    ctx.decoders.push_back(*build_model_decoder(*engine, config));
+    ctx.decoder_present = true;
+    image::ImageProcessorConfig pc;
+    pc.backend = image::ComputeBackend::Cpu;
+    ctx.processor = std::make_unique<image::ImageProcessor>(*image::ImageProcessor::create(pc));
+    ctx.engine = std::move(engine);
+    ctx.source = std::make_unique<SyntheticSource>(frames, w, h);
+    ctx.expected_frames = frames;
+    ctx.max_w = w;
+    ctx.max_h = h;
+    ctx.input_width = 64;
+    ctx.input_height = 64;
+    return ctx;
+}
 
 inline double median_us(std::vector<std::int64_t> v) {
     if (v.empty()) return 0.0;
