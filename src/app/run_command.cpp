@@ -55,6 +55,7 @@ Result<void> prepare_studio_run(const cli::ValidateArgs& args, const config::Pro
 Result<void> run_validate(const cli::ValidateArgs& args, const config::ProfilerConfig& config) {
     const auto output_dir = prepare_output_dir(args, config, args.session_id);
     const auto owner = args.profile.output_owner;
+    if (auto known = seams::check_output_owner(owner); !known) return known;
     auto trace = seams::init_logging(output_dir, args.verbose);
     if (!trace) return std::unexpected(std::move(trace.error()));
     seams::log_privilege_context();
@@ -70,6 +71,7 @@ Result<void> run_validate(const cli::ValidateArgs& args, const config::ProfilerC
 Result<void> run_bench(const cli::BenchInternalArgs& args) {
     // The configuration file is not consulted: the options are the whole run.
     const auto& output_dir = args.profile.output;
+    if (auto known = seams::check_output_owner(args.profile.output_owner); !known) return known;
     auto trace = seams::init_logging(output_dir, 0);
     if (!trace) return std::unexpected(std::move(trace.error()));
     seams::log_privilege_context();

@@ -28,6 +28,12 @@ void init_console_logging(std::uint8_t verbosity) { logging::init_console_loggin
 void init_tui_logging() { logging::init_tui_logging(); }
 void log_privilege_context() { privilege::log_privilege_context(); }
 
+Result<void> check_output_owner(const std::optional<std::string>& owner) {
+    auto resolved = privilege::resolve_output_owner(owner);
+    if (!resolved) return std::unexpected(std::move(resolved).error());
+    return {};
+}
+
 Result<void> apply_output_owner(const std::filesystem::path& dir, const std::optional<std::string>& owner) {
     return privilege::apply_output_owner(dir, owner);
 }

@@ -61,11 +61,16 @@ Arg as_global(Arg a) {
     a.global = true;
     return a;
 }
+/// A float option whose value must lie in [0, 1].
+Arg as_unit_float(Arg a) {
+    a.check = check_unit_float;
+    return a;
+}
 
 constexpr std::string_view kUrlHelp =
-    "Studio base URL, e.g. `https://test.studio.velmora.ai`. Set by the Batch platform as `URL`. Passed to the "
-    "Studio client verbatim, never normalized — that's `publish`'s own detail-link normalization, which only "
-    "affects the shareable link it prints, not the host the client talks to";
+    "Studio base URL, e.g. https://test.studio.velmora.ai. Set by the Batch platform as URL. Passed to the "
+    "Studio client verbatim, never normalized; only the shareable link that publish prints is normalized, not "
+    "the host the client talks to";
 
 constexpr std::string_view kMissingRequired = "the following required argument was not provided: ";
 
@@ -108,7 +113,7 @@ PossibleValue validation_mode_value(ValidationMode mode) {
     switch (mode) {
         case ValidationMode::Off:
             return {"off",
-                    "Skip on-agent validation. Predictions still publish (unless `--no-publish`); accuracy/charts "
+                    "Skip on-agent validation. Predictions still publish (unless --no-publish); accuracy/charts "
                     "are not computed locally"};
         case ValidationMode::After:
             return {"after",
@@ -135,28 +140,28 @@ Command add_profile_options(Command command) {
     command.arg(with_long(
         set("delegate", "delegate", "DELEGATE", ValueKind::Path, std::string(delegate_help)),
         extended(delegate_help,
-                 {"* `auto` (default when omitted) — probe well-known NPU paths (`/usr/lib/libneutron_delegate.so`, "
-                  "`/usr/lib/libvx_delegate.so`); fall back to XNNPACK. * `xnnpack` — explicit XNNPACK CPU "
-                  "delegate. * `none` / `cpu` — no delegate (reference kernels). * any other value — filesystem "
-                  "path to a custom `.so`.",
+                 {"* auto (default when omitted) — probe well-known NPU paths (/usr/lib/libneutron_delegate.so, "
+                  "/usr/lib/libvx_delegate.so); fall back to XNNPACK. * xnnpack — explicit XNNPACK CPU "
+                  "delegate. * none / cpu — no delegate (reference kernels). * any other value — filesystem "
+                  "path to a custom delegate library (.so).",
                   "Ignored by ONNX (uses --provider) and Ara240."})));
 
     constexpr std::string_view provider_help = "ONNX Runtime execution provider. Accepts:";
     Arg provider = with_default(
         with_long(set("provider", "provider", "PROVIDER", ValueKind::Choice, std::string(provider_help)),
                   extended(provider_help,
-                           {"* `cpu` (default) — ORT's built-in CPU EP. The most predictable baseline for profiling "
-                            "measurements. * `coreml-cpu` (macOS only) — CoreML EP pinned to "
-                            "`MLComputeUnits.cpuOnly`. Apple's CoreML CPU kernels — distinct from `cpu` above "
-                            "which uses ORT's CPU EP. * `coreml-gpu` (macOS only) — CoreML EP pinned to "
-                            "`MLComputeUnits.cpuAndGPU`. Metal Performance Shaders with CPU fallback for ops the "
-                            "GPU doesn't support. * `coreml-ane` (macOS only) — CoreML EP pinned to "
-                            "`MLComputeUnits.cpuAndNeuralEngine`. Apple Neural Engine with CPU fallback only (GPU "
+                           {"* cpu (default) — ORT's built-in CPU EP. The most predictable baseline for profiling "
+                            "measurements. * coreml-cpu (macOS only) — CoreML EP pinned to the CPU compute unit "
+                            "(MLComputeUnits.cpuOnly). Apple's CoreML CPU kernels — distinct from cpu above "
+                            "which uses ORT's CPU EP. * coreml-gpu (macOS only) — CoreML EP pinned to "
+                            "MLComputeUnits.cpuAndGPU. Metal Performance Shaders with CPU fallback for ops the "
+                            "GPU doesn't support. * coreml-ane (macOS only) — CoreML EP pinned to "
+                            "MLComputeUnits.cpuAndNeuralEngine. Apple Neural Engine with CPU fallback only (GPU "
                             "explicitly excluded so a single unsupported op cannot quietly demote the graph to "
                             "MPS). The MLProgram is compiled fresh per run (no on-disk compile cache). The "
-                            "previously accepted bare `coreml` value (which let CoreML pick the compute unit per "
+                            "previously accepted bare coreml value (which let CoreML pick the compute unit per "
                             "subgraph) is no longer accepted — measurements must be reproducible per pinned unit. "
-                            "* `cuda` (Linux only) — NVIDIA CUDA EP, using a CUDA-enabled `libonnxruntime` on the "
+                            "* cuda (Linux only) — NVIDIA CUDA EP, using a CUDA-enabled libonnxruntime on the "
                             "host. Silently downgraded to CPU on non-Linux hosts. On Linux without the CUDA EP "
                             "plugin the run errors at pre-flight rather than falling back to CPU — the profiler "
                             "refuses to silently change EPs.",
@@ -173,27 +178,28 @@ Command add_profile_options(Command command) {
                    'o'),
         "./results"));
     command.arg(with_env(set("output_owner", "output-owner", "OUTPUT_OWNER", ValueKind::Text,
-                             "After the run, reassign all files under `--output` to this owner (`uid:gid` or "
+                             "After the run, reassign all files under --output to this owner (uid:gid or "
                              "username). Used when the process runs elevated (sudo, Docker as root) but artifacts "
-                             "must belong to the invoking user. Also read from `VELMORA_OUTPUT_OWNER` when unset"),
+                             "must belong to the invoking user. Also read from VELMORA_OUTPUT_OWNER when unset. An "
+                             "unknown user or a malformed uid:gid ends the command before the run starts"),
                          "VELMORA_OUTPUT_OWNER"));
     command.arg(uint("warmup", "warmup", "WARMUP", "Number of warmup inferences to discard before measurement", "5"));
     command.arg(uint("iterations", "iterations", "ITERATIONS",
-                     "Measured inferences for model-only runs (no `--images`). Ignored by the full validation "
+                     "Measured inferences for model-only runs (no --images). Ignored by the full validation "
                      "pipeline, where the iteration count is the dataset image count. Drives the inference-only "
                      "async ring so overlapped device throughput is measured rather than a single-shot latency",
                      "100"));
     command.arg(with_default(
-        set("conf_threshold", "conf-threshold", "CONF_THRESHOLD", ValueKind::Float,
+        as_unit_float(set("conf_threshold", "conf-threshold", "CONF_THRESHOLD", ValueKind::Float,
             "Confidence threshold for detections (0.0-1.0). Default 0.001 matches the standard validation/mAP "
             "evaluation convention (low threshold → more predictions → complete precision-recall curve). Use 0.5 "
-            "or similar for deployment-latency benchmarks where fewer detections speed up post-processing"),
+            "or similar for deployment-latency benchmarks where fewer detections speed up post-processing")),
         "0.001"));
     command.arg(with_default(
-        set("iou_threshold", "iou-threshold", "IOU_THRESHOLD", ValueKind::Float,
-            "IoU threshold for NMS (0.0-1.0). Default 0.7 matches Ultralytics' `val` mode convention so AP/AR "
+        as_unit_float(set("iou_threshold", "iou-threshold", "IOU_THRESHOLD", ValueKind::Float,
+            "IoU threshold for NMS (0.0-1.0). Default 0.7 matches Ultralytics' val mode convention so AP/AR "
             "metrics computed downstream by tallykit / pycocotools land on the expected reference numbers. For "
-            "deployment-latency benchmarking, override to 0.45 (the Ultralytics deployment default)"),
+            "deployment-latency benchmarking, override to 0.45 (the Ultralytics deployment default)")),
         "0.7"));
     command.arg(uint("pre_nms_top_k", "pre-nms-top-k", "PRE_NMS_TOP_K",
                      "Pre-NMS top-K cap — maximum candidates entering NMS per frame. Default 8400 passes all "
@@ -202,7 +208,7 @@ Command add_profile_options(Command command) {
                      "8400"));
     command.arg(uint("max_det", "max-det", "MAX_DET",
                      "Maximum detections kept per image after NMS. Default 300 matches the COCO evaluation "
-                     "protocol (maxDets=[1,10,100] for AP, 300 for full recall)",
+                     "protocol (at most 1, 10 and 100 detections for AP, 300 for full recall)",
                      "300"));
     command.arg(flag("layer_profile", "layer-profile",
                      "Enable per-op / per-layer profiling. For TensorRT, reports GPU execution time for every fused "
@@ -215,8 +221,8 @@ Command add_profile_options(Command command) {
                      "detections are merged back into full-image coordinates. Improves small-object recall on "
                      "high-resolution images at the cost of N× inference calls per image. Errors at startup for "
                      "segmentation models. Tile overlap and per-tile score threshold come from the model's own "
-                     "`decoder_config` metadata (`validation.tiled_overlap` / `validation.tiled_score`), not from "
-                     "CLI flags"));
+                     "decoder configuration metadata (validation.tiled_overlap / validation.tiled_score), not from "
+                     "command-line options"));
 
     constexpr std::string_view depth_help =
         "Pipeline depth — buffer slots per orchestrator stage AND in-flight inference slots on backends that "
@@ -232,11 +238,11 @@ Command add_profile_options(Command command) {
                   "replicates the model in memory, so higher depths trade memory for overlap; pick 2-4 for most "
                   "workloads. On macOS with the CoreML GPU provider this is where the throughput gain comes from. "
                   "CoreML Neural Engine still serializes device work but still benefits from preprocess overlap.",
-                  "`0` (the default) resolves to `DEFAULT_INFERENCE_DEPTH` (2) at engine creation. Pass an "
+                  "0 (the default) resolves to a depth of 2 at engine creation. Pass an "
                   "explicit N to override. Inference engines that cannot run concurrent invocations (e.g. TFLite "
                   "VxDelegate) clamp the entire depth to 1."})));
     command.arg(uint("batch_size", "batch-size", "BATCH_SIZE",
-                     "Device inference batch size (HailoRT only). Frames per `run_async` batch; HailoRT overlaps "
+                     "Device inference batch size (HailoRT only). Frames per asynchronous device batch; HailoRT overlaps "
                      "h2d/compute/d2h within a batch for higher throughput. 1 (default) = per-frame submission. "
                      "Larger batches raise throughput and latency; capped at 6 on RPi5+Hailo-8L (GPU "
                      "DMA-BUF/EGLImage ceiling). For single-stream validation, larger is fine (latency doesn't "
@@ -250,32 +256,32 @@ Command add_profile_options(Command command) {
         extended(capture_help,
                  {"Workers run concurrently whether decode is CPU-bound (the CPU JPEG decoder is single-threaded "
                   "per image) or blocks on the V4L2 hardware JPEG decoder; N workers keep N images in flight so the "
-                  "GPU convert and inference stages stay fed. `0` (the default) auto-selects from the host core "
+                  "GPU convert and inference stages stay fed. 0 (the default) auto-selects from the host core "
                   "count. Each worker adds one source tensor to the pool."})));
     constexpr std::string_view preprocess_help =
         "Number of parallel pre-processing threads (GPU letterbox convert)";
     command.arg(with_long(
         uint("preprocess_depth", "preprocess-depth", "PREPROCESS_DEPTH", std::string(preprocess_help), "0"),
         extended(preprocess_help,
-                 {"Each thread owns an independent `ImageProcessor` (its own GL context), so converts run "
-                  "concurrently on hardware where HAL permits parallel GL submission. `0` (the default) "
-                  "auto-selects: DEFAULT_PREPROCESS_DEPTH in DMA-BUF zero-copy mode, 1 otherwise. Forced to 1 in "
+                 {"Each thread owns an independent image processor (its own GL context), so converts run "
+                  "concurrently on hardware where HAL permits parallel GL submission. 0 (the default) "
+                  "auto-selects: 2 in DMA-BUF zero-copy mode, 1 otherwise. Forced to 1 in "
                   "staging mode (staging tensors are bound to their creating processor's GL thread) and in device "
                   "batch mode."})));
     constexpr std::string_view postprocess_help = "Number of parallel post-processing (DFL + NMS) threads";
     command.arg(with_long(
         uint("postprocess_depth", "postprocess-depth", "POSTPROCESS_DEPTH", std::string(postprocess_help), "0"),
         extended(postprocess_help,
-                 {"Each thread owns an independent HAL `Decoder` instance. `0` (the default) auto-selects from "
+                 {"Each thread owns an independent HAL decoder instance. 0 (the default) auto-selects from "
                   "the host core count."})));
     constexpr std::string_view mask_help = "Number of parallel Materialize Masks workers (segmentation only)";
     command.arg(with_long(
         uint("mask_depth", "mask-depth", "MASK_DEPTH", std::string(mask_help), "0"),
         extended(mask_help,
                  {"The Materialize Masks stage builds each detection's segmentation mask from the prototype tensor "
-                  "(HAL `materialize_masks`, serial per frame) and PNG-encodes it. Run single-threaded it is the "
+                  "(serial per frame) and PNG-encodes it. Run single-threaded it is the "
                   "segmentation throughput gate — frames materialize one at a time. Each worker owns an "
-                  "independent CPU image processor, so `N` workers materialize `N` frames concurrently. `0` (the "
+                  "independent CPU image processor, so N workers materialize N frames concurrently. 0 (the "
                   "default) auto-selects from the host core count (capped at 2). Detection-only models ignore this "
                   "— with no masks to build the stage runs a single pass-through thread regardless."})));
     return command;
@@ -289,16 +295,15 @@ Command validate_command() {
     c.arg(with_env(
         with_short(set("session_id", "session-id", "SESSION_ID", ValueKind::Text,
                        "Velmora Studio validation session ID (e.g., v-abc123). Downloads model + dataset for full "
-                       "validation with predictions. Also read from `VALIDATION_SESSION_ID`, the name Studio's "
-                       "`job_run` uppercases its `validation_session_id` launch parameter into when this runs as a "
-                       "Batch container"),
+                       "validation with predictions. Also read from VALIDATION_SESSION_ID, the variable through which Studio "
+                       "passes the validation session when this runs as a Batch container"),
                    's'),
         "VALIDATION_SESSION_ID"));
     c.arg(with_env(
         with_short(set("training_session", "training-session", "TRAINING_SESSION", ValueKind::Text,
                        "Velmora Studio training session ID (e.g., t-abc123). Downloads the model artifact for "
-                       "profiling without validation. Also read from `TRAINING_SESSION_ID` (Studio's uppercased "
-                       "launch parameter), same as `--session-id` above"),
+                       "profiling without validation. Also read from TRAINING_SESSION_ID (set by Studio's launch), "
+                       "like --session-id above"),
                    't'),
         "TRAINING_SESSION_ID"));
     constexpr std::string_view model_help =
@@ -306,20 +311,17 @@ Command validate_command() {
         "set, this selects which artifact to download by name (e.g., \"best.onnx\"), not a local path; if "
         "omitted, available artifacts are listed and the run exits — re-run with --model to select. Not valid "
         "with --session-id: a validation session defines its own model. Use --model alone (no session) to "
-        "validate a local model file. Also read from `ARTIFACT_NAME` (Studio's uppercased launch parameter), same "
-        "as `--session-id` above";
+        "validate a local model file. Also read from ARTIFACT_NAME (set by Studio's launch), like --session-id "
+        "above";
     c.arg(with_env(
         with_long(
             with_short(set("model", "model", "MODEL", ValueKind::Path, std::string(model_help)), 'm'),
             extended(model_help,
-                     {"Because this also has an `env` binding, an ambient `ARTIFACT_NAME` (e.g. a stale sourced "
-                      "`.env`, or a shell left over from testing the Studio-container path) fills `model` even when "
-                      "nobody typed `--model`. Combined with a bare `--session-id`, that produces "
-                      "`pipeline::check_model_source`'s \"--model cannot be combined with --session-id\" error — "
-                      "worded as if a flag were typed, when it was not. The global `url`/`token` pair tells a value "
-                      "typed on the command line from one taken from the environment; `model` does not, because "
-                      "`check_model_source` only sees `ValidateArgs` and such a collision is unlikely. See "
-                      "`check_model_source`'s doc comment."})),
+                     {"Because the model is also read from ARTIFACT_NAME, a value left in the environment (a stale "
+                      "sourced .env file, or a shell left over from testing a Studio container) sets it even when "
+                      "nobody typed --model. Combined with --session-id, that gives the \"--model cannot be "
+                      "combined with --session-id\" error although no --model was typed: unset ARTIFACT_NAME in "
+                      "that case."})),
         "ARTIFACT_NAME"));
     Arg list_models = flag("list_models", "list-models",
                            "List available model artifacts for the given --training-session and exit. Automatically "
@@ -336,21 +338,21 @@ Command validate_command() {
                "provided, results are automatically uploaded and the validator app is launched"));
     constexpr std::string_view validation_help =
         "Validation mode: when to compute accuracy metrics, if at all. When omitted, resolves automatically: "
-        "`after` when a ground-truth source is available (an explicit --ground-truth file, or a Studio session "
-        "whose dataset provides one), otherwise `off`";
+        "after when a ground-truth source is available (an explicit --ground-truth file, or a Studio session "
+        "whose dataset provides one), otherwise off";
     Arg validation = with_long(
         set("validation", "validation", "VALIDATION", ValueKind::Choice, std::string(validation_help)),
         extended(validation_help,
-                 {"* `after` (default when ground truth is available) — validate once profiling completes, reusing "
-                  "the just-written predictions with no added overhead on the profiled run. * `during` — validate "
-                  "concurrently with profiling and measure the validation overhead in the trace. * `off` — skip "
+                 {"* after (default when ground truth is available) — validate once profiling completes, reusing "
+                  "the just-written predictions with no added overhead on the profiled run. * during — validate "
+                  "concurrently with profiling and measure the validation overhead in the trace. * off — skip "
                   "on-agent validation and rely on server-side validation of the published predictions instead."}));
     for (auto mode : {ValidationMode::Off, ValidationMode::After, ValidationMode::During}) {
         validation.possible_values.push_back(validation_mode_value(mode));
     }
     c.arg(std::move(validation));
     c.arg(set("ground_truth", "ground-truth", "FILE", ValueKind::Path,
-              "Path to an Velmora ground-truth annotations file (.arrow, .ipc, or .parquet) to validate against, "
+              "Path to a Velmora ground-truth annotations file (.arrow, .ipc, or .parquet) to validate against, "
               "bypassing the Studio dataset download. Combine with --predictions to re-validate an existing "
               "predictions file entirely offline"));
     Arg predictions = set("predictions", "predictions", "FILE", ValueKind::Path,
@@ -374,9 +376,7 @@ Command validate_command() {
         "fully offline reprocess produces the same measured metrics and charts a Studio-connected one does. "
         "Without it, a sessionless reprocess has no measurement source and throughput falls back to a configured "
         "estimate; with --session-id, the trace is fetched from Studio instead (a local --trace takes precedence, "
-        "skipping the download). (That --trace is only meaningful with --predictions is enforced at dispatch time "
-        "by the sibling check of `check_ground_truth_requirement`, together with the other cross-field rules the "
-        "parser cannot express.)";
+        "skipping the download). Only meaningful together with --predictions.";
     c.arg(with_long(set("trace", "trace", "FILE", ValueKind::Path, std::string(trace_help)),
                     std::string(trace_help) +
                         "\n\nNot supplied by the cloud launch contract: a Batch reprocess fetches the session's own "
@@ -388,23 +388,23 @@ Command validate_command() {
               "Maximum image dimensions for pre-allocating the decode buffer. Format: WxH (e.g., 1920x1080). When "
               "omitted, the dataset is pre-scanned (header-only, fast) to determine the maximum"));
     constexpr std::string_view serialize_help =
-        "Serialized-core latency preset — the CLI equivalent of the dashboard's `[s]` launch shortcut";
+        "Serialized-core latency preset — the command-line equivalent of the dashboard's s launch shortcut";
     c.arg(with_long(
         flag("serialize_core", "serialize-core", std::string(serialize_help)),
         extended(serialize_help,
                  {"Forces every core pipeline stage (pre-processing, inference, post-processing/NMS, and "
                   "Materialize Masks) to a single worker so no device serves two frames at once, yielding "
                   "contention-free per-frame latency to compare against the overlapped, throughput-oriented "
-                  "default. Image decode (`--capture-depth`) stays at auto — it sits upstream of the core pipeline, "
-                  "so keeping it concurrent does not perturb the core measurement. An explicit `--preprocess-depth` "
-                  "/ `--inference-depth` / `--postprocess-depth` / `--mask-depth` still wins over the preset."})));
+                  "default. Image decode (--capture-depth) stays at auto — it sits upstream of the core pipeline, "
+                  "so keeping it concurrent does not perturb the core measurement. An explicit --preprocess-depth "
+                  "/ --inference-depth / --postprocess-depth / --mask-depth still wins over the preset."})));
     c.arg(with_env(set("instance_class", "instance-class", "INSTANCE_CLASS", ValueKind::Text,
-                       "Compute class this run executes on, e.g. `c8g-12xlarge`. Set by the dispatcher as "
-                       "`INSTANCE_CLASS`. Inside a container `SystemIdentity` detection sees only a generic "
+                       "Compute class this run executes on, e.g. c8g-12xlarge. Set by the dispatcher as "
+                       "INSTANCE_CLASS. Inside a container the system identity detection sees only a generic "
                        "virtualized host, so without this every cloud session would be labelled identically and "
-                       "benchmark results could not be attributed to hardware. Not validated against "
-                       "`cloud::classes::COMPUTE_CLASSES` here — it is a display label only; the dispatcher (Task "
-                       "9) is what resolves a class name to a target and rejects an unknown one"),
+                       "benchmark results could not be attributed to hardware. Not checked against the known "
+                       "compute classes here — it is a display label only; the dispatch command is what resolves "
+                       "a class name to a target and rejects an unknown one"),
                    "INSTANCE_CLASS"));
     Arg verbose;
     verbose.id = "verbose";
@@ -415,7 +415,7 @@ Command validate_command() {
     verbose.help = "Increase verbosity (use -v, -vv, -vvv)";
     c.arg(std::move(verbose));
     c = add_profile_options(std::move(c));
-    c.about = "Run offline validation against an Velmora Studio session";
+    c.about = "Run offline validation against a Velmora Studio session";
     c.long_about.clear();
     return c;
 }
@@ -441,7 +441,7 @@ Command report_command() {
     trace.required = true;
     c.arg(std::move(trace));
     c.arg(flag("json", "json",
-               "Print the report as JSON (the `system` + `timing` sections of the standard metrics document) "
+               "Print the report as JSON (the system and timing sections of the standard metrics document) "
                "instead of the console summary"));
     Arg yaml = flag("yaml", "yaml",
                     "Print the report as YAML (the same document as --json) instead of the console summary");
@@ -464,12 +464,12 @@ Command dispatch_command() {
                        "so the session link is available before the compute starts"),
                    "TRAINING_SESSION_ID"));
     c.arg(with_env(set("artifact", "artifact", "ARTIFACT", ValueKind::Text,
-                       "Model artifact name within the training session, e.g. `best.onnx`. Its extension selects the "
-                       "inference runtime and therefore which container image the run uses; `.hef` and `.engine` "
+                       "Model artifact name within the training session, e.g. best.onnx. Its extension selects the "
+                       "inference runtime and therefore which container image the run uses; .hef and .engine "
                        "are edge-only formats and are rejected here rather than in the launched run"),
                    "ARTIFACT_NAME"));
     constexpr std::string_view class_help =
-        "Hardware to run on, e.g. `g5-2xlarge` or `c8g-12xlarge`. Defaults to `default`, the cost-optimized "
+        "Hardware to run on, e.g. g5-2xlarge or c8g-12xlarge. Defaults to default, the cost-optimized "
         "Fargate class: its accuracy metrics are trustworthy but its timings are NOT benchmark-grade, because "
         "Fargate does not pin the underlying hardware and two runs can land on different CPU generations with "
         "nothing recording which. Every other class owns one instance of exactly one type and is comparable. "
@@ -478,9 +478,9 @@ Command dispatch_command() {
         with_long(set("instance_class", "instance-class", "INSTANCE_CLASS", ValueKind::Text, std::string(class_help)),
                   extended(class_help,
                            {"There is deliberately no parser default: a Studio launch supplies the class through "
-                            "the launch form's class chooser, which arrives in `DATA` rather than as an environment "
+                            "the launch form's class chooser, which arrives with the launch data rather than as an environment "
                             "variable, and a default here would mask it as an explicit choice. The dispatch command "
-                            "applies `default` itself after consulting both."})),
+                            "applies default itself after consulting both."})),
         "INSTANCE_CLASS"));
     c.about =
         "Launch a cloud profiling or validation run on the appropriate compute class. Runs as the single visible "
@@ -494,11 +494,11 @@ Command system_info_command() {
     Command c;
     c.name = "system-info";
     c.arg(set("model", "model", "MODEL", ValueKind::Path,
-              "Optional model filename used to resolve the accelerator/runtime tier (e.g. `model.hailo8l.hef`, "
-              "`model.dvm`, `model.imx95.tflite`). If the file exists its bytes are scanned (Neutron blob); "
-              "otherwise only the extension is used. Defaults to a generic `.onnx`"));
+              "Optional model filename used to resolve the accelerator/runtime tier (e.g. model.hailo8l.hef, "
+              "model.dvm, model.imx95.tflite). If the file exists its bytes are scanned (Neutron blob); "
+              "otherwise only the extension is used. Defaults to a generic .onnx model"));
     Arg provider = set("provider", "provider", "PROVIDER", ValueKind::Choice,
-                       "ORT execution-provider hint for `.onnx` models");
+                       "ORT execution-provider hint for .onnx models");
     provider.possible_values = provider_values_parser();
     c.arg(std::move(provider));
     c.about =
@@ -516,10 +516,10 @@ Command bench_internal_command() {
     c.arg(flag("op_profiling", "op-profiling", "Enable per-operator profiling capture"));
     c.arg(set("images", "images", "IMAGES", ValueKind::Path,
               "Optional images directory. When set, run the full validation pipeline (decode → preprocess → "
-              "inference → decoder → NMS → predictions) over every image in the directory and emit `PROF:` lines "
+              "inference → decoder → NMS → predictions) over every image in the directory and emit PROF: lines "
               "per frame. When unset, run the legacy inference-only loop"));
     c.arg(set("session_id", "session-id", "SESSION_ID", ValueKind::Text,
-              "Velmora Studio validation session ID (e.g., `v-abc123`). Set by the TUI when it launches this child "
+              "Velmora Studio validation session ID (e.g., v-abc123). Set by the TUI when it launches this child "
               "for a Studio validation run, so the orchestrator logger reports incremental inference progress to "
               "Studio (the parent process owns the download/upload/complete stage updates). Absent for local "
               "profiling-only runs"));
@@ -535,7 +535,7 @@ Command bench_internal_command() {
 Command add_publish_options(Command c) {
     constexpr std::string_view session_help =
         "Publish into an EXISTING validation session instead of creating a new one — preserves the session's "
-        "`v-XXXX` id. Intended for backfill: re-uploading metrics and charts onto a session whose predictions were "
+        "v-XXXX id. Intended for backfill: re-uploading metrics and charts onto a session whose predictions were "
         "already published, without disturbing them";
     Arg session = with_long(set("session", "session", "ID", ValueKind::Text, std::string(session_help)),
                             extended(session_help,
@@ -556,14 +556,14 @@ Command add_publish_options(Command c) {
                              "Model artifact name within the training session. Required unless --session is given")));
     c.arg(unless_session(set("name", "name", "NAME", ValueKind::Text,
                              "Display name for the created validation session. Required unless --session is given")));
-    constexpr std::string_view metrics_help = "Metrics payload — the JSON that `set_metrics` receives";
+    constexpr std::string_view metrics_help = "Metrics payload — the JSON document of metrics set on the session";
     c.arg(with_long(
         set("metrics", "metrics", "PATH", ValueKind::Path, std::string(metrics_help)),
         extended(metrics_help,
                  {"Optional. When omitted, the session is created and its predictions parquet is uploaded, but no "
                   "metrics/charts are set and the task is left pending rather than completed — a session awaiting "
-                  "off-agent accuracy evaluation (the `--mode off` / server-side model). A host then runs `validate "
-                  "--predictions <parquet> --session-id <id>` to evaluate the parquet and fill in metrics + charts. "
+                  "off-agent accuracy evaluation (validation off, evaluated server-side). A host then runs validate "
+                  "--predictions <parquet> --session-id <id> to evaluate the parquet and fill in metrics + charts. "
                   "Segmentation uses this two-step path because its accuracy evaluation exhausts a per-size-class "
                   "allocator region on-device."})));
     c.arg(unless_session(set("predictions", "predictions", "PATH", ValueKind::Path,
@@ -573,10 +573,10 @@ Command add_publish_options(Command c) {
                              "a \"missing\" artifact it never intended to produce)")));
     c.arg(set("trace", "trace", "PATH", ValueKind::Path, "Perfetto trace, when the run produced one"));
     c.arg(set("charts_dir", "charts-dir", "DIR", ValueKind::Path,
-              "Directory of chart JSONs. Each `*.json` is uploaded in its own call"));
+              "Directory of chart JSONs. Each *.json file is uploaded in its own call"));
     c.arg(set("output_dir", "output-dir", "DIR", ValueKind::Path,
-              "Scratch directory for the chart round-trip. `publish_validation_results` re-serializes each chart "
-              "under `<output-dir>/charts/` before uploading; a temporary directory is used when this is omitted"));
+              "Scratch directory for the chart round-trip. Each chart is re-serialized "
+              "under <output-dir>/charts/ before uploading; a temporary directory is used when this is omitted"));
     c.arg(with_default(set("description", "description", "DESCRIPTION", ValueKind::Text, "Session description"), ""));
     return c;
 }
@@ -592,8 +592,8 @@ Command& add_subcommands(Command& program) {
     publish.long_about = extended(
         publish.about,
         {"Creates the validation session from a training session (dataset and annotation-set are derived from "
-         "it) and uploads metrics, predictions, optional trace, and chart JSONs through the same "
-         "`velmora_validator::publish` path the `validate` run and the mobile SDK use. Intended for hosts that "
+         "it) and uploads metrics, predictions, optional trace, and chart JSONs the same way the validate "
+         "run and the mobile SDK publish them. Intended for hosts that "
          "measured elsewhere — e.g. a device farm — and hold the results on disk."});
     program.subcommand(std::move(publish));
     program.subcommand(dispatch_command());
@@ -615,15 +615,14 @@ Command build_cli() {
                                    "VELMORA_CACHE")));
     program.arg(as_global(with_env(
         set("token", "token", "TOKEN", ValueKind::Text,
-            "Studio bearer JWT. Set by the Batch platform as `TOKEN` when the profiler runs as a Studio app; takes "
-            "precedence over the saved token file written by `login`. Requires `--url` (or `URL`) alongside it"),
+            "Studio bearer JWT. Set by the Batch platform as TOKEN when the profiler runs as a Studio app; takes "
+            "precedence over the saved token file written by login. Requires --url (or URL) alongside it"),
         "TOKEN", true)));
     program.arg(as_global(with_env(
         with_long(set("url", "url", "URL", ValueKind::Text, std::string(kUrlHelp)),
                   extended(kUrlHelp,
-                           {"Passing this flag explicitly on the command line without `--token` is rejected (see "
-                            "[`rejects_flag_sourced_url_without_token`]). An ambient `URL` environment variable "
-                            "with no `TOKEN` is NOT rejected — `URL` is a common name for unrelated tools' own "
+                           {"Passing this option on the command line without --token is rejected. A URL environment variable "
+                            "with no TOKEN is NOT rejected: URL is a common name for unrelated tools' own "
                             "configuration, and erroring on every incidental use of that variable would be worse "
                             "than silently falling back to the default Studio host."})),
         "URL")));
@@ -632,8 +631,8 @@ Command build_cli() {
                     "Resume a Studio validation session in the TUI (jumps directly to F4 Profiler)"));
     program.arg(with_default(
         set("batch_size", "batch-size", "BATCH_SIZE", ValueKind::Unsigned,
-            "Initial device inference batch size for the TUI Profiler screen (HailoRT only). Frames per `run_async` "
-            "batch; 1 (default) = per-frame. Capped at 6 on RPi5+Hailo-8L. Pre-fills the editable \"Batch size\" "
+            "Initial device inference batch size for the TUI Profiler screen (HailoRT only). Frames per asynchronous "
+            "device batch; 1 (default) = per-frame. Capped at 6 on RPi5+Hailo-8L. Pre-fills the editable \"Batch size\" "
             "field on the Profiler screen; ignored by non-Hailo backends"),
         "1"));
     add_subcommands(program);

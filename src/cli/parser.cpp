@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -651,6 +652,13 @@ std::optional<std::string> check_float(std::string_view text) {
     if (body.front() == '+' || body.front() == '-') body.remove_prefix(1);
     if (iequals(body, "inf") || iequals(body, "infinity") || iequals(body, "nan")) return std::nullopt;
     if (!decimal_float_syntax(body)) return "invalid float literal";
+    return std::nullopt;
+}
+
+std::optional<std::string> check_unit_float(std::string_view text) {
+    if (auto reason = check_float(text)) return reason;
+    const float value = to_float(text);
+    if (!std::isfinite(value) || value < 0.0F || value > 1.0F) return "must be a finite number from 0.0 to 1.0";
     return std::nullopt;
 }
 

@@ -127,8 +127,10 @@ struct ParseExit {
 };
 
 /// Parses `args` (without the program name) against `root`. Environment bindings are read from the
-/// process environment.
+/// process environment. The matches point into `root`, which must outlive them: a temporary
+/// definition is refused at compile time.
 std::variant<Matches, ParseExit> parse(const Command& root, const std::vector<std::string>& args);
+std::variant<Matches, ParseExit> parse(const Command&& root, const std::vector<std::string>& args) = delete;
 
 /// The help text of `command` (a path of names from the root; empty for the root itself).
 std::string render_help(const Command& root, const std::vector<std::string>& path, bool long_form);
@@ -141,6 +143,8 @@ std::string format_usage_error(const Command& root, const std::vector<std::strin
 /// Value checks shared by the options.
 std::optional<std::string> check_unsigned(std::string_view text);
 std::optional<std::string> check_float(std::string_view text);
+/// A float from 0.0 to 1.0: NaN, infinities and values outside the range are refused.
+std::optional<std::string> check_unit_float(std::string_view text);
 /// The accepted forms of the checks above (the values are known to pass).
 std::uint64_t to_unsigned(std::string_view text);
 float to_float(std::string_view text);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -54,12 +55,26 @@ Result<std::optional<std::string>> string_key(const toml::table& t, std::string_
     return std::unexpected(type_error(*node, fmt::format("{}.{}", section_name, key), "a string"));
 }
 
-Result<std::optional<float>> float_key(const toml::table& t, std::string_view key) {
+/// A threshold of the validate table: a TOML float or integer from 0.0 to 1.0 (NaN and the
+/// infinities, which TOML can spell, are refused like any other value out of range).
+Result<std::optional<float>> threshold_key(const toml::table& t, std::string_view key) {
     const toml::node* node = t.get(key);
     if (node == nullptr) return std::optional<float>{};
-    if (const auto* f = node->as_floating_point()) return std::optional<float>{static_cast<float>(f->get())};
-    if (const auto* i = node->as_integer()) return std::optional<float>{static_cast<float>(i->get())};
-    return std::unexpected(type_error(*node, fmt::format("validate.{}", key), "a float"));
+    const std::string full_key = fmt::format("validate.{}", key);
+    float value = 0.0F;
+    if (const auto* f = node->as_floating_point()) {
+        value = static_cast<float>(f->get());
+    } else if (const auto* i = node->as_integer()) {
+        value = static_cast<float>(i->get());
+    } else {
+        return std::unexpected(type_error(*node, full_key, "a float"));
+    }
+    if (!std::isfinite(value) || value < 0.0F || value > 1.0F) {
+        return std::unexpected(ErrorReport(fmt::format("TOML parse error at {}: invalid value for `{}`: expected a "
+                                                       "finite number from 0.0 to 1.0, found {}",
+                                                       where(*node), full_key, describe(*node))));
+    }
+    return std::optional<float>{value};
 }
 
 }  // namespace
@@ -87,10 +102,10 @@ Result<ProfilerConfig> parse_profiler_config(std::string_view text, std::string_
             }
             v.warmup = static_cast<std::uint64_t>(i->get());
         }
-        auto conf = float_key(t, "conf_threshold");
+        auto conf = threshold_key(t, "conf_threshold");
         if (!conf) return std::unexpected(conf.error());
         v.conf_threshold = *conf;
-        auto iou = float_key(t, "iou_threshold");
+        auto iou = threshold_key(t, "iou_threshold");
         if (!iou) return std::unexpected(iou.error());
         v.iou_threshold = *iou;
         auto output = string_key(t, "validate", "output");

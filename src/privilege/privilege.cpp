@@ -216,29 +216,33 @@ Result<std::optional<std::string>> prompt_sudo_password() {
     return std::optional<std::string>(std::move(password));
 }
 
-Result<void> apply_output_owner(const fs::path& output_dir, const std::optional<std::string>& owner_text) {
+Result<std::optional<Owner>> resolve_output_owner(const std::optional<std::string>& owner_text) {
     const std::string_view trimmed = owner_text ? trim_unicode_whitespace(*owner_text) : std::string_view{};
-    std::optional<Owner> owner;
-    if (trimmed.empty()) {
-        owner = detect_owner(output_dir);
-        if (!owner) return {};
-    } else if (const auto colon = trimmed.find(':'); colon != std::string_view::npos) {
-        const std::string whole(trimmed);
-        const std::string_view uid_text = trimmed.substr(0, colon), gid_text = trimmed.substr(colon + 1);
-        if (auto problem = number_problem(uid_text)) {
-            return std::unexpected(ErrorReport(*problem).context("invalid uid in output-owner '" + whole + "'"));
-        }
-        if (auto problem = number_problem(gid_text)) {
-            return std::unexpected(ErrorReport(*problem).context("invalid gid in output-owner '" + whole + "'"));
-        }
-        owner = Owner{static_cast<std::uint32_t>(*parse_unsigned_decimal(uid_text)),
-                      static_cast<std::uint32_t>(*parse_unsigned_decimal(gid_text))};
-    } else {
+    if (trimmed.empty()) return std::optional<Owner>{};
+    const auto colon = trimmed.find(':');
+    if (colon == std::string_view::npos) {
         auto found = lookup_user(std::string(trimmed));
         if (!found) return std::unexpected(std::move(found).error());
-        owner = *found;
+        return std::optional<Owner>{*found};
     }
-    return reassign_output_ownership(output_dir, *owner);
+    const std::string whole(trimmed);
+    const std::string_view uid_text = trimmed.substr(0, colon), gid_text = trimmed.substr(colon + 1);
+    if (auto problem = number_problem(uid_text)) {
+        return std::unexpected(ErrorReport(*problem).context("invalid uid in output-owner '" + whole + "'"));
+    }
+    if (auto problem = number_problem(gid_text)) {
+        return std::unexpected(ErrorReport(*problem).context("invalid gid in output-owner '" + whole + "'"));
+    }
+    return std::optional<Owner>{Owner{static_cast<std::uint32_t>(*parse_unsigned_decimal(uid_text)),
+                                      static_cast<std::uint32_t>(*parse_unsigned_decimal(gid_text))}};
+}
+
+Result<void> apply_output_owner(const fs::path& output_dir, const std::optional<std::string>& owner_text) {
+    auto owner = resolve_output_owner(owner_text);
+    if (!owner) return std::unexpected(std::move(owner).error());
+    if (!*owner) *owner = detect_owner(output_dir);
+    if (!*owner) return {};
+    return reassign_output_ownership(output_dir, **owner);
 }
 
 Result<void> reassign_output_ownership(const fs::path& dir, Owner owner) {

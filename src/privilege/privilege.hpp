@@ -35,6 +35,11 @@ void log_privilege_context();
 /// "Failed to read sudo password" when the terminal cannot be read.
 Result<std::optional<std::string>> prompt_sudo_password();
 
+/// The owner an explicit specification names ("uid:gid" or a user name looked up in the password
+/// database), or none when it is absent or blank (the owner is then detected after the run). Fails
+/// with the specification errors of `apply_output_owner`; a run calls it before writing anything.
+Result<std::optional<Owner>> resolve_output_owner(const std::optional<std::string>& owner_text);
+
 /// Hands `output_dir` back after an elevated run. `owner_text` is "uid:gid" (decimal, optional "+") or a
 /// user name; absent or blank means detection: when the process is elevated, the owner of the
 /// nearest of the directory and its ancestors not owned by root. Errors: "invalid uid in

@@ -1,6 +1,10 @@
 #include "report/report_command.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <system_error>
 #include <vector>
 
 #include "report/report.hpp"
@@ -10,7 +14,34 @@
 
 namespace velmora::report {
 
+namespace {
+
+std::string format_size(std::uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
+
+/// What the trace reader may be given: an existing regular file (a device or a pipe could feed it
+/// without end), not empty, and within the size limit, checked before a byte is read.
+Result<void> check_trace_file(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return std::unexpected(ErrorReport::from_io(std::error_code(errno, std::generic_category()))
+                                   .context("Failed to read trace file: " + path.string()));
+    }
+    if (!S_ISREG(st.st_mode)) return std::unexpected(ErrorReport("trace file is not a regular file: " + path.string()));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size == 0) return std::unexpected(ErrorReport("trace file is empty: " + path.string()));
+    if (size > kMaxTraceFileBytes) {
+        return std::unexpected(ErrorReport("trace file is larger than the 4 GiB limit (" + format_size(size) +
+                                           "): " + path.string()));
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<std::string> report_output(const std::filesystem::path& trace_path, ReportFormat format) {
+    if (auto usable = with_context(check_trace_file(trace_path), "Reading trace: " + trace_path.string()); !usable) {
+        return std::unexpected(std::move(usable).error());
+    }
     auto trace = with_context(metrics::read_perfetto_trace(trace_path), "Reading trace: " + trace_path.string());
     if (!trace) return std::unexpected(std::move(trace).error());
     const metrics::MetricsPayload payload = build_report_from_trace(*trace);

@@ -3,6 +3,7 @@
 // The handlers of the `report` and `system-info` commands, with plain parameters so the command
 // line can call them directly.
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -16,8 +17,12 @@ namespace velmora::report {
 /// The output of `report`: the console summary, or the payload as indented JSON or as YAML.
 enum class ReportFormat { Text, Json, Yaml };
 
+/// The largest trace `report` reads: the reader holds the whole file in memory.
+inline constexpr std::uint64_t kMaxTraceFileBytes = std::uint64_t{4} << 30;
+
 /// What `report` prints for `trace_path`: the text (ending its own lines) or the document followed
-/// by a line end. Errors: "Reading trace: <path>" around the reader's error, "Serializing report
+/// by a line end. Errors: "Reading trace: <path>" around "trace file is empty: <path>", "trace file
+/// is not a regular file: <path>", the size limit or the reader's error; "Serializing report
 /// JSON" / "Serializing report YAML" around a writer failure.
 Result<std::string> report_output(const std::filesystem::path& trace_path, ReportFormat format);
 

@@ -276,9 +276,11 @@ TEST(CommandLine, FloatOptionsAcceptWhatDecimalFloatReadingAccepts) {
     }
     ASSERT_EQ(python_ok.size(), texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i) {
-        // A value that parses gets past the parser to the --trace check (status 1).
+        // A value that parses gets past the parser: to the --trace check (status 1) when it lies in
+        // the threshold range, to the range's usage error otherwise.
         auto result = run_program({{"validate", "--iou-threshold=" + texts[i], "--trace", "t"}, kCleanEnv, {}});
-        const bool accepted = result.status == 1;
+        const bool accepted =
+            result.status == 1 || result.err.find("': must be a finite number from 0.0 to 1.0\n") != std::string::npos;
         EXPECT_EQ(accepted, python_ok[i]) << "'" << texts[i] << "': " << result.err;
     }
 }

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <regex>
+#include <set>
+#include <utility>
 
 #include "cli/checks.hpp"
 #include "cli/options.hpp"
@@ -132,10 +135,11 @@ TEST(Options, ValuesLandInTheirFields) {
              EXPECT_EQ(command_of<ValidateArgs>(p).profile.conf_threshold, 0.25F);
              EXPECT_EQ(command_of<ValidateArgs>(p).profile.iou_threshold, 0.5F);
          }},
-        {{"validate", "--conf-threshold", "1.5", "--iou-threshold=-inf"},
+        // Both ends of the threshold range are accepted (values outside it: see below).
+        {{"validate", "--conf-threshold", "1", "--iou-threshold=0e0"},
          [](const Parsed& p) {
-             EXPECT_EQ(command_of<ValidateArgs>(p).profile.conf_threshold, 1.5F);
-             EXPECT_TRUE(std::isinf(command_of<ValidateArgs>(p).profile.iou_threshold));
+             EXPECT_EQ(command_of<ValidateArgs>(p).profile.conf_threshold, 1.0F);
+             EXPECT_EQ(command_of<ValidateArgs>(p).profile.iou_threshold, 0.0F);
          }},
         {{"validate", "--provider", "coreml-ane"},
          [](const Parsed& p) { EXPECT_EQ(command_of<ValidateArgs>(p).profile.provider, "coreml-ane"); }},
@@ -231,13 +235,23 @@ TEST(Options, ReaderErrorsAndDefinitionMismatch) {
     ASSERT_FALSE(profile);
     EXPECT_EQ(profile.error().display(), "the following required argument was not provided: warmup");
 
+    const Command definition = build_cli();
     EXPECT_DEATH(
         {
-            auto r = parse(build_cli(), {});
+            auto r = parse(definition, {});
             (void)std::get<Matches>(r).text("batch_size");
         },
         "Mismatch between definition and access of `batch_size`");
 }
+
+// The matches point into the definition they were parsed with, so a temporary definition is
+// refused at compile time rather than left to dangle.
+template <class Definition>
+concept ParsesWith = requires(Definition&& d, const std::vector<std::string>& args) {
+    parse(std::forward<Definition>(d), args);
+};
+static_assert(ParsesWith<const Command&> && ParsesWith<Command&>);
+static_assert(!ParsesWith<Command> && !ParsesWith<Command&&> && !ParsesWith<const Command&&>);
 
 TEST(Options, ValidationModeValues) {
     EXPECT_EQ(validation_mode_value(ValidationMode::Off).name, "off");
@@ -245,6 +259,110 @@ TEST(Options, ValidationModeValues) {
     EXPECT_EQ(validation_mode_value(ValidationMode::During).name, "during");
     const auto long_help = render_help(build_cli(), {"validate"}, true);
     EXPECT_NE(long_help.find("- during: Validate concurrently while profiling runs"), std::string::npos);
+}
+
+TEST(Options, ThresholdsMustBeFiniteAndWithinZeroToOne) {
+    struct Case {
+        std::string value;
+        std::optional<float> accepted;  // none: a usage error naming the range
+    };
+    const std::vector<Case> cases = {
+        {"0", 0.0F},    {"1", 1.0F},          {"0.25", 0.25F},  {"1e-3", 0.001F}, {"-0", -0.0F},
+        {"2", {}},      {"1.0000001", {}},    {"-1", {}},       {"-0.01", {}},    {"nan", {}},
+        {"NaN", {}},    {"inf", {}},          {"-Infinity", {}}, {"1e39", {}},
+    };
+    for (const char* option : {"--conf-threshold", "--iou-threshold"}) {
+        for (const char* sub : {"validate", "bench-internal"}) {
+            for (const auto& c : cases) {
+                SCOPED_TRACE(std::string(sub) + " " + option + " " + c.value);
+                std::vector<std::string> args{sub};
+                if (std::string_view(sub) == "bench-internal") args = {sub, "--model", "m.onnx"};
+                args.push_back(std::string(option) + "=" + c.value);
+                const auto p = parse_args(args);
+                if (!c.accepted) {
+                    ASSERT_TRUE(p.exit);
+                    EXPECT_EQ(p.exit->status, 2);
+                    const std::string value_name =
+                        std::string_view(option) == "--conf-threshold" ? "CONF_THRESHOLD" : "IOU_THRESHOLD";
+                    EXPECT_TRUE(p.exit->text.starts_with("error: invalid value '" + c.value + "' for '" + option +
+                                                         " <" + value_name +
+                                                         ">': must be a finite number from 0.0 to 1.0\n\nUsage: "))
+                        << p.exit->text;
+                    continue;
+                }
+                ASSERT_TRUE(p.cli);
+                const ProfileArgs& profile = std::string_view(sub) == "validate"
+                                                 ? command_of<ValidateArgs>(p).profile
+                                                 : command_of<BenchInternalArgs>(p).profile;
+                const float got = std::string_view(option) == "--conf-threshold" ? profile.conf_threshold
+                                                                                  : profile.iou_threshold;
+                EXPECT_EQ(got, *c.accepted);
+            }
+        }
+    }
+}
+
+// --- help texts ----------------------------------------------------------------------------------
+
+/// Leftovers of source code in a help text: Markdown quotes and links, paths of the code's own
+/// names, constants and functions of the code, and "an" before a consonant. Environment variable
+/// names the definition binds, file paths and the model metadata keys a user writes are user text.
+std::vector<std::string> source_artefacts(std::string_view text, const std::set<std::string>& user_names) {
+    std::vector<std::string> found;
+    for (std::string_view mark : {"`", "[", "]", "::", "()", "TODO", "Task "}) {
+        if (text.find(mark) != std::string_view::npos) found.push_back("'" + std::string(mark) + "'");
+    }
+    static const std::regex article(R"(\ban [bcdfgjklmnpqrstvwxyzBCDGJKPQTVWYZ]\w*)");
+    static const std::regex word(R"([A-Za-z0-9_./$-]+)");
+    const std::string owned(text);
+    for (auto it = std::sregex_iterator(owned.begin(), owned.end(), article); it != std::sregex_iterator(); ++it) {
+        found.push_back("'" + it->str() + "'");
+    }
+    for (auto it = std::sregex_iterator(owned.begin(), owned.end(), word); it != std::sregex_iterator(); ++it) {
+        std::string w = it->str();
+        if (w.find('_') == std::string::npos || w.find('/') != std::string::npos) continue;
+        if (w.starts_with("$")) w.erase(0, 1);
+        while (!w.empty() && (w.back() == '.' || w.back() == '-')) w.pop_back();
+        if (!user_names.contains(w)) found.push_back("identifier '" + w + "'");
+    }
+    return found;
+}
+
+void collect_env_names(const Command& c, std::set<std::string>& names) {
+    for (const auto& a : c.args) {
+        if (a.env) names.insert(*a.env);
+    }
+    for (const auto& sub : c.subcommands) collect_env_names(sub, names);
+}
+
+void expect_plain_help(const Command& c, const std::string& where, const std::set<std::string>& user_names) {
+    const auto check = [&](const std::string& what, const std::string& text) {
+        for (const auto& a : source_artefacts(text, user_names)) ADD_FAILURE() << where << " " << what << ": " << a;
+    };
+    check("about", c.about);
+    check("long about", c.long_about);
+    for (const auto& a : c.args) {
+        const std::string name = a.positional() ? "<" + a.value_name + ">" : "--" + a.long_name;
+        check(name + " help", a.help);
+        check(name + " long help", a.long_help);
+        for (const auto& v : a.possible_values) check(name + " value " + v.name, v.help);
+    }
+    for (const auto& sub : c.subcommands) expect_plain_help(sub, where + " " + sub.name, user_names);
+}
+
+TEST(Options, HelpTextsAreUserText) {
+    const Command definition = build_cli();
+    std::set<std::string> user_names = {"validation.tiled_overlap", "validation.tiled_score"};
+    collect_env_names(definition, user_names);
+    expect_plain_help(definition, definition.name, user_names);
+
+    // The scan itself finds what it is meant to.
+    const std::set<std::string> env = {"VELMORA_CACHE"};
+    EXPECT_EQ(source_artefacts("see [`rejects_flag_sourced_url_without_token`]", env).size(), 4U);
+    EXPECT_EQ(source_artefacts("resolves to DEFAULT_INFERENCE_DEPTH (2)", env),
+              std::vector<std::string>{"identifier 'DEFAULT_INFERENCE_DEPTH'"});
+    EXPECT_EQ(source_artefacts("Path to an Velmora file", env), std::vector<std::string>{"'an Velmora'"});
+    EXPECT_TRUE(source_artefacts("an NPU, $VELMORA_CACHE or /usr/lib/libvx_delegate.so, an ONNX model", env).empty());
 }
 
 // --- validate cross-option checks ----------------------------------------------------------------

@@ -69,6 +69,40 @@ TEST(ProfilerConfig, RefusesWrongTypesDuplicatesAndBadSyntax) {
     }
 }
 
+TEST(ProfilerConfig, ThresholdsMustBeFiniteAndWithinZeroToOne) {
+    struct Case {
+        std::string value;
+        std::string found;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"0", ""},          {"1", ""},           {"0.0", ""},         {"1.0", ""},          {"0.45", ""},
+        {"2", "integer `2`"}, {"-1", "integer `-1`"}, {"1.5", "float `1.5`"}, {"-0.01", "float `-0.01`"},
+        {"nan", "float `nan`"}, {"inf", "float `inf`"}, {"-inf", "float `-inf`"}, {"1e300", "float `1e+300`"},
+    };
+    for (const char* key : {"conf_threshold", "iou_threshold"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(key) + " = " + c.value);
+            auto r = parse_profiler_config("[validate]\n" + std::string(key) + " = " + c.value + "\n", "run.toml");
+            if (c.found.empty()) {
+                EXPECT_TRUE(r) << r.error().display();
+                continue;
+            }
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().display(),
+                      "TOML parse error at line 2, column " + std::to_string(std::string(key).size() + 4) +
+                          ": invalid value for `validate." + key + "`: expected a finite number from 0.0 to 1.0, found " +
+                          c.found);
+        }
+    }
+    // Through the loader the error names the file, its cause the key.
+    const auto bad = write_temp("range.toml", "[validate]\nconf_threshold = 2\n");
+    auto r = load_profiler_config(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Failed to parse config file: " + bad.string());
+    EXPECT_NE(r.error().root_cause().find("`validate.conf_threshold`"), std::string::npos) << r.error().root_cause();
+    std::filesystem::remove_all(bad.parent_path());
+}
+
 TEST(ProfilerConfig, LoadErrorsNameTheFile) {
     const auto missing = std::filesystem::temp_directory_path() / "velmora-no-such-config.toml";
     auto r = load_profiler_config(missing);
