@@ -437,7 +437,8 @@ Command report_command() {
     Command c;
     c.name = "report";
     Arg trace = set("trace_file", "", "TRACE_FILE", ValueKind::Path,
-                    "Path to a trace file from a previous profiling session");
+                    "Path to a trace file from a previous profiling session: a regular file of at most 4 GiB "
+                    "(the whole file is read into memory)");
     trace.required = true;
     c.arg(std::move(trace));
     c.arg(flag("json", "json",

@@ -1,6 +1,7 @@
 #include "report/report.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -195,6 +196,42 @@ TEST(ReportCommand, UnreadableAndUndecodableTraces) {
     EXPECT_EQ(r.error().chain()[1], "Failed to decode pftrace: " + trace.string());
     const std::string cause = r.error().root_cause();
     EXPECT_TRUE(cause.ends_with("buffer underflow") || cause.ends_with("invalid varint")) << cause;
+}
+
+TEST(ReportCommand, OnlyNonEmptyRegularFilesWithinTheLimitAreRead) {
+    TempDir dir;
+    const fs::path empty = dir.path / "empty.pftrace";
+    std::ofstream(empty).close();
+    const fs::path fifo = dir.path / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Sparse: takes no space, and is refused before a byte of it is read.
+    const fs::path huge = dir.path / "huge.pftrace";
+    std::ofstream(huge).close();
+    fs::resize_file(huge, kMaxTraceFileBytes + 1);
+    struct Case {
+        fs::path path;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {empty, "trace file is empty: " + empty.string()},
+        {"/dev/null", "trace file is not a regular file: /dev/null"},
+        {"/dev/zero", "trace file is not a regular file: /dev/zero"},
+        {dir.path, "trace file is not a regular file: " + dir.path.string()},
+        {fifo, "trace file is not a regular file: " + fifo.string()},
+        {huge, "trace file is larger than the 4 GiB limit (4294967297 bytes): " + huge.string()},
+    };
+    for (const auto& c : cases) {
+        for (auto format : {ReportFormat::Text, ReportFormat::Json, ReportFormat::Yaml}) {
+            SCOPED_TRACE(c.path.string());
+            auto r = report_output(c.path, format);
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"Reading trace: " + c.path.string(), c.cause}));
+        }
+    }
+    // A link to a trace is read as the trace.
+    const fs::path link = dir.path / "link.pftrace";
+    fs::create_symlink(write_trace(dir.path), link);
+    EXPECT_TRUE(report_output(link, ReportFormat::Json).has_value());
 }
 
 TEST(ReportCommand, SystemInfoOnAFixtureBoard) {
