@@ -143,6 +143,13 @@ TEST_F(PrivilegeTest, OwnerSpecifications) {
         const fs::path out = root_ / "case";
         fs::remove_all(out);
         fs::create_directories(out);
+        // The run resolves the specification before it starts, with the same outcome.
+        auto resolved = resolve_output_owner(c.owner_text);
+        if (c.owner) {
+            EXPECT_EQ(resolved.value_or(std::nullopt), c.owner) << c.owner_text;
+        } else {
+            EXPECT_EQ(resolved.has_value() ? std::string() : resolved.error().display(), c.message) << c.owner_text;
+        }
         auto r = apply_output_owner(out, c.owner_text);
         if (c.owner) {
             ASSERT_TRUE(r.has_value()) << c.owner_text << ": " << r.error().format_chain();
@@ -156,6 +163,9 @@ TEST_F(PrivilegeTest, OwnerSpecifications) {
             }
         }
     }
+    // Absent or blank: nothing to resolve, the owner is detected after the run.
+    EXPECT_EQ(resolve_output_owner(std::nullopt).value_or(Owner{1, 1}), std::nullopt);
+    EXPECT_EQ(resolve_output_owner(std::string(" \t")).value_or(Owner{1, 1}), std::nullopt);
     // A failing walk names the directory and the owner.
     auto bad = reassign_output_ownership(root_ / "gone", {5, 6});
     ASSERT_FALSE(bad.has_value());
