@@ -260,7 +260,9 @@ TEST(TfliteBackend, ConstructionErrors) {
     const Case cases[] = {
         {"library not found", "/nope/libtensorflowlite_c.so", fake::model("add_logistic_f32"), "cpu",
          "Failed to load TFLite library: library loading error: dlopen failed: /nope/libtensorflowlite_c.so: cannot "
-         "open shared object file: No such file or directory. The profiler needs the TensorFlow Lite C++ runtime..."},
+         "open shared object file: No such file or directory. The profiler needs the TensorFlow Lite runtime library "
+         "with its C API at run time: libtensorflowlite_c.so, or a libtensorflow-lite.so build that exports the C "
+         "API..."},
         {"unreadable model", "full", nothing, "cpu",
          "Failed to load TFLite model: invalid argument: " + nothing + ": No such file or directory"},
         {"not a model", "full", fake::model("not_a_model"), "cpu",

@@ -544,9 +544,10 @@ Result<std::unique_ptr<TfliteBackend>> TfliteBackend::create(const std::filesyst
     if (!library) {
         return std::unexpected(ErrorReport(
             "Failed to load TFLite library: " + tfl::TfliteError::library(library.error()).display() +
-            ". The profiler needs the TensorFlow Lite C++ runtime (libtensorflow-lite.so, often a versioned file such as "
-            "libtensorflow-lite.so.2.19.0) at run time — this is the native library, not the Python "
-            "`tflite`/`tflite_runtime` package, so installing those into the environment does not help. Set "
+            ". The profiler needs the TensorFlow Lite runtime library with its C API at run time: "
+            "libtensorflowlite_c.so, or a libtensorflow-lite.so build that exports the C API (often a versioned file "
+            "such as libtensorflow-lite.so.2.19.0). This is the native library, not the Python tflite or "
+            "tflite_runtime package, so installing those into the environment does not help. Set "
             "TFLITE_LIBRARY_PATH to the runtime library, or place it on the system library search path. The prebuilt "
             "container images already bundle it."));
     }
