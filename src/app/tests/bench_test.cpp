@@ -94,11 +94,9 @@ TEST(BenchInternal, TheOutputTreeIsHandedToTheOwnerWithoutFollowingLinks) {
                                    "--output-owner", "nosuchuser-velmora"},
                                   {{"VELMORA_LOG", "off"}},
                                   dir});
+    // An unknown owner is found before the run, which then never starts.
     EXPECT_EQ(bad.status, 1);
-    EXPECT_NE(bad.err.find("error: failed to reassign output ownership: unknown user 'nosuchuser-velmora' for "
-                           "output-owner\n"),
-              std::string::npos)
-        << bad.err;
+    EXPECT_EQ(bad.err, "Error: unknown user 'nosuchuser-velmora' for output-owner\n");
     std::filesystem::remove_all(dir);
 }
 
