@@ -99,6 +99,7 @@ struct StageLinks {
     std::shared_ptr<ChannelGauge> g_decoded, g_pre, g_raw, g_dec, g_src, g_dst;
     Counter decode_skipped, preprocess_skipped, infer_skipped, decode_failures, mask_failures, tile_parents_failed;
     std::shared_ptr<AbandonedParents> abandoned;
+    std::shared_ptr<ReadFailures> read_failures;
 
     /// The sampler's and the outcome's order.
     std::vector<std::shared_ptr<ChannelGauge>> gauges() const { return {g_decoded, g_pre, g_raw, g_dec, g_src, g_dst}; }
@@ -181,31 +182,44 @@ std::expected<Readers, Error> create_readers(FrameSource& source, std::uint64_t 
 
 // ---- The buffer pools ----
 
-/// One read from the first reader into `t`; at the end of the images the source is rewound and
-/// read once more. A failed read leaves the tensor as it was.
-void warm_fill(FrameSource& source, FrameReader& reader, tensor::TensorDyn& t) {
-    auto got = reader.read(t);
-    if (got && !got->has_value()) {
+/// Fills `t` from the next picture the first reader can read, skipping (and reporting) those it
+/// cannot and rewinding once at the end of the images. False when a whole pass found no readable
+/// picture (`t` keeps its contents; one WARN when pictures failed); `frames`, the source's count, bounds the reads of a source
+/// whose reader never ends.
+bool warm_fill(FrameSource& source, FrameReader& reader, tensor::TensorDyn& t, ReadFailures& failures,
+               std::uint64_t frames) {
+    std::optional<std::string> last_error;
+    bool rewound = false;
+    for (std::uint64_t reads = 0; reads < 2 * frames + 2; ++reads) {
+        auto got = reader.read(t);
+        if (!got) {
+            failures.report(got.error());
+            last_error = got.error().display();
+            continue;
+        }
+        if (got->has_value()) return true;
+        if (rewound) break;
         (void)source.rewind();
-        got = reader.read(t);
+        rewound = true;
     }
-    if (!got) {
-        VELMORA_WARN(kTarget, "Tensor warm-fill decode failed; padding will be uninitialized")
-            .field("error", got.error().display());
+    if (last_error) {
+        VELMORA_WARN(kTarget, "Tensor warm-fill decode failed; padding will be uninitialized").field("error", *last_error);
     }
+    return false;
 }
 
 /// The decode source pool, each tensor warm-filled with a real image so that the padding a smaller
 /// image leaves is never uninitialized memory; the source is rewound around the fill.
 std::expected<Channel<tensor::TensorDyn>, Error> fill_decode_source_pool(const PipelineContext& ctx,
                                                                           const ResolvedTopology& topo,
-                                                                          FrameReader& first) {
+                                                                          FrameReader& first, ReadFailures& failures) {
     auto shape = decode_source_shape(ctx.max_w, ctx.max_h);
     if (!shape) return std::unexpected(shape.error());
     auto pool_n = decode_source_pool_size(topo.capture_depth, ctx.depth, topo.preprocess_depth);
     if (!pool_n) return std::unexpected(pool_n.error());
     auto pool = bounded<tensor::TensorDyn>(*pool_n);
     const bool rewindable = ctx.source->is_rewindable();
+    bool fill = rewindable;  // until a whole pass over the images found none readable
     if (rewindable) {
         if (auto r = ctx.source->rewind(); !r) {
             return fail_over(ErrorKind::Source, "Frame source failed to rewind before pool warm-fill", r.error());
@@ -220,7 +234,7 @@ std::expected<Channel<tensor::TensorDyn>, Error> fill_decode_source_pool(const P
             return fail_over(ErrorKind::Source, "Failed to create decode source tensor",
                              report_of(t.error()).context("Failed to create DMA-BUF decode source pool"));
         }
-        if (rewindable) warm_fill(*ctx.source, first, *t);
+        if (fill) fill = warm_fill(*ctx.source, first, *t, failures, ctx.expected_frames);
         if (!pool.tx.send(std::move(*t))) return fail(ErrorKind::Internal, "channel has room for initial tensors");
     }
     if (rewindable) {
@@ -322,7 +336,7 @@ std::expected<Channel<OutputBufferSet>, Error> fill_output_sets(PipelineContext&
 
 /// The frame channels beside the filled pools, a gauge per named channel and the shared counters.
 StageLinks link_stages(Channel<tensor::TensorDyn> src, Channel<DestinationSet> dst, Channel<OutputBufferSet> out,
-                       const FrameChannelCapacities& caps, bool tiling) {
+                       const FrameChannelCapacities& caps, bool tiling, std::shared_ptr<ReadFailures> read_failures) {
     StageLinks links;
     links.src = std::move(src);
     links.dst = std::move(dst);
@@ -351,6 +365,7 @@ StageLinks link_stages(Channel<tensor::TensorDyn> src, Channel<DestinationSet> d
     links.mask_failures = counter();
     links.tile_parents_failed = counter();
     if (tiling) links.abandoned = std::make_shared<AbandonedParents>();
+    links.read_failures = std::move(read_failures);
     return links;
 }
 
@@ -360,8 +375,8 @@ StageLinks link_stages(Channel<tensor::TensorDyn> src, Channel<DestinationSet> d
 Status spawn_image_load(StageThreads& threads, StageLinks& links, Readers& readers,
                         std::chrono::steady_clock::time_point start) {
     for (std::size_t i = 0; i < readers.size(); ++i) {
-        CaptureWorkerInputs inputs{std::move(readers[i]), links.src.rx,   links.decoded.tx, links.decode_skipped,
-                                   links.g_decoded,       links.g_src,    start};
+        CaptureWorkerInputs inputs{std::move(readers[i]), links.src.rx, links.decoded.tx, links.decode_skipped,
+                                   links.g_decoded,       links.g_src,  start,            links.read_failures};
         auto t = NamedThread::spawn(fmt::format("Image Load {}", i), 0,
                                     boxed(std::move(inputs), [](CaptureWorkerInputs in) { run_capture_worker(std::move(in)); }));
         if (!t) return fail_over(ErrorKind::Internal, "Failed to spawn Image Load thread", t.error());
@@ -629,7 +644,8 @@ std::expected<PipelineOutcome, Error> run_pipeline(PipelineContext ctx) {
 
     // 6-8: the buffer pools, filled before any frame flows; the frame source is done with after
     // the warm-fill (its readers stay).
-    auto src = fill_decode_source_pool(ctx, topo, *readers->front());
+    auto read_failures = ctx.read_failures ? ctx.read_failures : std::make_shared<ReadFailures>();
+    auto src = fill_decode_source_pool(ctx, topo, *readers->front(), *read_failures);
     if (!src) return std::unexpected(std::move(src).error());
     ctx.source.reset();
     auto dst = fill_destination_sets(ctx, topo, engine);
@@ -640,7 +656,8 @@ std::expected<PipelineOutcome, Error> run_pipeline(PipelineContext ctx) {
     if (!out) return std::unexpected(std::move(out).error());
 
     // 9-10: frame channels, gauges, the queue sampler, counters and the Pre-processing processors.
-    StageLinks links = link_stages(std::move(*src), std::move(*dst), std::move(*out), *caps, ctx.tiling.has_value());
+    StageLinks links = link_stages(std::move(*src), std::move(*dst), std::move(*out), *caps, ctx.tiling.has_value(),
+                                   std::move(read_failures));
     const auto gauges = links.gauges();
     auto sampler = start_queue_sampler(gauges, ctx.start, std::chrono::milliseconds(100));
     if (!sampler) return std::unexpected(sampler.error());

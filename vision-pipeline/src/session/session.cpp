@@ -22,6 +22,7 @@
 #include "velmora/vision-pipeline/inference/stage_depths.hpp"
 #include "velmora/vision-pipeline/orchestrator/inference_only.hpp"
 #include "velmora/vision-pipeline/orchestrator/frame_source.hpp"
+#include "velmora/vision-pipeline/orchestrator/image_load.hpp"
 #include "velmora/vision-pipeline/orchestrator/pipeline.hpp"
 #include "velmora/vision-pipeline/orchestrator/pool_sizes.hpp"
 #include "velmora/vision-pipeline/session/prediction_writer.hpp"
@@ -115,62 +116,88 @@ struct RunBuffers {
     std::vector<tensor::TensorDyn> first_outputs;
 };
 
-// Warm-up over the first `n` frames of a single reader (CPU staging or zero-copy input).
-Result<void> warm_up(FrameSource& source, inference::InferenceBackend& engine, RunBuffers& buffers, std::uint64_t n,
-                     const BoundedExtent& bounds, std::uint32_t input_w, std::uint32_t input_h, Events& events) {
-    image::ImageProcessor& processor = *buffers.processor;
-    std::optional<tensor::TensorDyn>& zero_copy = buffers.zero_copy;
-    std::optional<tensor::TensorDyn>& staging = buffers.staging;
-    const std::uint64_t max_w = bounds.max_width, max_h = bounds.max_height;
+/// The warm-up's single reader, from the first image.
+Result<std::unique_ptr<FrameReader>> warm_up_reader(FrameSource& source) {
     auto rewound = source.rewind();
     if (!rewound) return std::unexpected(report(rewound.error()));
     if (!*rewound) return std::unexpected(ErrorReport("warmup requires a rewindable frame source (got a non-rewindable one)"));
     auto readers = source.create_readers(1);
     if (!readers) return std::unexpected(report(readers.error()));
     if (readers->empty()) return std::unexpected(ErrorReport("Frame source returned no warmup reader"));
-    events.setup(fmt::format("Running {} warmup inferences...", n));
+    return std::move(readers->front());
+}
 
-    auto shape = decode_source_shape(max_w, max_h);
-    if (!shape) return std::unexpected(report(shape.error()));
-    auto decoded = processor.create_image(shape->width, shape->height, tensor::PixelFormat::Grey,
-                                          tensor::ElementType::U8, std::nullopt, tensor::CpuAccess::ReadWrite);
-    if (!decoded) return std::unexpected(report_of(decoded.error()).context("Failed to create warmup decode buffer"));
-    std::optional<tensor::TensorDyn> scratch;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        auto frame = (*readers)[0]->read(*decoded);
-        if (!frame) return std::unexpected(report(frame.error()));
-        if (!*frame) break;
-        if (zero_copy) {
-            if (auto r = processor.convert(*decoded, *zero_copy, image::Rotation::None, image::Flip::None, {}); !r) {
-                return std::unexpected(report_of(r.error()).context("Warmup HAL convert failed"));
-            }
-            if (auto r = engine.invoke(); !r) return std::unexpected(std::move(r).error());
-            if (engine.output_zero_copy()) {
-                if (auto r = engine.sync_outputs_for_cpu(); !r) return std::unexpected(std::move(r).error());
-            }
-            continue;
-        }
-        if (!scratch) {
-            auto s = processor.create_image(input_w, input_h, engine.input_pixel_format(0), tensor::ElementType::U8,
-                                            std::nullopt, tensor::CpuAccess::ReadWrite);
-            if (!s) return std::unexpected(report_of(s.error()).context("Warmup convert scratch alloc failed"));
-            scratch = std::move(*s);
-        }
-        if (auto r = processor.convert(*decoded, *scratch, image::Rotation::None, image::Flip::None, {}); !r) {
+/// One warm-up inference over a decoded picture: converted straight into the zero-copy input, or
+/// through a u8 scratch image (made on first use) and the table conversion into slot 0's input.
+Result<void> warm_up_inference(inference::InferenceBackend& engine, RunBuffers& buffers,
+                               const tensor::TensorDyn& decoded, std::optional<tensor::TensorDyn>& scratch,
+                               std::uint32_t input_w, std::uint32_t input_h) {
+    image::ImageProcessor& processor = *buffers.processor;
+    if (buffers.zero_copy) {
+        if (auto r = processor.convert(decoded, *buffers.zero_copy, image::Rotation::None, image::Flip::None, {}); !r) {
             return std::unexpected(report_of(r.error()).context("Warmup HAL convert failed"));
         }
-        const auto* u8 = scratch->get<std::uint8_t>();
-        if (u8 == nullptr) return std::unexpected(ErrorReport("Warmup scratch is not u8"));
-        {
-            // The 256-entry table conversion into the input's element type, then into slot 0's input.
-            auto map = u8->map_read();
-            if (!map) return std::unexpected(report_of(map.error()));
-            if (auto r = inference::normalize_into_tensor_dyn(map->as_slice(), *staging); !r) return r;
-        }
-        auto input = engine.slot_input(0, 0).map_mut();
-        if (!input) return std::unexpected(report_of(input.error()));
-        if (auto r = inference::copy_tensor_dyn_into_bytes(*staging, input->as_mut_slice()); !r) return r;
         if (auto r = engine.invoke(); !r) return std::unexpected(std::move(r).error());
+        if (engine.output_zero_copy()) {
+            if (auto r = engine.sync_outputs_for_cpu(); !r) return std::unexpected(std::move(r).error());
+        }
+        return {};
+    }
+    if (!scratch) {
+        auto s = processor.create_image(input_w, input_h, engine.input_pixel_format(0), tensor::ElementType::U8,
+                                        std::nullopt, tensor::CpuAccess::ReadWrite);
+        if (!s) return std::unexpected(report_of(s.error()).context("Warmup convert scratch alloc failed"));
+        scratch = std::move(*s);
+    }
+    if (auto r = processor.convert(decoded, *scratch, image::Rotation::None, image::Flip::None, {}); !r) {
+        return std::unexpected(report_of(r.error()).context("Warmup HAL convert failed"));
+    }
+    const auto* u8 = scratch->get<std::uint8_t>();
+    if (u8 == nullptr) return std::unexpected(ErrorReport("Warmup scratch is not u8"));
+    {
+        // The 256-entry table conversion into the input's element type, then into slot 0's input.
+        auto map = u8->map_read();
+        if (!map) return std::unexpected(report_of(map.error()));
+        if (auto r = inference::normalize_into_tensor_dyn(map->as_slice(), *buffers.staging); !r) return r;
+    }
+    auto input = engine.slot_input(0, 0).map_mut();
+    if (!input) return std::unexpected(report_of(input.error()));
+    if (auto r = inference::copy_tensor_dyn_into_bytes(*buffers.staging, input->as_mut_slice()); !r) return r;
+    if (auto r = engine.invoke(); !r) return std::unexpected(std::move(r).error());
+    return {};
+}
+
+// Warm-up over the first `n` readable pictures of a single reader (CPU staging or zero-copy
+// input). A picture that cannot be read is reported and skipped; only a warm-up that could read
+// none fails, with the first failure as its cause.
+Result<void> warm_up(FrameSource& source, inference::InferenceBackend& engine, RunBuffers& buffers, std::uint64_t n,
+                     const BoundedExtent& bounds, std::uint32_t input_w, std::uint32_t input_h,
+                     ReadFailures& read_failures, Events& events) {
+    auto reader = warm_up_reader(source);
+    if (!reader) return std::unexpected(std::move(reader).error());
+    events.setup(fmt::format("Running {} warmup inferences...", n));
+
+    auto shape = decode_source_shape(bounds.max_width, bounds.max_height);
+    if (!shape) return std::unexpected(report(shape.error()));
+    auto decoded = buffers.processor->create_image(shape->width, shape->height, tensor::PixelFormat::Grey,
+                                                   tensor::ElementType::U8, std::nullopt, tensor::CpuAccess::ReadWrite);
+    if (!decoded) return std::unexpected(report_of(decoded.error()).context("Failed to create warmup decode buffer"));
+    std::optional<tensor::TensorDyn> scratch;
+    std::optional<ErrorReport> first_failure;
+    std::uint64_t done = 0;
+    while (done < n) {
+        auto frame = (*reader)->read(*decoded);
+        if (!frame) {
+            read_failures.report(frame.error());
+            if (!first_failure) first_failure = report(frame.error());
+            continue;
+        }
+        if (!*frame) break;
+        if (auto r = warm_up_inference(engine, buffers, *decoded, scratch, input_w, input_h); !r) return r;
+        ++done;
+    }
+    if (done == 0 && first_failure) {
+        return std::unexpected(std::move(*first_failure).context("Failed to warm up: no picture could be read"));
     }
     auto again = source.rewind();
     if (!again) return std::unexpected(report(again.error()).context("Frame source failed to rewind after warmup"));
@@ -411,7 +438,8 @@ PipelineContext pipeline_context(const SessionConfig& config, std::unique_ptr<in
                                  ImageFolder folder, RunBuffers buffers, RunDepths depths,
                                  std::unique_ptr<PredictionSink> sink, std::optional<system::SystemMonitor> monitor,
                                  std::shared_ptr<const std::vector<trace::NeutronStatRow>> neutron,
-                                 const RunClock& clock, const std::shared_ptr<std::atomic<bool>>& cancel,
+                                 const RunClock& clock, std::shared_ptr<ReadFailures> read_failures,
+                                 const std::shared_ptr<std::atomic<bool>>& cancel,
                                  std::uint32_t input_w, std::uint32_t input_h, Events& events) {
     PipelineContext ctx;
     if (config.sahi) {
@@ -445,6 +473,7 @@ PipelineContext pipeline_context(const SessionConfig& config, std::unique_ptr<in
     ctx.trace_time_base = clock.time_base;
     ctx.cancel = cancel;
     ctx.mask_stage_switch = config.mask_stage_switch;
+    ctx.read_failures = std::move(read_failures);
     return ctx;
 }
 
@@ -631,8 +660,11 @@ Result<RunResult> run_with_images(SessionConfig& config, std::unique_ptr<inferen
     // 19. Warm-up; the start instant comes first so the monitor covers it.
     RunClock clock{Clock::now(), 0};
     const std::uint64_t warmup = std::min(folder->bounds.count, config.warmup);
+    auto read_failures = std::make_shared<ReadFailures>();
     if (warmup > 0) {
-        if (auto r = warm_up(*folder->source, *engine, *buffers, warmup, folder->bounds, input_w, input_h, events); !r) {
+        if (auto r = warm_up(*folder->source, *engine, *buffers, warmup, folder->bounds, input_w, input_h,
+                             *read_failures, events);
+            !r) {
             return std::unexpected(std::move(r).error());
         }
     }
@@ -660,7 +692,7 @@ Result<RunResult> run_with_images(SessionConfig& config, std::unique_ptr<inferen
     // 26. The pipeline.
     auto ran = run_pipeline(pipeline_context(config, std::move(engine), std::move(*folder), std::move(*buffers),
                                              std::move(depths), std::move(sink), std::move(monitor), neutron, clock,
-                                             cancel, input_w, input_h, events));
+                                             std::move(read_failures), cancel, input_w, input_h, events));
     if (!ran) return std::unexpected(report(ran.error()).context("Pipeline validation failed"));
     PipelineOutcome& outcome = *ran;
     events.restore(std::move(outcome.events));
