@@ -409,10 +409,12 @@ Status spawn_preprocess(StageThreads& threads, StageLinks& links, const Pipeline
     for (std::uint64_t i = 0; i < topo.preprocess_depth; ++i) {
         std::optional<tensor::TensorDyn> scratch;
         if (!ctx.zero_copy_input) {
+            // Written by the conversion (which maps its destination read-write) and read by the
+            // normalisation into the engine input.
             std::lock_guard lock(processors[i]->mutex);
             auto s = processors[i]->processor->create_image(ctx.input_width, ctx.input_height, topo.input_pixel_format,
                                                             tensor::ElementType::U8, tensor::TensorMemory::Mem,
-                                                            tensor::CpuAccess::Read);
+                                                            tensor::CpuAccess::ReadWrite);
             if (!s) return fail_over(ErrorKind::Preprocess, "Failed to create preprocess convert scratch", report_of(s.error()));
             scratch = std::move(*s);
         }

@@ -408,6 +408,23 @@ TEST_F(Session, SkippedFramesAreReportedTwice) {
     EXPECT_TRUE(logged);
 }
 
+// Every buffer the run allocates is declared for the CPU access it gets (staging, scratch, pool
+// tensors), on the CPU staging path with several Pre-processing threads and a warm-up.
+TEST_F(Session, ARunMapsItsBuffersOnlyAsDeclared) {
+    auto capture = std::make_shared<log::CaptureLayer>();
+    log::ScopedLayers scoped({capture});
+    SessionConfig c = config("three");
+    c.warmup = 2;
+    c.preprocess_depth = 3;
+    auto r = build_session(c, nullptr, {}, {}, {}, engine_of(yolo_engine()));
+    ASSERT_TRUE(r.has_value()) << r.error().format_chain();
+    ASSERT_EQ(std::get<FullPipelineReport>(r->report).accounting.completed, 3u);
+    for (const auto& e : capture->events()) {
+        const std::string message = e.message.value_or("");
+        EXPECT_EQ(message.find("unplanned CPU access"), std::string::npos) << message;
+    }
+}
+
 // The WARNs "Frame read failed, skipping frame" of a run, by the file their error names.
 std::map<std::string, int> read_failure_warnings(const log::CaptureLayer& capture) {
     std::map<std::string, int> out;
