@@ -184,8 +184,8 @@ std::expected<Readers, Error> create_readers(FrameSource& source, std::uint64_t 
 
 /// Fills `t` from the next picture the first reader can read, skipping (and reporting) those it
 /// cannot and rewinding once at the end of the images. False when a whole pass found no readable
-/// picture (`t` keeps its contents; one WARN when pictures failed); `frames`, the source's count, bounds the reads of a source
-/// whose reader never ends.
+/// picture (`t` keeps its contents; one WARN when pictures failed). `frames`, the source's count,
+/// bounds the reads of a source whose reader never ends.
 bool warm_fill(FrameSource& source, FrameReader& reader, tensor::TensorDyn& t, ReadFailures& failures,
                std::uint64_t frames) {
     std::optional<std::string> last_error;
