@@ -10,4 +10,6 @@ list(APPEND VELMORA_APP_TESTS
     ${CMAKE_CURRENT_LIST_DIR}/tests/run_prep_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/bench_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/end_to_end_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/cli_inputs_test.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/tests/cli_inputs_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/warmup_skip_test.cpp
+)

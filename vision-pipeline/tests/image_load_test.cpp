@@ -53,7 +53,7 @@ CaptureRun run_two_workers(const fs::path& dir, int pool) {
     std::atomic<std::uint64_t> sent{0};
     for (auto& reader : *readers) {
         workers.emplace_back([&, in = CaptureWorkerInputs{std::move(reader), src_rx, dec_tx, skipped,
-                                                         run.decoded_gauge, run.src_gauge, start}]() mutable {
+                                                         run.decoded_gauge, run.src_gauge, start, nullptr}]() mutable {
             sent += run_capture_worker(std::move(in));
         });
     }
@@ -125,7 +125,7 @@ TEST(ImageLoad, StopsWhenPoolOrConsumerCloses) {
         auto skipped = std::make_shared<std::atomic<std::uint64_t>>(0);
         CaptureWorkerInputs in{std::move((*readers)[0]), std::move(src_rx), std::move(dec_tx), skipped,
                                std::make_shared<ChannelGauge>("decoded", 1),
-                               std::make_shared<ChannelGauge>("src_return", 1), start};
+                               std::make_shared<ChannelGauge>("src_return", 1), start, nullptr};
         EXPECT_EQ(run_capture_worker(std::move(in)), 0U);
         auto check = source.create_readers(1);
         auto t = pool_tensor();
@@ -145,7 +145,7 @@ TEST(ImageLoad, StopsWhenPoolOrConsumerCloses) {
         auto skipped = std::make_shared<std::atomic<std::uint64_t>>(0);
         CaptureWorkerInputs in{std::move((*readers)[0]), std::move(src_rx), std::move(dec_tx), skipped,
                                std::make_shared<ChannelGauge>("decoded", 1),
-                               std::make_shared<ChannelGauge>("src_return", 2), start};
+                               std::make_shared<ChannelGauge>("src_return", 2), start, nullptr};
         EXPECT_EQ(run_capture_worker(std::move(in)), 0U);
     }
 }

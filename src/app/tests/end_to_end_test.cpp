@@ -85,6 +85,7 @@ TEST_F(EndToEnd, BenchInternalOverTheSampleImages) {
                                      {{"VELMORA_OUTPUT_OWNER", std::nullopt}},
                                      *dir_});
     ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err.find("unplanned CPU access"), std::string::npos) << result.err;
     EXPECT_TRUE(jq_reads_every_line(result.err, *dir_ / "run-events.jsonl"));
     const auto events = events_of(result.err);
     ASSERT_FALSE(events.empty());

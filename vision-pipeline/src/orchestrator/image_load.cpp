@@ -12,7 +12,23 @@ std::uint64_t non_negative_ns(std::chrono::steady_clock::duration d) {
     return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
 }
 
+constexpr const char* kTarget = "velmora_vision_pipeline::orchestrator";
+
 }  // namespace
+
+void ReadFailures::report(const Error& error) {
+    std::string text(error.display());
+    bool first = false;
+    {
+        std::lock_guard lock(mutex_);
+        first = seen_.insert(text).second;
+    }
+    if (first) {
+        VELMORA_WARN(kTarget, "Frame read failed, skipping frame").field("error", text);
+    } else {
+        VELMORA_DEBUG(kTarget, "Frame read failed again, skipping frame").field("error", text);
+    }
+}
 
 std::uint64_t run_capture_worker(CaptureWorkerInputs in) {
     std::uint64_t sent = 0;
@@ -36,8 +52,11 @@ std::uint64_t run_capture_worker(CaptureWorkerInputs in) {
 
         auto got = in.reader->read(*held);
         if (!got) {
-            VELMORA_WARN("velmora_vision_pipeline::orchestrator", "Frame read failed, skipping frame")
-                .field("error", got.error().display());
+            if (in.read_failures) {
+                in.read_failures->report(got.error());
+            } else {
+                VELMORA_WARN(kTarget, "Frame read failed, skipping frame").field("error", got.error().display());
+            }
             in.decode_skipped->fetch_add(1, std::memory_order_relaxed);
             continue;  // the tensor stays held for the next image
         }

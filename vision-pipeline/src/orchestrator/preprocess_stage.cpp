@@ -37,7 +37,7 @@ std::optional<std::string> convert_into(image::ImageProcessor& processor, const 
     }
     const auto* u8 = scratch->get<std::uint8_t>();
     if (u8 == nullptr) return std::string("preprocess scratch is not u8");
-    auto map = u8->map_mut();
+    auto map = u8->map_read();
     if (!map) return fmt::format("map preprocess scratch: {}", map.error().display());
     auto written = inference::normalize_into_tensor_dyn(map->as_slice(), destination);
     if (!written) return fmt::format("normalize into staging buffer: {}", written.error().format_chain());

@@ -22,6 +22,7 @@
 #include "velmora/vision-pipeline/inference/stage_depths.hpp"
 #include "velmora/vision-pipeline/orchestrator/inference_only.hpp"
 #include "velmora/vision-pipeline/orchestrator/frame_source.hpp"
+#include "velmora/vision-pipeline/orchestrator/image_load.hpp"
 #include "velmora/vision-pipeline/orchestrator/pipeline.hpp"
 #include "velmora/vision-pipeline/orchestrator/pool_sizes.hpp"
 #include "velmora/vision-pipeline/session/prediction_writer.hpp"
@@ -107,60 +108,96 @@ std::uint64_t resolve_depth(std::uint64_t configured, std::optional<std::uint64_
     return std::max<std::uint64_t>(v, 1);
 }
 
-// Warm-up over the first `n` frames of a single reader (CPU staging or zero-copy input).
-Result<void> warm_up(FrameSource& source, inference::InferenceBackend& engine, image::ImageProcessor& processor,
-                     std::optional<tensor::TensorDyn>& zero_copy, std::optional<tensor::TensorDyn>& staging,
-                     std::uint64_t n, std::uint64_t max_w,
-                     std::uint64_t max_h, std::uint32_t input_w, std::uint32_t input_h, Events& events) {
+/// The session's image processor and the engine-side buffers of set 0.
+struct RunBuffers {
+    std::unique_ptr<image::ImageProcessor> processor;
+    std::optional<tensor::TensorDyn> zero_copy;  ///< the slot-0 zero-copy input, or
+    std::optional<tensor::TensorDyn> staging;    ///< the CPU staging image
+    std::vector<tensor::TensorDyn> first_outputs;
+};
+
+/// The warm-up's single reader, from the first image.
+Result<std::unique_ptr<FrameReader>> warm_up_reader(FrameSource& source) {
     auto rewound = source.rewind();
     if (!rewound) return std::unexpected(report(rewound.error()));
     if (!*rewound) return std::unexpected(ErrorReport("warmup requires a rewindable frame source (got a non-rewindable one)"));
     auto readers = source.create_readers(1);
     if (!readers) return std::unexpected(report(readers.error()));
     if (readers->empty()) return std::unexpected(ErrorReport("Frame source returned no warmup reader"));
-    events.setup(fmt::format("Running {} warmup inferences...", n));
+    return std::move(readers->front());
+}
 
-    auto shape = decode_source_shape(max_w, max_h);
-    if (!shape) return std::unexpected(report(shape.error()));
-    auto decoded = processor.create_image(shape->width, shape->height, tensor::PixelFormat::Grey,
-                                          tensor::ElementType::U8, std::nullopt, tensor::CpuAccess::ReadWrite);
-    if (!decoded) return std::unexpected(report_of(decoded.error()).context("Failed to create warmup decode buffer"));
-    std::optional<tensor::TensorDyn> scratch;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        auto frame = (*readers)[0]->read(*decoded);
-        if (!frame) return std::unexpected(report(frame.error()));
-        if (!*frame) break;
-        if (zero_copy) {
-            if (auto r = processor.convert(*decoded, *zero_copy, image::Rotation::None, image::Flip::None, {}); !r) {
-                return std::unexpected(report_of(r.error()).context("Warmup HAL convert failed"));
-            }
-            if (auto r = engine.invoke(); !r) return std::unexpected(std::move(r).error());
-            if (engine.output_zero_copy()) {
-                if (auto r = engine.sync_outputs_for_cpu(); !r) return std::unexpected(std::move(r).error());
-            }
-            continue;
-        }
-        if (!scratch) {
-            auto s = processor.create_image(input_w, input_h, engine.input_pixel_format(0), tensor::ElementType::U8,
-                                            std::nullopt, tensor::CpuAccess::ReadWrite);
-            if (!s) return std::unexpected(report_of(s.error()).context("Warmup convert scratch alloc failed"));
-            scratch = std::move(*s);
-        }
-        if (auto r = processor.convert(*decoded, *scratch, image::Rotation::None, image::Flip::None, {}); !r) {
+/// One warm-up inference over a decoded picture: converted straight into the zero-copy input, or
+/// through a u8 scratch image (made on first use) and the table conversion into slot 0's input.
+Result<void> warm_up_inference(inference::InferenceBackend& engine, RunBuffers& buffers,
+                               const tensor::TensorDyn& decoded, std::optional<tensor::TensorDyn>& scratch,
+                               std::uint32_t input_w, std::uint32_t input_h) {
+    image::ImageProcessor& processor = *buffers.processor;
+    if (buffers.zero_copy) {
+        if (auto r = processor.convert(decoded, *buffers.zero_copy, image::Rotation::None, image::Flip::None, {}); !r) {
             return std::unexpected(report_of(r.error()).context("Warmup HAL convert failed"));
         }
-        const auto* u8 = scratch->get<std::uint8_t>();
-        if (u8 == nullptr) return std::unexpected(ErrorReport("Warmup scratch is not u8"));
-        {
-            // The 256-entry table conversion into the input's element type, then into slot 0's input.
-            auto map = u8->map_read();
-            if (!map) return std::unexpected(report_of(map.error()));
-            if (auto r = inference::normalize_into_tensor_dyn(map->as_slice(), *staging); !r) return r;
-        }
-        auto input = engine.slot_input(0, 0).map_mut();
-        if (!input) return std::unexpected(report_of(input.error()));
-        if (auto r = inference::copy_tensor_dyn_into_bytes(*staging, input->as_mut_slice()); !r) return r;
         if (auto r = engine.invoke(); !r) return std::unexpected(std::move(r).error());
+        if (engine.output_zero_copy()) {
+            if (auto r = engine.sync_outputs_for_cpu(); !r) return std::unexpected(std::move(r).error());
+        }
+        return {};
+    }
+    if (!scratch) {
+        auto s = processor.create_image(input_w, input_h, engine.input_pixel_format(0), tensor::ElementType::U8,
+                                        std::nullopt, tensor::CpuAccess::ReadWrite);
+        if (!s) return std::unexpected(report_of(s.error()).context("Warmup convert scratch alloc failed"));
+        scratch = std::move(*s);
+    }
+    if (auto r = processor.convert(decoded, *scratch, image::Rotation::None, image::Flip::None, {}); !r) {
+        return std::unexpected(report_of(r.error()).context("Warmup HAL convert failed"));
+    }
+    const auto* u8 = scratch->get<std::uint8_t>();
+    if (u8 == nullptr) return std::unexpected(ErrorReport("Warmup scratch is not u8"));
+    {
+        // The 256-entry table conversion into the input's element type, then into slot 0's input.
+        auto map = u8->map_read();
+        if (!map) return std::unexpected(report_of(map.error()));
+        if (auto r = inference::normalize_into_tensor_dyn(map->as_slice(), *buffers.staging); !r) return r;
+    }
+    auto input = engine.slot_input(0, 0).map_mut();
+    if (!input) return std::unexpected(report_of(input.error()));
+    if (auto r = inference::copy_tensor_dyn_into_bytes(*buffers.staging, input->as_mut_slice()); !r) return r;
+    if (auto r = engine.invoke(); !r) return std::unexpected(std::move(r).error());
+    return {};
+}
+
+// Warm-up over the first `n` readable pictures of a single reader (CPU staging or zero-copy
+// input). A picture that cannot be read is reported and skipped; only a warm-up that could read
+// none fails, with the first failure as its cause.
+Result<void> warm_up(FrameSource& source, inference::InferenceBackend& engine, RunBuffers& buffers, std::uint64_t n,
+                     const BoundedExtent& bounds, std::uint32_t input_w, std::uint32_t input_h,
+                     ReadFailures& read_failures, Events& events) {
+    auto reader = warm_up_reader(source);
+    if (!reader) return std::unexpected(std::move(reader).error());
+    events.setup(fmt::format("Running {} warmup inferences...", n));
+
+    auto shape = decode_source_shape(bounds.max_width, bounds.max_height);
+    if (!shape) return std::unexpected(report(shape.error()));
+    auto decoded = buffers.processor->create_image(shape->width, shape->height, tensor::PixelFormat::Grey,
+                                                   tensor::ElementType::U8, std::nullopt, tensor::CpuAccess::ReadWrite);
+    if (!decoded) return std::unexpected(report_of(decoded.error()).context("Failed to create warmup decode buffer"));
+    std::optional<tensor::TensorDyn> scratch;
+    std::optional<ErrorReport> first_failure;
+    std::uint64_t done = 0;
+    while (done < n) {
+        auto frame = (*reader)->read(*decoded);
+        if (!frame) {
+            read_failures.report(frame.error());
+            if (!first_failure) first_failure = report(frame.error());
+            continue;
+        }
+        if (!*frame) break;
+        if (auto r = warm_up_inference(engine, buffers, *decoded, scratch, input_w, input_h); !r) return r;
+        ++done;
+    }
+    if (done == 0 && first_failure) {
+        return std::unexpected(std::move(*first_failure).context("Failed to warm up: no picture could be read"));
     }
     auto again = source.rewind();
     if (!again) return std::unexpected(report(again.error()).context("Frame source failed to rewind after warmup"));
@@ -244,12 +281,17 @@ std::vector<trace::NeutronKernelList> read_neutron_capture(const inference::Capt
     return ticks;
 }
 
-Result<RunResult> run_with_images(SessionConfig& config, std::unique_ptr<inference::InferenceBackend> engine,
-                                  std::optional<decoder::Decoder> first_decoder, Events& events,
-                                  std::vector<std::unique_ptr<PredictionSink>> extra_sinks, const LabelsCallback& labels,
-                                  const std::shared_ptr<std::atomic<bool>>& cancel, std::uint32_t input_w,
-                                  std::uint32_t input_h) {
-    // 13. The image folder.
+// ---- The full pipeline's steps (13 to 31) ----
+
+/// The image folder of a run and what its pre-scan found.
+struct ImageFolder {
+    std::unique_ptr<FrameSource> source;
+    BoundedExtent bounds;
+};
+
+// 13. The image folder, cancel-aware when the caller can stop the run.
+Result<ImageFolder> open_image_folder(const SessionConfig& config, const std::shared_ptr<std::atomic<bool>>& cancel,
+                                      Events& events) {
     std::unique_ptr<FrameSource> source = std::make_unique<ImageFolderSource>(*config.images_dir, config.max_image_size);
     if (cancel) source = std::make_unique<CancelAwareSource>(std::move(source), cancel);
     auto extent = source->open();
@@ -259,170 +301,191 @@ Result<RunResult> run_with_images(SessionConfig& config, std::unique_ptr<inferen
     VELMORA_INFO(kTarget, "Frames found").field("count", bounds.count);
     events.setup(fmt::format("Max image size ({}): {}\u00d7{}", config.max_image_size ? "CLI override" : "pre-scan",
                              bounds.max_width, bounds.max_height));
+    return ImageFolder{std::move(source), bounds};
+}
 
-    // 14. The session's image processor.
+// 14-17. The session's image processor, the engine input of buffer set 0 (zero-copy import or
+// CPU staging) and the first host output set; the decode source pool's size is checked here,
+// before anything runs.
+Result<RunBuffers> create_run_buffers(inference::InferenceBackend& engine, const BoundedExtent& bounds,
+                                      std::uint32_t input_w, std::uint32_t input_h) {
+    RunBuffers buffers;
     auto made = image::ImageProcessor::create();
     if (!made) return std::unexpected(report_of(made.error()).context("Failed to initialize image processor"));
-    auto processor = std::make_unique<image::ImageProcessor>(std::move(*made));
+    buffers.processor = std::make_unique<image::ImageProcessor>(std::move(*made));
 
-    // 15. Zero-copy input or CPU staging.
-    std::optional<tensor::TensorDyn> zero_copy;
-    std::optional<tensor::TensorDyn> staging;
-    auto imported = engine->zero_copy_input(*processor, input_w, input_h);
+    auto imported = engine.zero_copy_input(*buffers.processor, input_w, input_h);
     if (imported && *imported) {
-        zero_copy = std::move(**imported);
+        buffers.zero_copy = std::move(**imported);
     } else {
         if (!imported) {
             VELMORA_WARN(kTarget, "DMA-BUF input import failed, falling back to CPU copy path: {}",
                          imported.error().format_chain());
         }
-        auto s = processor->create_image(input_w, input_h, engine->input_pixel_format(0), engine->input_dtype(0),
-                                         std::nullopt, tensor::CpuAccess::ReadWrite);
+        auto s = buffers.processor->create_image(input_w, input_h, engine.input_pixel_format(0), engine.input_dtype(0),
+                                                 std::nullopt, tensor::CpuAccess::ReadWrite);
         if (!s) return std::unexpected(report_of(s.error()).context("Failed to create reusable preprocess staging buffer"));
-        staging = std::move(*s);
+        buffers.staging = std::move(*s);
     }
-    const bool zero_copy_input = zero_copy.has_value();
 
-    // 16. The first host output set.
-    auto outputs = with_context(inference::allocate_output_tensors(*engine), "Failed to pre-allocate decoder input tensors");
+    auto outputs = with_context(inference::allocate_output_tensors(engine), "Failed to pre-allocate decoder input tensors");
     if (!outputs) return std::unexpected(std::move(outputs).error());
+    buffers.first_outputs = std::move(*outputs);
 
-    // 17. The decode source pool's size is checked before anything runs.
     if (auto shape = decode_source_shape(bounds.max_width, bounds.max_height); !shape) {
         return std::unexpected(report(shape.error()).context("Failed to create GPU decode source tensor"));
     }
+    return buffers;
+}
 
-    // 18.
+// 18.
+void announce_input_path(const SessionConfig& config, bool zero_copy_input, Events& events) {
     events.setup(zero_copy_input ? "Preprocess: DMA-BUF zero-copy (GPU \u2192 NPU input)"
                                  : "Preprocess: CPU staging (parallel CPU convert \u2192 host buffer \u2192 normalize "
                                    "\u2192 engine input)");
     events.setup(fmt::format("Thresholds: conf={}, iou={}, pre_nms_top_k={}, max_det={}", config.conf_threshold,
                              config.iou_threshold, config.pre_nms_top_k, config.max_det));
+}
 
-    // 19. Warm-up; the start instant comes first so the monitor covers it.
-    const auto start = Clock::now();
-    const std::uint64_t warmup = std::min(bounds.count, config.warmup);
-    if (warmup > 0) {
-        if (auto r = warm_up(*source, *engine, *processor, zero_copy, staging, warmup, bounds.max_width, bounds.max_height,
-                             input_w, input_h, events);
-            !r) {
-            return std::unexpected(std::move(r).error());
-        }
-    }
-
-    // 20. System monitor and the trace time base.
-    auto monitor = system::start_system_monitor(start, std::chrono::milliseconds(100));
-    const std::uint64_t time_base = trace::realtime_offset_ns(start);
-
-    // 21. Neutron schedule.
+// 21. The Neutron schedule, shared with the Inference stage.
+std::shared_ptr<const std::vector<trace::NeutronStatRow>> load_neutron_schedule(const SessionConfig& config,
+                                                                                 Events& events) {
     auto neutron = std::make_shared<const std::vector<trace::NeutronStatRow>>(trace::load_neutron_profile(
         config.neutron_statistics ? std::optional<fs::path>(*config.neutron_statistics) : std::nullopt,
         config.model_path));
     if (!neutron->empty()) events.setup(fmt::format("Neutron schedule: {} ticks loaded", neutron->size()));
+    return neutron;
+}
 
-    // 22. Labels.
-    const std::vector<std::string> class_labels = engine->info().labels;
-    if (labels) labels(class_labels, mask_capability(first_decoder ? &*first_decoder : nullptr, engine->info().metadata));
+// 23. The predictions writer, fanned out with the extra sinks when there are any.
+Result<std::unique_ptr<PredictionSink>> create_prediction_sink(const fs::path& predictions_path,
+                                                               const std::vector<std::string>& class_labels,
+                                                               std::vector<std::unique_ptr<PredictionSink>> extra_sinks) {
+    auto writer = PredictionWriter::create(predictions_path, class_labels, "val");
+    if (!writer) return std::unexpected(std::move(writer).error());
+    if (extra_sinks.empty()) return std::unique_ptr<PredictionSink>(std::move(*writer));
+    auto fan = std::make_unique<FanOutSink>();
+    fan->push_back(std::move(*writer));
+    for (auto& s : extra_sinks) fan->push_back(std::move(s));
+    return std::unique_ptr<PredictionSink>(std::move(fan));
+}
 
-    // 23. Prediction sink (only with a decoder).
-    std::unique_ptr<PredictionSink> sink;
-    const fs::path predictions_path = fs::path(config.output_dir) / "predictions.parquet";
-    if (first_decoder) {
-        auto writer = PredictionWriter::create(predictions_path, class_labels, "val");
-        if (!writer) return std::unexpected(std::move(writer).error());
-        if (extra_sinks.empty()) {
-            sink = std::move(*writer);
-        } else {
-            auto fan = std::make_unique<FanOutSink>();
-            fan->push_back(std::move(*writer));
-            for (auto& s : extra_sinks) fan->push_back(std::move(s));
-            sink = std::move(fan);
+/// The stage depths of a run and its decoders, one per Model Decoder thread.
+struct RunDepths {
+    std::uint64_t depth = 1;
+    std::uint64_t capture = 1;
+    std::uint64_t preprocess = 1;
+    std::uint64_t mask = 1;
+    std::vector<decoder::Decoder> decoders;
+};
+
+/// The first decoder and as many more as the post-processing depth asks for; a failed build stops
+/// adding.
+std::vector<decoder::Decoder> build_decoders(inference::InferenceBackend& engine, const SessionConfig& config,
+                                             decoder::Decoder first, std::uint64_t wanted) {
+    std::vector<decoder::Decoder> decoders;
+    decoders.push_back(std::move(first));
+    while (decoders.size() < wanted) {
+        auto extra = build_model_decoder(engine, config);
+        if (!extra) {
+            VELMORA_WARN(kTarget, "Failed to build extra postprocess decoder; continuing with fewer")
+                .field("error", extra.error().format_chain())
+                .field("built", decoders.size())
+                .field("requested", wanted);
+            break;
         }
+        decoders.push_back(std::move(*extra));
     }
+    return decoders;
+}
 
-    // 24, 25. Depths.
-    events.setup(fmt::format("Profiling {} images...", bounds.count));
+// 25. Each depth from the configuration, else the target platform's preference, else a share of
+// the host's cores.
+RunDepths resolve_run_depths(const SessionConfig& config, inference::InferenceBackend& engine,
+                             std::optional<decoder::Decoder> first_decoder, Events& events) {
+    RunDepths d;
     const std::uint64_t requested = config.inference_depth != 0
                                         ? config.inference_depth
-                                        : std::max<std::uint64_t>(2, engine->num_slots());
-    const std::uint64_t depth = std::max<std::uint64_t>(1, std::min<std::uint64_t>(requested, engine->max_inference_depth()));
-    events.setup(fmt::format("Pipeline depth: {} ({})", depth, depth == 1 ? "sequential" : "pipelined"));
+                                        : std::max<std::uint64_t>(2, engine.num_slots());
+    d.depth = std::max<std::uint64_t>(1, std::min<std::uint64_t>(requested, engine.max_inference_depth()));
+    events.setup(fmt::format("Pipeline depth: {} ({})", d.depth, d.depth == 1 ? "sequential" : "pipelined"));
     const std::uint64_t cores = host_cores();
     const auto target = inference::classify_model_target(inference::detect_soc_slug(), config.model_path, config.provider);
-    const std::uint64_t capture_depth =
-        resolve_depth(config.capture_depth, target.capture_depth, std::min<std::uint64_t>(cores, 4));
-    events.setup(fmt::format("Capture workers: {}", capture_depth));
-    const std::uint64_t preprocess_depth = resolve_depth(config.preprocess_depth, target.preprocess_depth, 4);
-    if (preprocess_depth > 1) events.setup(fmt::format("Preprocess threads: {}", preprocess_depth));
-    std::vector<decoder::Decoder> decoders;
+    d.capture = resolve_depth(config.capture_depth, target.capture_depth, std::min<std::uint64_t>(cores, 4));
+    events.setup(fmt::format("Capture workers: {}", d.capture));
+    d.preprocess = resolve_depth(config.preprocess_depth, target.preprocess_depth, 4);
+    if (d.preprocess > 1) events.setup(fmt::format("Preprocess threads: {}", d.preprocess));
     if (first_decoder) {
         const std::uint64_t wanted =
             resolve_depth(config.postprocess_depth, target.postprocess_depth, std::min<std::uint64_t>(cores, 4));
-        decoders.push_back(std::move(*first_decoder));
-        while (decoders.size() < wanted) {
-            auto extra = build_model_decoder(*engine, config);
-            if (!extra) {
-                VELMORA_WARN(kTarget, "Failed to build extra postprocess decoder; continuing with fewer")
-                    .field("error", extra.error().format_chain())
-                    .field("built", decoders.size())
-                    .field("requested", wanted);
-                break;
-            }
-            decoders.push_back(std::move(*extra));
-        }
-        if (decoders.size() > 1) events.setup(fmt::format("Postprocess threads: {}", decoders.size()));
+        d.decoders = build_decoders(engine, config, std::move(*first_decoder), wanted);
+        if (d.decoders.size() > 1) events.setup(fmt::format("Postprocess threads: {}", d.decoders.size()));
     }
-    const bool decoder_present = !decoders.empty();
-    const std::uint64_t mask_depth =
-        resolve_depth(config.mask_depth, target.mask_depth, std::min<std::uint64_t>(cores, 2));
-    if (decoder_present && mask_depth > 1) events.setup(fmt::format("Materialize Masks threads: {}", mask_depth));
+    d.mask = resolve_depth(config.mask_depth, target.mask_depth, std::min<std::uint64_t>(cores, 2));
+    if (!d.decoders.empty() && d.mask > 1) events.setup(fmt::format("Materialize Masks threads: {}", d.mask));
+    return d;
+}
 
-    // 26. The pipeline.
-    const auto engine_kind = trace_engine_kind(engine->info().metadata_source);
+/// The run's clock: the start instant (taken before the warm-up) and its trace-clock time.
+struct RunClock {
+    Clock::time_point start;
+    std::uint64_t time_base = 0;
+};
+
+// 26. Everything the pipeline is given; the engine, the buffers, the decoders, the source, the
+// sink and the event callback move into it.
+PipelineContext pipeline_context(const SessionConfig& config, std::unique_ptr<inference::InferenceBackend> engine,
+                                 ImageFolder folder, RunBuffers buffers, RunDepths depths,
+                                 std::unique_ptr<PredictionSink> sink, std::optional<system::SystemMonitor> monitor,
+                                 std::shared_ptr<const std::vector<trace::NeutronStatRow>> neutron,
+                                 const RunClock& clock, std::shared_ptr<ReadFailures> read_failures,
+                                 const std::shared_ptr<std::atomic<bool>>& cancel,
+                                 std::uint32_t input_w, std::uint32_t input_h, Events& events) {
     PipelineContext ctx;
     if (config.sahi) {
         ctx.tiling = TilingSettings{input_w, input_h, config.sahi_overlap};
         ctx.tile_merge = session_tile_merge_factory();
     }
     ctx.monitor = std::move(monitor);
-    ctx.processor = std::move(processor);
-    ctx.slot0_input = zero_copy_input ? std::move(zero_copy) : std::move(staging);
-    ctx.decoders = std::move(decoders);
-    ctx.first_output_set = std::move(*outputs);
+    ctx.processor = std::move(buffers.processor);
+    ctx.zero_copy_input = buffers.zero_copy.has_value();
+    ctx.slot0_input = ctx.zero_copy_input ? std::move(buffers.zero_copy) : std::move(buffers.staging);
+    ctx.decoder_present = !depths.decoders.empty();
+    ctx.decoders = std::move(depths.decoders);
+    ctx.first_output_set = std::move(buffers.first_outputs);
     ctx.dataset_id = config.dataset_id;
-    ctx.start = start;
-    ctx.source = std::move(source);
+    ctx.start = clock.start;
+    ctx.source = std::move(folder.source);
+    ctx.engine_kind = trace_engine_kind(engine->info().metadata_source);
     ctx.engine = std::move(engine);
     ctx.events = events.release();
-    ctx.neutron_profile = neutron;
-    ctx.expected_frames = bounds.count;
+    ctx.neutron_profile = std::move(neutron);
+    ctx.expected_frames = folder.bounds.count;
     ctx.input_width = input_w;
     ctx.input_height = input_h;
-    ctx.max_w = bounds.max_width;
-    ctx.max_h = bounds.max_height;
-    ctx.depth = depth;
-    ctx.capture_depth = capture_depth;
-    ctx.preprocess_depth = preprocess_depth;
-    ctx.mask_depth = mask_depth;
+    ctx.max_w = folder.bounds.max_width;
+    ctx.max_h = folder.bounds.max_height;
+    ctx.depth = depths.depth;
+    ctx.capture_depth = depths.capture;
+    ctx.preprocess_depth = depths.preprocess;
+    ctx.mask_depth = depths.mask;
     ctx.sink = std::move(sink);
-    ctx.trace_time_base = time_base;
+    ctx.trace_time_base = clock.time_base;
     ctx.cancel = cancel;
-    ctx.zero_copy_input = zero_copy_input;
-    ctx.decoder_present = decoder_present;
     ctx.mask_stage_switch = config.mask_stage_switch;
-    ctx.engine_kind = engine_kind;
-    auto ran = run_pipeline(std::move(ctx));
-    if (!ran) return std::unexpected(report(ran.error()).context("Pipeline validation failed"));
-    PipelineOutcome& outcome = *ran;
-    events.restore(std::move(outcome.events));
+    ctx.read_failures = std::move(read_failures);
+    return ctx;
+}
 
-    // 27. Frame accounting.
+// 27. Frame accounting: every shortfall is logged and sent as an event; a run in which no frame
+// completed is an error.
+Result<FrameAccounting> account_frames(const PipelineOutcome& outcome, Events& events) {
     FrameAccounting accounting{outcome.expected_frames, outcome.measurements.size(), outcome.decode_skipped,
                                outcome.preprocess_skipped, outcome.infer_skipped, outcome.decode_failures,
                                outcome.mask_failures};
     const std::uint64_t completed = accounting.completed, expected = accounting.expected;
     if (completed == 0) return std::unexpected(ErrorReport("All frames failed \u2014 cannot produce report"));
-    const std::optional<Error> fatal = outcome.deferred_error;
+    const std::optional<Error>& fatal = outcome.deferred_error;
     if (fatal) {
         VELMORA_ERROR(kTarget, "Pipeline terminated early due to fatal error")
             .field("completed", completed)
@@ -470,72 +533,93 @@ Result<RunResult> run_with_images(SessionConfig& config, std::unique_ptr<inferen
         events.warning(fmt::format("{} frame(s) lost without error ({}/{} accounted) \u2014 see profiler.log for details",
                                    lost, completed + outcome.skipped, expected));
     }
+    return accounting;
+}
 
-    // 28. Statistics.
-    events.emit(PipelineEvent{PipelineEvent::Finalizing{}});
-    const FpsStats fps = fps_stats(outcome.measurements);
-
-    // 29. Engine profiler output.
+/// What the engine's profilers left after the run.
+struct EngineReports {
     std::optional<std::string> ort_profile;
     std::optional<std::string> delegate_output;
     std::optional<trace::HailoProfile> hailo;
     std::vector<trace::NeutronKernelList> neutron_ticks;
-    if (outcome.engine) {
-        ort_profile = outcome.engine->end_profiling();
-        if (ort_profile && ort_profile->empty()) ort_profile.reset();  // profiling was not on
-        if (ort_profile) {
-            std::printf("ORT profile: %s\n", ort_profile->c_str());
-            std::fflush(stdout);
-        }
-        delegate_output = outcome.engine->finish_stdout_capture();
-        std::optional<inference::CaptureHandle> capture = outcome.engine->take_captured_output();
-        const auto source_kind = outcome.engine->info().metadata_source;
-        if (source_kind == inference::MetadataSource::Hef) {
-            (void)outcome.engine->profiler_report();
-            outcome.engine.reset();  // the profiler needs the device to itself
-            hailo = collect_hailo(config.model_path);
-        }
-        if (capture) {
-            outcome.engine.reset();  // the delegate writes its dump when it is destroyed
-            neutron_ticks = read_neutron_capture(*capture, *neutron);
-        }
-    }
+};
 
-    // 30. Post-run timeline.
-    trace::emit_system_samples(outcome.system_samples, time_base);
-    const std::uint64_t now_offset = static_cast<std::uint64_t>(
-        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()));
-    trace::emit_queue_stats(queue_records(outcome.queue_stats), time_base + now_offset);
-    trace::emit_queue_depth_counters(queue_depths(outcome.queue_samples), time_base);
-    if (ort_profile) {
-        std::vector<std::optional<std::uint64_t>> starts;
-        starts.reserve(outcome.measurements.size());
-        for (const auto& m : outcome.measurements) {
-            std::optional<std::uint64_t> at;
-            for (const auto& s : m.stages) {
-                if (s.stage.kind == StageKind::Inference) {
-                    at = s.timestamp_ns;
-                    break;
-                }
-            }
-            starts.push_back(at);
-        }
-        (void)trace::stream_ort_profile_to_trace(starts, *ort_profile, warmup, time_base);
+// 29. The engine's profiler output. The HailoRT profiler needs the device to itself and the
+// Neutron delegate writes its dump when destroyed, so either ends the engine here.
+EngineReports collect_engine_reports(std::unique_ptr<inference::InferenceBackend>& engine, const SessionConfig& config,
+                                     const std::vector<trace::NeutronStatRow>& neutron) {
+    EngineReports reports;
+    if (!engine) return reports;
+    reports.ort_profile = engine->end_profiling();
+    if (reports.ort_profile && reports.ort_profile->empty()) reports.ort_profile.reset();  // profiling was not on
+    if (reports.ort_profile) {
+        std::printf("ORT profile: %s\n", reports.ort_profile->c_str());
+        std::fflush(stdout);
     }
-    for (const auto& list : neutron_ticks) {
+    reports.delegate_output = engine->finish_stdout_capture();
+    std::optional<inference::CaptureHandle> capture = engine->take_captured_output();
+    if (engine->info().metadata_source == inference::MetadataSource::Hef) {
+        (void)engine->profiler_report();
+        engine.reset();
+        reports.hailo = collect_hailo(config.model_path);
+    }
+    if (capture) {
+        engine.reset();
+        reports.neutron_ticks = read_neutron_capture(*capture, neutron);
+    }
+    return reports;
+}
+
+/// The start of each frame's Inference stage, for placing the ONNX Runtime profile.
+std::vector<std::optional<std::uint64_t>> inference_starts(const std::vector<FrameMeasurement>& measurements) {
+    std::vector<std::optional<std::uint64_t>> starts;
+    starts.reserve(measurements.size());
+    for (const auto& m : measurements) {
+        std::optional<std::uint64_t> at;
+        for (const auto& s : m.stages) {
+            if (s.stage.kind == StageKind::Inference) {
+                at = s.timestamp_ns;
+                break;
+            }
+        }
+        starts.push_back(at);
+    }
+    return starts;
+}
+
+// 30. The post-run timeline: system samples, queue figures, then the engine profiles.
+void emit_post_run_timeline(const PipelineOutcome& outcome, const EngineReports& reports, const RunClock& clock,
+                            std::uint64_t warmup) {
+    trace::emit_system_samples(outcome.system_samples, clock.time_base);
+    const std::uint64_t now_offset = static_cast<std::uint64_t>(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - clock.start).count()));
+    trace::emit_queue_stats(queue_records(outcome.queue_stats), clock.time_base + now_offset);
+    trace::emit_queue_depth_counters(queue_depths(outcome.queue_samples), clock.time_base);
+    if (reports.ort_profile) {
+        (void)trace::stream_ort_profile_to_trace(inference_starts(outcome.measurements), *reports.ort_profile, warmup,
+                                                 clock.time_base);
+    }
+    for (const auto& list : reports.neutron_ticks) {
         for (const auto& k : list.kernels) {
-            const std::uint64_t at = time_base + now_offset + k.start_ns;
+            const std::uint64_t at = clock.time_base + now_offset + k.start_ns;
             trace::emit_timeline_slice(k.name, "neutron." + k.name, at, at + k.duration_ns);
         }
     }
-    if (hailo) trace::emit_hailo_contexts(*hailo, nullptr, time_base + now_offset);
+    if (reports.hailo) trace::emit_hailo_contexts(*reports.hailo, nullptr, clock.time_base + now_offset);
+}
 
-    // 31. Completion.
+// 31. The complete event, then the run's result with the statistics over what completed.
+RunResult complete_run(const SessionConfig& config, PipelineOutcome outcome, const FrameAccounting& accounting,
+                       EngineReports reports, std::uint64_t warmup, std::uint32_t input_w, std::uint32_t input_h,
+                       const fs::path& predictions_path, Events& events) {
+    const FpsStats fps = fps_stats(outcome.measurements);
     const fs::path trace_path = fs::path(config.output_dir) / "trace.pftrace";
-    if (auto completion = build_run_completion(outcome.measurements, fps, outcome.skipped, expected, trace_path)) {
+    if (auto completion =
+            build_run_completion(outcome.measurements, fps, outcome.skipped, accounting.expected, trace_path)) {
         events.emit(PipelineEvent{std::move(*completion)});
     }
-
+    const std::optional<Error> fatal = outcome.deferred_error;
+    const bool decoder_present = outcome.decoder_count > 0;
     RunResult result;
     FullPipelineReport full;
     full.accounting = accounting;
@@ -549,8 +633,8 @@ Result<RunResult> run_with_images(SessionConfig& config, std::unique_ptr<inferen
     full.warmup = warmup;
     full.conf_threshold = config.conf_threshold;
     full.iou_threshold = config.iou_threshold;
-    full.ort_profile_path = ort_profile;
-    full.tflite_delegate_output = delegate_output;
+    full.ort_profile_path = std::move(reports.ort_profile);
+    full.tflite_delegate_output = std::move(reports.delegate_output);
     full.outcome = std::move(outcome);
     result.report = std::move(full);
     result.trace_path = trace_path;
@@ -558,6 +642,71 @@ Result<RunResult> run_with_images(SessionConfig& config, std::unique_ptr<inferen
     if (decoder_present && !fatal && fs::exists(predictions_path, ec)) result.predictions_path = predictions_path;
     result.fatal_error = fatal;
     return result;
+}
+
+// Steps 13 to 31: the full pipeline over an images directory.
+Result<RunResult> run_with_images(SessionConfig& config, std::unique_ptr<inference::InferenceBackend> engine,
+                                  std::optional<decoder::Decoder> first_decoder, Events& events,
+                                  std::vector<std::unique_ptr<PredictionSink>> extra_sinks, const LabelsCallback& labels,
+                                  const std::shared_ptr<std::atomic<bool>>& cancel, std::uint32_t input_w,
+                                  std::uint32_t input_h) {
+    // 13-18. The images, the session's processor and buffers, and how frames reach the engine.
+    auto folder = open_image_folder(config, cancel, events);
+    if (!folder) return std::unexpected(std::move(folder).error());
+    auto buffers = create_run_buffers(*engine, folder->bounds, input_w, input_h);
+    if (!buffers) return std::unexpected(std::move(buffers).error());
+    announce_input_path(config, buffers->zero_copy.has_value(), events);
+
+    // 19. Warm-up; the start instant comes first so the monitor covers it.
+    RunClock clock{Clock::now(), 0};
+    const std::uint64_t warmup = std::min(folder->bounds.count, config.warmup);
+    auto read_failures = std::make_shared<ReadFailures>();
+    if (warmup > 0) {
+        if (auto r = warm_up(*folder->source, *engine, *buffers, warmup, folder->bounds, input_w, input_h,
+                             *read_failures, events);
+            !r) {
+            return std::unexpected(std::move(r).error());
+        }
+    }
+
+    // 20-21. System monitor, the trace time base and the Neutron schedule.
+    auto monitor = system::start_system_monitor(clock.start, std::chrono::milliseconds(100));
+    clock.time_base = trace::realtime_offset_ns(clock.start);
+    auto neutron = load_neutron_schedule(config, events);
+
+    // 22-23. Labels, and the prediction sink (only with a decoder).
+    const std::vector<std::string> class_labels = engine->info().labels;
+    if (labels) labels(class_labels, mask_capability(first_decoder ? &*first_decoder : nullptr, engine->info().metadata));
+    std::unique_ptr<PredictionSink> sink;
+    const fs::path predictions_path = fs::path(config.output_dir) / "predictions.parquet";
+    if (first_decoder) {
+        auto created = create_prediction_sink(predictions_path, class_labels, std::move(extra_sinks));
+        if (!created) return std::unexpected(std::move(created).error());
+        sink = std::move(*created);
+    }
+
+    // 24-25. Depths and decoders.
+    events.setup(fmt::format("Profiling {} images...", folder->bounds.count));
+    RunDepths depths = resolve_run_depths(config, *engine, std::move(first_decoder), events);
+
+    // 26. The pipeline.
+    auto ran = run_pipeline(pipeline_context(config, std::move(engine), std::move(*folder), std::move(*buffers),
+                                             std::move(depths), std::move(sink), std::move(monitor), neutron, clock,
+                                             std::move(read_failures), cancel, input_w, input_h, events));
+    if (!ran) return std::unexpected(report(ran.error()).context("Pipeline validation failed"));
+    PipelineOutcome& outcome = *ran;
+    events.restore(std::move(outcome.events));
+
+    // 27-29. Frame accounting, the finalizing event and the engine's profiler output.
+    auto accounting = account_frames(outcome, events);
+    if (!accounting) return std::unexpected(std::move(accounting).error());
+    events.emit(PipelineEvent{PipelineEvent::Finalizing{}});
+    EngineReports reports = collect_engine_reports(outcome.engine, config, *neutron);
+
+    // 30-31. The post-run timeline and the result.
+    emit_post_run_timeline(outcome, reports, clock, warmup);
+    return complete_run(config, std::move(outcome), *accounting, std::move(reports), warmup, input_w, input_h,
+                        predictions_path, events);
 }
 
 // Steps 9 to 12: the engine alone, without images.

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -405,6 +406,75 @@ TEST_F(Session, SkippedFramesAreReportedTwice) {
         EXPECT_EQ(e.field("skipped")->to_string(), "1");
     }
     EXPECT_TRUE(logged);
+}
+
+// Every buffer the run allocates is declared for the CPU access it gets (staging, scratch, pool
+// tensors), on the CPU staging path with several Pre-processing threads and a warm-up.
+TEST_F(Session, ARunMapsItsBuffersOnlyAsDeclared) {
+    auto capture = std::make_shared<log::CaptureLayer>();
+    log::ScopedLayers scoped({capture});
+    SessionConfig c = config("three");
+    c.warmup = 2;
+    c.preprocess_depth = 3;
+    auto r = build_session(c, nullptr, {}, {}, {}, engine_of(yolo_engine()));
+    ASSERT_TRUE(r.has_value()) << r.error().format_chain();
+    ASSERT_EQ(std::get<FullPipelineReport>(r->report).accounting.completed, 3u);
+    for (const auto& e : capture->events()) {
+        const std::string message = e.message.value_or("");
+        EXPECT_EQ(message.find("unplanned CPU access"), std::string::npos) << message;
+    }
+}
+
+// The WARNs "Frame read failed, skipping frame" of a run, by the file their error names.
+std::map<std::string, int> read_failure_warnings(const log::CaptureLayer& capture) {
+    std::map<std::string, int> out;
+    for (const auto& e : capture.events()) {
+        if (e.message != "Frame read failed, skipping frame" || e.level != log::Level::Warn) continue;
+        const std::string error = e.field("error")->to_string();
+        for (const char* name : {"a0_empty.jpg", "a1_garbage.png", "a2_damaged.png", "b.png", "c.jpg"}) {
+            if (error.find(name) != std::string::npos) ++out[name];
+        }
+    }
+    return out;
+}
+
+// Unreadable pictures first: the warm-up and the pool warm-fill skip them and take the next, and
+// each gives one WARN over the whole run, however many of its passes meet it.
+TEST_F(Session, UnreadablePicturesFirstAreSkippedByTheWarmUp) {
+    struct Case {
+        std::uint64_t warmup;
+        int warmup_inferences;  // the readable pictures the warm-up could take
+    };
+    for (const Case& c : {Case{0, 0}, Case{1, 1}, Case{2, 2}, Case{5, 2}}) {
+        SCOPED_TRACE(c.warmup);
+        auto capture = std::make_shared<log::CaptureLayer>();
+        log::ScopedLayers scoped({capture});
+        auto engine = yolo_engine();
+        auto invokes = engine->invokes;
+        SessionConfig cfg = config("first_unreadable");
+        cfg.warmup = c.warmup;
+        auto r = build_session(cfg, nullptr, {}, {}, {}, engine_of(std::move(engine)));
+        ASSERT_TRUE(r.has_value()) << r.error().format_chain();
+        EXPECT_EQ(invokes->load(), c.warmup_inferences);
+        const auto* full = std::get_if<FullPipelineReport>(&r->report);
+        ASSERT_NE(full, nullptr);
+        EXPECT_EQ(full->accounting.expected, 5u);
+        EXPECT_EQ(full->accounting.completed, 2u);
+        EXPECT_EQ(full->accounting.decode_skipped, 3u);
+        EXPECT_EQ(read_failure_warnings(*capture),
+                  (std::map<std::string, int>{{"a0_empty.jpg", 1}, {"a1_garbage.png", 1}, {"a2_damaged.png", 1}}));
+    }
+}
+
+TEST_F(Session, WarmUpWithNoReadablePictureFailsWithTheFirstError) {
+    SessionConfig cfg = config("none_readable");
+    cfg.warmup = 2;
+    auto r = build_session(cfg, nullptr, {}, {}, {}, engine_of(yolo_engine()));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "Failed to warm up: no picture could be read") << r.error().format_chain();
+    EXPECT_TRUE(r.error().root_cause().starts_with(
+        "Failed to decode image " + (dir_->path() / "none_readable" / "a0_empty.jpg").string()))
+        << r.error().format_chain();
 }
 
 TEST(SessionSahi, SettingsFromModelMetadata) {

@@ -23,6 +23,8 @@
 
 namespace velmora::vision_pipeline {
 
+class ReadFailures;
+
 /// Tiled (SAHI) inference settings of a run.
 struct TilingSettings {
     std::uint64_t tile_width = 0;
@@ -76,6 +78,9 @@ struct PipelineContext {
     trace::EngineKind engine_kind = trace::EngineKind::Other;
     /// Tiled runs: makes each mask thread's tile merge state.
     TileMergeFactory tile_merge;
+    /// The pictures already found unreadable (by the warm-up), so that each gives one WARN over
+    /// the run; the run makes its own when absent.
+    std::shared_ptr<ReadFailures> read_failures;
 };
 
 /// Runs the stage threads over the context's frame source until every frame has reached the
