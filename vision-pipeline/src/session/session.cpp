@@ -23,6 +23,7 @@
 #include "velmora/vision-pipeline/orchestrator/inference_only.hpp"
 #include "velmora/vision-pipeline/orchestrator/frame_source.hpp"
 #include "velmora/vision-pipeline/orchestrator/pipeline.hpp"
+#include "velmora/vision-pipeline/orchestrator/pool_budget.hpp"
 #include "velmora/vision-pipeline/orchestrator/pool_sizes.hpp"
 #include "velmora/vision-pipeline/session/prediction_writer.hpp"
 #include "velmora/vision-pipeline/session/tile_merge.hpp"
@@ -250,7 +251,10 @@ Result<RunResult> run_with_images(SessionConfig& config, std::unique_ptr<inferen
                                   const std::shared_ptr<std::atomic<bool>>& cancel, std::uint32_t input_w,
                                   std::uint32_t input_h) {
     // 13. The image folder.
-    std::unique_ptr<FrameSource> source = std::make_unique<ImageFolderSource>(*config.images_dir, config.max_image_size);
+    auto max_pixels = resolve_max_image_pixels(config.max_image_pixels);
+    if (!max_pixels) return std::unexpected(report(max_pixels.error()));
+    std::unique_ptr<FrameSource> source =
+        std::make_unique<ImageFolderSource>(*config.images_dir, config.max_image_size, *max_pixels);
     if (cancel) source = std::make_unique<CancelAwareSource>(std::move(source), cancel);
     auto extent = source->open();
     if (!extent) return std::unexpected(report(extent.error()).context("Failed to open frame source"));
@@ -287,10 +291,11 @@ Result<RunResult> run_with_images(SessionConfig& config, std::unique_ptr<inferen
     auto outputs = with_context(inference::allocate_output_tensors(*engine), "Failed to pre-allocate decoder input tensors");
     if (!outputs) return std::unexpected(std::move(outputs).error());
 
-    // 17. The decode source pool's size is checked before anything runs.
-    if (auto shape = decode_source_shape(bounds.max_width, bounds.max_height); !shape) {
-        return std::unexpected(report(shape.error()).context("Failed to create GPU decode source tensor"));
-    }
+    // 17. The decode source pool's size is checked before anything runs, and all pools must fit in
+    // the memory available.
+    auto demand = session_pool_demand(config, *engine, bounds, source->largest_image());
+    if (!demand) return std::unexpected(report(demand.error()).context("Failed to create GPU decode source tensor"));
+    if (auto fits = check_pools_fit(*demand); !fits) return std::unexpected(report(fits.error()));
 
     // 18.
     events.setup(zero_copy_input ? "Preprocess: DMA-BUF zero-copy (GPU \u2192 NPU input)"
