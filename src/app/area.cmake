@@ -9,4 +9,5 @@ target_link_libraries(velmora_app PUBLIC velmora::vision_pipeline)
 list(APPEND VELMORA_APP_TESTS
     ${CMAKE_CURRENT_LIST_DIR}/tests/run_prep_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/bench_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/end_to_end_test.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/tests/end_to_end_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/input_bounds_test.cpp)
