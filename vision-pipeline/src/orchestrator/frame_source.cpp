@@ -264,7 +264,6 @@ std::expected<std::vector<std::unique_ptr<FrameReader>>, Error> CancelAwareSourc
     return readers;
 }
 
-
 std::expected<std::uint64_t, Error> resolve_max_image_pixels(std::optional<std::uint64_t> configured) {
     if (configured) return *configured;
     const char* text = std::getenv(kPixelLimitVariable.data());
