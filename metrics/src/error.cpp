@@ -20,6 +20,8 @@ std::string Error::display() const {
         case Kind::CanvasTooLarge: return "mask canvas pixel count overflows u32";
         case Kind::MergeOfZero: return "merge of zero RLEs";
         case Kind::MergeDimensionMismatch: return "merge dimension mismatch";
+        case Kind::AmbiguousImageNames:
+            return "images share a file stem, so their predictions cannot be paired with ground truth by image name";
     }
     return "unknown metrics error";
 }

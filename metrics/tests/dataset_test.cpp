@@ -292,5 +292,47 @@ TEST(TableEvaluation, ImageOrderCountersAndScores) {
     EXPECT_EQ(tiled->results.sahi->overlap, 0.25f);
 }
 
+TEST(TableEvaluation, RefusesAnImageSetWhoseNamesCollide) {
+    const auto categories = two_classes();
+    const std::array<std::uint32_t, 2> size{100, 100};
+    const std::array<double, 4> box{0.5, 0.5, 0.2, 0.2};
+    // cam1/frame.jpg and cam2/frame.png both give rows named "frame": their rows cannot be told apart.
+    const std::vector<FrameSample> gt{row("frame", 0, box, size), row("frame", 1, box, size), row("solo", 0, box, size)};
+    const std::vector<FrameSample> preds{row("frame", 0, box, size), row("solo", 0, box, size)};
+    TableEvaluationOptions options;
+    options.image_set = {"set/cam1/frame.jpg", "set/cam2/frame.png", "set/dup.jpeg", "set/dup.jpg", "set/solo.png"};
+    const auto refused = evaluate_samples(categories, gt, preds, false, "", false, options);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "Failed to evaluate accuracy over an ambiguous image set: 4 images share a file stem with another image "
+              "(set/cam1/frame.jpg, set/cam2/frame.png, set/dup.jpeg, set/dup.jpg); give each image a file name of "
+              "its own");
+    EXPECT_EQ(refused.error().root_cause(),
+              "images share a file stem, so their predictions cannot be paired with ground truth by image name");
+    ASSERT_NE(refused.error().attached<Error>(), nullptr);
+    EXPECT_EQ(refused.error().attached<Error>()->kind(), Error::Kind::AmbiguousImageNames);
+
+    // Names of their own ("frame.png.jpg" is named "frame.png"), or no set given: evaluated.
+    options.image_set = {"set/cam1/frame.jpg", "set/solo.png", "set/frame.png.jpg"};
+    EXPECT_TRUE(evaluate_samples(categories, gt, preds, false, "", false, options));
+    options.image_set.clear();
+    EXPECT_TRUE(evaluate_samples(categories, gt, preds, false, "", false, options));
+
+    // A long list is cut after the first eight paths; the count stays whole.
+    std::vector<std::filesystem::path> many;
+    for (int i = 0; i < 6; ++i) {
+        many.push_back("a/" + std::to_string(i) + ".jpg");
+        many.push_back("b/" + std::to_string(i) + ".png");
+    }
+    const auto collisions = find_image_name_collisions(many);
+    EXPECT_EQ(collisions.count, 12u);
+    EXPECT_EQ(collisions.first.size(), 8u);
+    const auto cut = check_image_set(many);
+    ASSERT_FALSE(cut);
+    EXPECT_NE(cut.error().display().find(": 12 images share a file stem with another image (a/0.jpg, b/0.png, "),
+              std::string::npos);
+    EXPECT_NE(cut.error().display().find("b/3.png, \u2026); give each image"), std::string::npos) << cut.error().display();
+}
+
 }  // namespace
 }  // namespace velmora::metrics

@@ -12,4 +12,5 @@ list(APPEND VELMORA_APP_TESTS
     ${CMAKE_CURRENT_LIST_DIR}/tests/end_to_end_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/cli_inputs_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/warmup_skip_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/input_bounds_test.cpp
 )

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "test_util.hpp"
+#include "velmora/common/log_capture.hpp"
 #include "velmora/tensor/tensor_dyn.hpp"
 
 namespace velmora::vision_pipeline {
@@ -164,6 +165,124 @@ TEST(ImageFolderSource, ReadersShareOneCursorAndRewind) {
     auto one = source.create_readers(0);
     ASSERT_TRUE(one.has_value());
     EXPECT_EQ(one->size(), 1U);
+}
+
+TEST(ImageFolderSource, PicturesOverThePixelLimitAreLeftOutAndFailTheirRead) {
+    TempDir dir;
+    // 4096, 20000 and 30000 pixels; the limit is 25000.
+    write_images(dir.path(), {"a.png 64 64", "b.jpg 200 100", "c.png 100 300"});
+    ImageFolderSource source(dir.path(), std::nullopt, 25000);
+    auto extent = source.open();
+    ASSERT_TRUE(extent.has_value()) << extent.error().display();
+    EXPECT_EQ(**extent, (BoundedExtent{3, 200, 100}));  // c.png sizes nothing
+    ASSERT_TRUE(source.largest_image().has_value());
+    EXPECT_EQ(source.largest_image()->path, dir / "b.jpg");
+    EXPECT_EQ(source.largest_image()->width, 200U);
+
+    auto readers = source.create_readers(1);
+    ASSERT_TRUE(readers.has_value());
+    auto t = decode_target();
+    std::vector<std::string> names, errors;
+    for (;;) {
+        auto got = (*readers)[0]->read(t);
+        if (!got) {
+            errors.push_back(got.error().display());
+            continue;
+        }
+        if (!got->has_value()) break;
+        names.push_back((*got)->image_name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_EQ(errors[0], "Failed to read image " + (dir / "c.png").string() +
+                             ": it has 100\u00d7300 pixels, over the limit of 25000 pixels (VELMORA_MAX_IMAGE_PIXELS)");
+
+    // With no picture under the limit there is nothing to size the run by.
+    ImageFolderSource tight(dir.path(), std::nullopt, 1000);
+    auto refused = tight.open();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(), "No image within the pixel limit could be sized: the largest, " +
+                                             (dir / "c.png").string() +
+                                             ", has 100\u00d7300 pixels, over the limit of 1000 pixels "
+                                             "(VELMORA_MAX_IMAGE_PIXELS)");
+}
+
+TEST(ImageFolderSource, PixelLimitFromConfigurationOrEnvironment) {
+    struct Case {
+        std::optional<std::uint64_t> configured;
+        const char* env;  // null: unset
+        std::optional<std::uint64_t> expected;  // nullopt: refused
+    };
+    const Case cases[] = {
+        {std::nullopt, nullptr, 268435456},
+        {std::nullopt, "1000", 1000},
+        {5, "1000", 5},
+        {std::nullopt, "0", std::nullopt},
+        {std::nullopt, "-5", std::nullopt},
+        {std::nullopt, "12x", std::nullopt},
+        {std::nullopt, "", std::nullopt},
+        {std::nullopt, "99999999999999999999999", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env ? c.env : "(unset)");
+        if (c.env) {
+            ::setenv("VELMORA_MAX_IMAGE_PIXELS", c.env, 1);
+        } else {
+            ::unsetenv("VELMORA_MAX_IMAGE_PIXELS");
+        }
+        auto got = resolve_max_image_pixels(c.configured);
+        if (c.expected) {
+            ASSERT_TRUE(got.has_value()) << got.error().display();
+            EXPECT_EQ(*got, *c.expected);
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().kind(), ErrorKind::InvalidConfig);
+            EXPECT_EQ(got.error().display(), std::string("VELMORA_MAX_IMAGE_PIXELS must be a whole number of pixels "
+                                                         "above 0, got \"") + c.env + "\"");
+        }
+    }
+    ::unsetenv("VELMORA_MAX_IMAGE_PIXELS");
+}
+
+TEST(ImageFolderSource, ImagesSharingAStemKeepTheirNamesAndAreListedOnce) {
+    TempDir dir;
+    write_images(dir.path(), {"cam1/frame.jpg 16 16", "cam2/frame.png 16 16", "dup.jpg 8 8", "dup.jpeg 8 8",
+                              "solo.png 8 8"});
+    auto layer = std::make_shared<log::CaptureLayer>();
+    log::ScopedLayers layers({layer});
+    ImageFolderSource source(dir.path());
+    ASSERT_TRUE(source.open().has_value());
+    ASSERT_TRUE(source.open().has_value());  // listed once, warned once
+
+    std::vector<std::string> warnings;
+    for (const auto& e : layer->events()) {
+        if (e.level == log::Level::Warn && e.message) warnings.push_back(*e.message);
+    }
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_EQ(warnings[0], "4 images share a file stem with another image, so their predictions share one image "
+                           "name: " +
+                               (dir / "cam1" / "frame.jpg").string() + ", " + (dir / "cam2" / "frame.png").string() +
+                               ", " + (dir / "dup.jpeg").string() + ", " + (dir / "dup.jpg").string());
+
+    // The names stay the stems; every image is still read once.
+    auto readers = source.create_readers(1);
+    ASSERT_TRUE(readers.has_value());
+    auto t = decode_target();
+    std::vector<std::string> names;
+    while (true) {
+        auto got = (*readers)[0]->read(t);
+        ASSERT_TRUE(got.has_value()) << got.error().display();
+        if (!got->has_value()) break;
+        names.push_back((*got)->image_name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"frame", "frame", "dup", "dup", "solo"}));
+
+    // The list is cut to the first few; the count stays whole.
+    const NameCollisions cut = find_name_collisions(source.images(), 2);
+    EXPECT_EQ(cut.count, 4U);
+    EXPECT_EQ(cut.first, (std::vector<fs::path>{dir / "cam1" / "frame.jpg", dir / "cam2" / "frame.png"}));
+    const std::vector<fs::path> distinct = {"a/x.jpg", "b/y.jpg", "x.png.jpg"};
+    EXPECT_EQ(find_name_collisions(distinct).count, 0U);
 }
 
 TEST(CancelAwareSource, StopsReadersOnceFlagged) {

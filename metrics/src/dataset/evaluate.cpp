@@ -1,6 +1,7 @@
 #include "velmora/metrics/dataset/evaluate.hpp"
 
 #include <algorithm>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -8,6 +9,30 @@
 #include "velmora/metrics/values.hpp"
 
 namespace velmora::metrics {
+
+ImageNameCollisions find_image_name_collisions(std::span<const std::filesystem::path> images, std::size_t keep) {
+    std::unordered_map<std::string, std::uint64_t> uses;
+    for (const auto& p : images) ++uses[p.stem().string()];
+    ImageNameCollisions out;
+    for (const auto& p : images) {
+        if (uses[p.stem().string()] < 2) continue;
+        ++out.count;
+        if (out.first.size() < keep) out.first.push_back(p);
+    }
+    return out;
+}
+
+Result<void> check_image_set(std::span<const std::filesystem::path> images) {
+    const ImageNameCollisions collisions = find_image_name_collisions(images);
+    if (collisions.count == 0) return {};
+    std::string listed;
+    for (const auto& p : collisions.first) listed += (listed.empty() ? "" : ", ") + p.string();
+    if (collisions.count > collisions.first.size()) listed += ", \u2026";
+    const Error error(Error::Kind::AmbiguousImageNames);
+    return std::unexpected(ErrorReport::from(error).attach(error).context(
+        "Failed to evaluate accuracy over an ambiguous image set: " + std::to_string(collisions.count) +
+        " images share a file stem with another image (" + listed + "); give each image a file name of its own"));
+}
 
 StageTimingRecord stage_timing_record(const FrameSample& row) {
     StageTimingRecord r;
@@ -39,6 +64,9 @@ Result<TableEvaluation> evaluate_samples(const CategoryTable& categories, std::s
                                          std::span<const FrameSample> predictions, bool filter_by_group,
                                          std::string_view group, bool mask_mode,
                                          const TableEvaluationOptions& options, const StageTimingInputs& timing) {
+    if (auto unambiguous = check_image_set(options.image_set); !unambiguous) {
+        return std::unexpected(std::move(unambiguous).error());
+    }
     TableEvaluation out;
     PendingTruths gt = pending_truths(truths, filter_by_group, categories, group);
     out.unresolved_categories = gt.unresolved_categories;

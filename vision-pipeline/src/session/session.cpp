@@ -24,6 +24,7 @@
 #include "velmora/vision-pipeline/orchestrator/frame_source.hpp"
 #include "velmora/vision-pipeline/orchestrator/image_load.hpp"
 #include "velmora/vision-pipeline/orchestrator/pipeline.hpp"
+#include "velmora/vision-pipeline/orchestrator/pool_budget.hpp"
 #include "velmora/vision-pipeline/orchestrator/pool_sizes.hpp"
 #include "velmora/vision-pipeline/session/prediction_writer.hpp"
 #include "velmora/vision-pipeline/session/tile_merge.hpp"
@@ -289,10 +290,14 @@ struct ImageFolder {
     BoundedExtent bounds;
 };
 
-// 13. The image folder, cancel-aware when the caller can stop the run.
+// 13. The image folder, cancel-aware when the caller can stop the run; pictures over the pixel
+// limit are left out of the pre-scan.
 Result<ImageFolder> open_image_folder(const SessionConfig& config, const std::shared_ptr<std::atomic<bool>>& cancel,
                                       Events& events) {
-    std::unique_ptr<FrameSource> source = std::make_unique<ImageFolderSource>(*config.images_dir, config.max_image_size);
+    auto max_pixels = resolve_max_image_pixels(config.max_image_pixels);
+    if (!max_pixels) return std::unexpected(report(max_pixels.error()));
+    std::unique_ptr<FrameSource> source =
+        std::make_unique<ImageFolderSource>(*config.images_dir, config.max_image_size, *max_pixels);
     if (cancel) source = std::make_unique<CancelAwareSource>(std::move(source), cancel);
     auto extent = source->open();
     if (!extent) return std::unexpected(report(extent.error()).context("Failed to open frame source"));
@@ -307,8 +312,8 @@ Result<ImageFolder> open_image_folder(const SessionConfig& config, const std::sh
 // 14-17. The session's image processor, the engine input of buffer set 0 (zero-copy import or
 // CPU staging) and the first host output set; the decode source pool's size is checked here,
 // before anything runs.
-Result<RunBuffers> create_run_buffers(inference::InferenceBackend& engine, const BoundedExtent& bounds,
-                                      std::uint32_t input_w, std::uint32_t input_h) {
+Result<RunBuffers> create_run_buffers(const SessionConfig& config, inference::InferenceBackend& engine,
+                                      const ImageFolder& folder, std::uint32_t input_w, std::uint32_t input_h) {
     RunBuffers buffers;
     auto made = image::ImageProcessor::create();
     if (!made) return std::unexpected(report_of(made.error()).context("Failed to initialize image processor"));
@@ -332,9 +337,11 @@ Result<RunBuffers> create_run_buffers(inference::InferenceBackend& engine, const
     if (!outputs) return std::unexpected(std::move(outputs).error());
     buffers.first_outputs = std::move(*outputs);
 
-    if (auto shape = decode_source_shape(bounds.max_width, bounds.max_height); !shape) {
-        return std::unexpected(report(shape.error()).context("Failed to create GPU decode source tensor"));
-    }
+    // The decode source pool's size is checked before anything runs, and all pools must fit in
+    // the memory available.
+    auto demand = session_pool_demand(config, engine, folder.bounds, folder.source->largest_image());
+    if (!demand) return std::unexpected(report(demand.error()).context("Failed to create GPU decode source tensor"));
+    if (auto fits = check_pools_fit(*demand); !fits) return std::unexpected(report(fits.error()));
     return buffers;
 }
 
@@ -653,7 +660,7 @@ Result<RunResult> run_with_images(SessionConfig& config, std::unique_ptr<inferen
     // 13-18. The images, the session's processor and buffers, and how frames reach the engine.
     auto folder = open_image_folder(config, cancel, events);
     if (!folder) return std::unexpected(std::move(folder).error());
-    auto buffers = create_run_buffers(*engine, folder->bounds, input_w, input_h);
+    auto buffers = create_run_buffers(config, *engine, *folder, input_w, input_h);
     if (!buffers) return std::unexpected(std::move(buffers).error());
     announce_input_path(config, buffers->zero_copy.has_value(), events);
 

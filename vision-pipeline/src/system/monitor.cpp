@@ -257,6 +257,14 @@ std::uint64_t read_memory_used(const fs::path& root) {
     return saturating_mul(*total > *available ? *total - *available : 0, 1024);
 }
 
+std::optional<std::uint64_t> read_memory_available(const fs::path& root) {
+    const auto text = read_text(root / "proc/meminfo");
+    if (!text) return std::nullopt;
+    const auto available = key_value(*text, "MemAvailable:", false);
+    if (!available) return std::nullopt;
+    return saturating_mul(*available, 1024);
+}
+
 std::uint64_t read_process_rss(const fs::path& root) {
     const auto text = read_text(root / "proc/self/status");
     if (!text) return 0;

@@ -28,6 +28,7 @@ public:
         CanvasTooLarge,
         MergeOfZero,
         MergeDimensionMismatch,
+        AmbiguousImageNames,
     };
 
     constexpr Error(Kind kind) : kind_(kind) {}  // NOLINT(google-explicit-constructor)

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,13 @@ struct BoundedExtent {
     std::uint64_t max_width = 0;
     std::uint64_t max_height = 0;
     friend bool operator==(const BoundedExtent&, const BoundedExtent&) = default;
+};
+
+/// An image of a source and its size in pixels.
+struct ImageSize {
+    std::filesystem::path path;
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
 };
 
 /// What `FrameSource::open` answers: bounded, or nothing for a source of unknown length.
@@ -66,25 +74,49 @@ public:
     virtual std::expected<std::vector<std::unique_ptr<FrameReader>>, Error> create_readers(std::uint64_t count) = 0;
     virtual bool is_rewindable() const = 0;
     virtual std::expected<bool, Error> rewind() = 0;
+    /// The image with the most pixels that `open` sized; nothing when the source cannot tell.
+    virtual std::optional<ImageSize> largest_image() const { return std::nullopt; }
 };
 
+/// Pictures with more pixels than this are left out of a run unless VELMORA_MAX_IMAGE_PIXELS says
+/// otherwise: 16384 × 16384.
+inline constexpr std::uint64_t kDefaultMaxImagePixels = 268435456;
+
+/// The pixel limit of a run: `configured` when set, else VELMORA_MAX_IMAGE_PIXELS when set, else
+/// `kDefaultMaxImagePixels`. A value that is not a whole number above 0 is an `InvalidConfig` error.
+std::expected<std::uint64_t, Error> resolve_max_image_pixels(std::optional<std::uint64_t> configured);
+
+/// Images of one list that share their name (the file stem) with another image of the list.
+struct NameCollisions {
+    std::uint64_t count = 0;                   ///< how many images share a name
+    std::vector<std::filesystem::path> first;  ///< the first of them in list order, at most `keep`
+};
+
+/// The images of `images` whose names collide, as a frame reader names them.
+NameCollisions find_name_collisions(std::span<const std::filesystem::path> images, std::size_t keep = 8);
+
 /// The frame source over an images directory: every jpg, jpeg, png, bmp and webp file below it,
-/// sorted by path.
+/// sorted by path. Images are named by file stem; images that share one are listed in one warning
+/// when the directory is first listed.
 class ImageFolderSource final : public FrameSource {
 public:
-    /// size_override: the extent's width and height, skipping the size pre-scan.
+    /// size_override: the extent's width and height, skipping the size pre-scan. max_pixels: an
+    /// image whose header gives more pixels is left out of the pre-scan and its read fails.
     explicit ImageFolderSource(std::filesystem::path dir,
-                               std::optional<std::pair<std::uint64_t, std::uint64_t>> size_override = std::nullopt);
+                               std::optional<std::pair<std::uint64_t, std::uint64_t>> size_override = std::nullopt,
+                               std::uint64_t max_pixels = kDefaultMaxImagePixels);
     ~ImageFolderSource() override;
 
     /// Lists (first call only) and sizes the images. Fails with "No supported images found in {}"
-    /// for an empty directory and "Could not determine image dimensions from any dataset image" when
-    /// no image could be probed.
+    /// for an empty directory, with a message naming the limit and the largest image when every
+    /// sized image is over the pixel limit, and "Could not determine image dimensions from any
+    /// dataset image" when no image could be probed.
     std::expected<FrameExtent, Error> open() override;
     std::expected<std::vector<std::unique_ptr<FrameReader>>, Error> create_readers(std::uint64_t count) override;
     bool is_rewindable() const override { return true; }
     /// Sets the shared cursor back to the first image.
     std::expected<bool, Error> rewind() override;
+    std::optional<ImageSize> largest_image() const override;
 
     /// The sorted image list (empty before `open`).
     const std::vector<std::filesystem::path>& images() const noexcept;
@@ -107,6 +139,7 @@ public:
     std::expected<std::vector<std::unique_ptr<FrameReader>>, Error> create_readers(std::uint64_t count) override;
     bool is_rewindable() const override { return inner_->is_rewindable(); }
     std::expected<bool, Error> rewind() override { return inner_->rewind(); }
+    std::optional<ImageSize> largest_image() const override { return inner_->largest_image(); }
 
 private:
     std::unique_ptr<FrameSource> inner_;

@@ -35,6 +35,9 @@ using PipelineErrorKind = ErrorKind;
 struct SessionConfig {
     /// Decode-buffer size forced by `--max-image-size WxH`; absent lets the header pre-scan decide.
     std::optional<std::pair<std::uint64_t, std::uint64_t>> max_image_size;
+    /// Pictures with more pixels are left out of the size pre-scan and skipped; absent takes
+    /// VELMORA_MAX_IMAGE_PIXELS, else 268435456 (16384 × 16384).
+    std::optional<std::uint64_t> max_image_pixels;
     std::string model_path;
     std::string output_dir;
     /// The last component of `model_path` (lossy UTF-8), "unknown" without one.

@@ -63,6 +63,9 @@ std::uint64_t read_meminfo(const std::filesystem::path& root = "/");
 /// MemTotal − MemAvailable of /proc/meminfo in bytes (floored at 0); 0 when either is missing.
 std::uint64_t read_memory_used(const std::filesystem::path& root = "/");
 
+/// "MemAvailable:" of /proc/meminfo in bytes; nothing when the kernel does not report it.
+std::optional<std::uint64_t> read_memory_available(const std::filesystem::path& root = "/");
+
 /// "VmRSS:" of /proc/self/status in bytes; 0 when missing.
 std::uint64_t read_process_rss(const std::filesystem::path& root = "/");
 
