@@ -238,7 +238,8 @@ std::expected<PipelineOutcome, Error> run_pipeline(PipelineContext ctx) {
     // 10: counters, processors, the abandoned-parents set.
     auto counter = [] { return std::make_shared<std::atomic<std::uint64_t>>(0); };
     Counter decode_skipped = counter(), preprocess_skipped = counter(), infer_skipped = counter(),
-            decode_failures = counter(), mask_failures = counter(), tile_parents_failed = counter();
+            decode_failures = counter(), mask_failures = counter(), tile_parents_failed = counter(),
+            non_finite_candidates = counter();
     std::vector<std::shared_ptr<LockedProcessor>> pre_processors;
     {
         auto first = std::make_shared<LockedProcessor>();
@@ -337,7 +338,7 @@ std::expected<PipelineOutcome, Error> run_pipeline(PipelineContext ctx) {
     auto decoder_inputs = [&](std::optional<decoder::Decoder> d) {
         return DecoderWorkerInputs{std::move(d), raw_rx, g_raw,  dec_tx,          g_dec,    dst_tx,
                                    g_dst,        out_tx, decode_failures, abandoned, tile_parents_failed,
-                                   topo.batch};
+                                   topo.batch,   non_finite_candidates};
     };
     if (ctx.decoders.empty()) {
         auto sent = std::make_shared<std::uint64_t>(0);
@@ -485,6 +486,7 @@ std::expected<PipelineOutcome, Error> run_pipeline(PipelineContext ctx) {
     outcome.infer_skipped = counts.infer_skipped;
     outcome.skipped = counts.skipped();
     outcome.decode_failures = decode_failures->load();
+    warn_non_finite_candidates(non_finite_candidates->load());
     outcome.mask_failures = mask_failures->load();
     outcome.tile_parents_failed = counts.tile_parents_failed;
     outcome.detections = detections;
