@@ -38,6 +38,8 @@ bool colour_enabled_from_env() {
     return !value || value->empty();
 }
 
+bool colour_enabled_for(int fd) { return colour_enabled_from_env() && ::isatty(fd) == 1; }
+
 namespace {
 
 constexpr std::string_view kReset = "\x1b[0m";

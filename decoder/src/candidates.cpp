@@ -3,6 +3,7 @@
 #include "velmora/decoder/candidates.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 
 #if defined(__x86_64__)
@@ -11,6 +12,7 @@
 
 #include "elements.hpp"
 #include "parallel.hpp"
+#include "velmora/decoder/non_finite.hpp"
 
 namespace velmora::decoder {
 namespace {
@@ -33,6 +35,15 @@ BoundingBox read_box(const View<T>& boxes, std::uint64_t a) {
     }
 }
 
+// NaN scores never get as far as the finiteness test (no NaN passes the threshold); an infinite
+// score or an overflowing box does, and is dropped there.
+using detail::finite_candidate;
+
+/// Appends the record of a passing anchor, or counts it in `dropped` when it is not finite.
+template <class T, BoxForm Form, class Rec, class C>
+void keep_candidate(C best, std::uint32_t label, const View<T>& boxes, std::uint64_t a, std::vector<Rec>& out,
+                    std::uint64_t& dropped);
+
 template <class Rec>
 Rec make_record(const BoundingBox& box, float score, std::uint64_t label, std::uint64_t index) {
     if constexpr (std::is_same_v<Rec, DetectBox>) {
@@ -40,6 +51,18 @@ Rec make_record(const BoundingBox& box, float score, std::uint64_t label, std::u
         return DetectBox{box, score, label};
     } else {
         return DetectBoxIndexed{DetectBox{box, score, label}, index};
+    }
+}
+
+template <class T, BoxForm Form, class Rec, class C>
+void keep_candidate(C best, std::uint32_t label, const View<T>& boxes, std::uint64_t a, std::vector<Rec>& out,
+                    std::uint64_t& dropped) {
+    const BoundingBox box = read_box<T, Form>(boxes, a);
+    const auto score = static_cast<float>(best);
+    if (finite_candidate(score, box)) {
+        out.push_back(make_record<Rec>(box, score, label, a));
+    } else {
+        ++dropped;
     }
 }
 
@@ -151,7 +174,7 @@ constexpr std::uint64_t kTestBlock = 64;
 /// row, so that class-major outputs (anchor step 1) are read sequentially.
 template <class T, BoxForm Form, class Rec>
 void scan_block(CompareType<T> threshold, const View<T>& boxes, const View<T>& scores, std::uint64_t a0,
-                std::uint64_t nb, std::vector<Rec>& out) {
+                std::uint64_t nb, std::vector<Rec>& out, std::uint64_t& dropped) {
     using C = CompareType<T>;
     const std::uint64_t classes = scores.shape[1];
     C best[kTestBlock];
@@ -184,10 +207,7 @@ void scan_block(CompareType<T> threshold, const View<T>& boxes, const View<T>& s
         }
     }
     for (std::uint64_t k = 0; k < nb; ++k) {
-        if (best[k] >= threshold) {
-            const std::uint64_t a = a0 + k;
-            out.push_back(make_record<Rec>(read_box<T, Form>(boxes, a), static_cast<float>(best[k]), label[k], a));
-        }
+        if (best[k] >= threshold) keep_candidate<T, Form>(best[k], label[k], boxes, a0 + k, out, dropped);
     }
 }
 
@@ -195,7 +215,7 @@ void scan_block(CompareType<T> threshold, const View<T>& boxes, const View<T>& s
 /// anchors with a passing score take the class fold, in the same order as `scan_block`.
 template <class T, BoxForm Form, class Rec>
 void scan_anchor_rows(CompareType<T> threshold, const View<T>& boxes, const View<T>& scores, std::uint64_t a0,
-                      std::uint64_t nb, std::vector<Rec>& out) {
+                      std::uint64_t nb, std::vector<Rec>& out, std::uint64_t& dropped) {
     using C = CompareType<T>;
     const std::uint64_t classes = scores.shape[1];
     const std::int64_t sa = scores.strides[0];
@@ -211,35 +231,36 @@ void scan_anchor_rows(CompareType<T> threshold, const View<T>& boxes, const View
             best = take ? s : best;
             label = take ? static_cast<std::uint32_t>(c) : label;
         }
-        if (best >= threshold) {
-            out.push_back(make_record<Rec>(read_box<T, Form>(boxes, a), static_cast<float>(best), label, a));
-        }
+        if (best >= threshold) keep_candidate<T, Form>(best, label, boxes, a, out, dropped);
     }
 }
 
 /// The single-label scan over anchors [begin, end): blocks in which no score reaches the threshold
 /// (most of a frame) are passed over after one vectorised compare.
 template <class T, BoxForm Form, class Rec>
-void scan_single(CompareType<T> threshold, const View<T>& boxes, const View<T>& scores, std::uint64_t begin,
-                 std::uint64_t end, std::vector<Rec>& out) {
-    if (scores.shape[1] == 0) return;
+std::uint64_t scan_single(CompareType<T> threshold, const View<T>& boxes, const View<T>& scores,
+                          std::uint64_t begin, std::uint64_t end, std::vector<Rec>& out) {
+    std::uint64_t dropped = 0;
+    if (scores.shape[1] == 0) return dropped;
     const bool anchor_rows = scores.strides[1] == 1 && scores.strides[0] != 1;
     for (std::uint64_t a0 = begin; a0 < end; a0 += kTestBlock) {
         const std::uint64_t nb = std::min(kTestBlock, end - a0);
         if (!block_may_pass<T>(threshold, scores, a0, nb)) continue;
         if (anchor_rows) {
-            scan_anchor_rows<T, Form, Rec>(threshold, boxes, scores, a0, nb, out);
+            scan_anchor_rows<T, Form, Rec>(threshold, boxes, scores, a0, nb, out, dropped);
         } else {
-            scan_block<T, Form, Rec>(threshold, boxes, scores, a0, nb, out);
+            scan_block<T, Form, Rec>(threshold, boxes, scores, a0, nb, out, dropped);
         }
     }
+    return dropped;
 }
 
 template <class T, BoxForm Form, class Rec>
 std::vector<Rec> single_label(CompareType<T> threshold, const View<T>& boxes, const View<T>& scores) {
     assert(boxes.shape[0] == scores.shape[0] && boxes.shape[1] == 4);
+    std::atomic<std::uint64_t>* const sink = detail::non_finite_sink();
     return detail::parallel_collect<Rec>(boxes.shape[0], [&](std::uint64_t b, std::uint64_t e, std::vector<Rec>& out) {
-        scan_single<T, Form, Rec>(threshold, boxes, scores, b, e, out);
+        detail::add_non_finite(sink, scan_single<T, Form, Rec>(threshold, boxes, scores, b, e, out));
     });
 }
 
@@ -273,28 +294,38 @@ std::vector<DetectBoxIndexed> postprocess_end_to_end_float(CompareType<T> thresh
 }
 
 template <class T>
-void multi_label_class_scan(const BoundingBox& box, std::uint64_t index, const View<T>& scores,
-                            CompareType<T> threshold, std::vector<DetectBoxIndexed>& out) {
+std::uint64_t multi_label_class_scan(const BoundingBox& box, std::uint64_t index, const View<T>& scores,
+                                     CompareType<T> threshold, std::vector<DetectBoxIndexed>& out) {
+    std::uint64_t dropped = 0;
     const T* p = scores.data;
     const std::int64_t step = scores.strides[0];
     for (std::uint64_t c = 0; c < scores.shape[0]; ++c, p += step) {
         const CompareType<T> s = load(*p);
         if (s >= threshold) {
-            out.push_back(DetectBoxIndexed{DetectBox{box, static_cast<float>(s), c}, index});
+            const auto score = static_cast<float>(s);
+            if (finite_candidate(score, box)) {
+                out.push_back(DetectBoxIndexed{DetectBox{box, score, c}, index});
+            } else {
+                ++dropped;
+            }
         }
     }
+    return dropped;
 }
 
 template <class T>
 std::vector<DetectBoxIndexed> postprocess_boxes_multi_label_float(CompareType<T> threshold,
                                                                   const View<T>& boxes, const View<T>& scores) {
     assert(boxes.shape[0] == scores.shape[0] && boxes.shape[1] == 4);
+    std::atomic<std::uint64_t>* const sink = detail::non_finite_sink();
     return detail::parallel_collect<DetectBoxIndexed>(
         boxes.shape[0], [&](std::uint64_t b, std::uint64_t e, std::vector<DetectBoxIndexed>& out) {
+            std::uint64_t dropped = 0;
             for (std::uint64_t a = b; a < e; ++a) {
                 const BoundingBox box = read_box<T, BoxForm::Centre>(boxes, a);
-                multi_label_class_scan<T>(box, a, scores.index(0, a), threshold, out);
+                dropped += multi_label_class_scan<T>(box, a, scores.index(0, a), threshold, out);
             }
+            detail::add_non_finite(sink, dropped);
         });
 }
 
@@ -310,8 +341,8 @@ std::vector<DetectBoxIndexed> postprocess_boxes_multi_label_float(CompareType<T>
                                                                            const View<T>&);                \
     template std::vector<DetectBoxIndexed> postprocess_boxes_multi_label_float<T>(                          \
         CompareType<T>, const View<T>&, const View<T>&);                                                   \
-    template void multi_label_class_scan<T>(const BoundingBox&, std::uint64_t, const View<T>&, CompareType<T>, \
-                                            std::vector<DetectBoxIndexed>&);
+    template std::uint64_t multi_label_class_scan<T>(const BoundingBox&, std::uint64_t, const View<T>&,        \
+                                                     CompareType<T>, std::vector<DetectBoxIndexed>&);
 VELMORA_CANDIDATES(f16)
 VELMORA_CANDIDATES(float)
 VELMORA_CANDIDATES(double)

@@ -17,6 +17,7 @@
 #include "parallel.hpp"
 #include "velmora/common/log.hpp"
 #include "velmora/decoder/nms.hpp"
+#include "velmora/decoder/non_finite.hpp"
 #include "velmora/decoder/quant.hpp"
 
 namespace velmora::decoder {
@@ -664,10 +665,17 @@ std::vector<DetectBoxIndexed> select_candidates(const ::velmora::log::Span& span
     std::vector<DetectBoxIndexed> result;
     result.reserve(list.size());
     const float sz = scale * static_cast<float>(zero_point);
+    std::uint64_t dropped = 0;
     for (const Rec& r : list) {
-        result.push_back(
-            DetectBoxIndexed{DetectBox{r.bbox, scale * static_cast<float>(r.score) - sz, r.label}, r.index});
+        // Dequantized values are finite unless the configured scale is not (or overflows).
+        const float score = scale * static_cast<float>(r.score) - sz;
+        if (detail::finite_candidate(score, r.bbox)) {
+            result.push_back(DetectBoxIndexed{DetectBox{r.bbox, score, r.label}, r.index});
+        } else {
+            ++dropped;
+        }
     }
+    detail::add_non_finite(detail::non_finite_sink(), dropped);
     span.record("n_detections", std::uint64_t{result.size()});
     return result;
 }

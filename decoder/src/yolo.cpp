@@ -1,6 +1,7 @@
 // Floating-point YOLO, end-to-end and Quillon decoders.
 
 #include "velmora/decoder/yolo.hpp"
+#include "velmora/decoder/non_finite.hpp"
 
 #include <cmath>
 #include <limits>
@@ -217,15 +218,21 @@ std::expected<void, DecoderError> decode_yolo_split_end_to_end_det(const View<T>
                                                                    float score_threshold) {
     out.clear();
     if (auto ok = check_split_end_to_end(boxes, scores, classes); !ok) return ok;
+    std::uint64_t dropped = 0;
     for (std::uint64_t a = 0; a < boxes.shape[1]; ++a) {
         // This form compares the score in f32 whatever the element type.
         const float score = to_f32(scores.at(0, a));
         if (!(score >= score_threshold)) continue;
         if (out.size() >= limit) break;
-        out.push_back(DetectBox{BoundingBox{to_f32(boxes.at(0, a)), to_f32(boxes.at(1, a)), to_f32(boxes.at(2, a)),
-                                            to_f32(boxes.at(3, a))},
-                                score, label_truncate(to_f32(classes.at(0, a)))});
+        const BoundingBox box{to_f32(boxes.at(0, a)), to_f32(boxes.at(1, a)), to_f32(boxes.at(2, a)),
+                              to_f32(boxes.at(3, a))};
+        if (!detail::finite_candidate(score, box)) {
+            ++dropped;
+            continue;
+        }
+        out.push_back(DetectBox{box, score, label_truncate(to_f32(classes.at(0, a)))});
     }
+    detail::add_non_finite(detail::non_finite_sink(), dropped);
     return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include "velmora/common/log.hpp"
 #include "velmora/decoder/nms.hpp"
+#include "velmora/decoder/non_finite.hpp"
 #include "velmora/decoder/proto.hpp"
 #include "velmora/decoder/yolo_quant.hpp"
 
@@ -23,10 +24,18 @@ void suppress_into(std::vector<DetectBoxQuant<S>> candidates, std::uint8_t nms, 
     const std::size_t n = candidates.size() < limit ? candidates.size() : static_cast<std::size_t>(limit);
     out.reserve(n);
     const float sz = scale * static_cast<float>(zero_point);
+    std::uint64_t dropped = 0;
     for (std::size_t k = 0; k < n; ++k) {
         const DetectBoxQuant<S>& c = candidates[k];
-        out.push_back(DetectBox{c.bbox, scale * static_cast<float>(c.score) - sz, c.label});
+        // Dequantized values are finite unless the configured scale is not (or overflows).
+        const float score = scale * static_cast<float>(c.score) - sz;
+        if (detail::finite_candidate(score, c.bbox)) {
+            out.push_back(DetectBox{c.bbox, score, c.label});
+        } else {
+            ++dropped;
+        }
     }
+    detail::add_non_finite(detail::non_finite_sink(), dropped);
 }
 
 }  // namespace

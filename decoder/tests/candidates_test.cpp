@@ -11,6 +11,7 @@
 #include <random>
 
 #include "velmora/decoder/convert.hpp"
+#include "velmora/decoder/non_finite.hpp"
 
 namespace velmora::decoder {
 namespace {
@@ -64,6 +65,101 @@ TEST(Candidates, BestClassThresholdAndNaN) {
     EXPECT_EQ(multi[0].box.label, 0u);
     EXPECT_EQ(multi[1].box.label, 1u);
     EXPECT_EQ(multi[1].index, 3u);
+}
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+/// Three anchors of two classes whose middle one carries `value` at score column `score_at` or box
+/// column `box_at` (-1: neither) and has centre x `centre_x`; the others are plain passing detections.
+struct NonFiniteFrame {
+    std::vector<float> boxes = {10, 10, 4, 4, 20, 20, 4, 4, 30, 30, 4, 4};
+    std::vector<float> scores = {0.9f, 0.1f, 0.8f, 0.2f, 0.1f, 0.7f};
+    std::vector<float> scores_t;  // the same scores class-major
+    NonFiniteFrame(float value, int score_at, int box_at, float centre_x) {
+        boxes[4] = centre_x;
+        if (score_at >= 0) scores[2 + score_at] = value;
+        if (box_at >= 0) boxes[4 + box_at] = value;
+        for (int c = 0; c < 2; ++c) {
+            for (int a = 0; a < 3; ++a) scores_t.push_back(scores[a * 2 + c]);
+        }
+    }
+    View<float> box_view() const {
+        static const std::uint64_t shape[2] = {3, 4};
+        return View<float>::row_major(boxes.data(), shape);
+    }
+    View<float> score_view(bool class_major) const {
+        static const std::uint64_t shape[2] = {3, 2}, shape_t[2] = {2, 3};
+        return class_major ? View<float>::row_major(scores_t.data(), shape_t).transposed()
+                           : View<float>::row_major(scores.data(), shape);
+    }
+};
+
+bool all_finite(const DetectBox& d) {
+    return std::isfinite(d.score) && std::isfinite(d.bbox.xmin) && std::isfinite(d.bbox.ymin) &&
+           std::isfinite(d.bbox.xmax) && std::isfinite(d.bbox.ymax);
+}
+
+// A candidate whose score or box is not finite never reaches the list, in the single- and
+// multi-label operations and both score layouts, and each dropped candidate is counted once in
+// the thread's tally. -Inf and NaN scores simply fail the threshold, as before.
+TEST(Candidates, NonFiniteScoresAndBoxesNeverPass) {
+    struct Case {
+        const char* label;
+        float value;
+        int score_at;
+        int box_at;
+        std::uint64_t kept_single, dropped_single, kept_multi, dropped_multi;
+        float centre_x = 20;
+    };
+    const std::vector<Case> cases = {
+        {"finite frame", 0.5f, -1, -1, 3, 0, 3, 0},
+        {"+Inf best score", kInf, 0, -1, 2, 1, 2, 1},
+        {"+Inf in another class", kInf, 1, -1, 2, 1, 3, 1},
+        {"-Inf score", -kInf, 0, -1, 2, 0, 2, 0},
+        {"NaN score", kNaN, 0, -1, 2, 0, 2, 0},
+        {"+Inf centre x", kInf, -1, 0, 2, 1, 2, 1},
+        {"-Inf centre y", -kInf, -1, 1, 2, 1, 2, 1},
+        {"NaN width", kNaN, -1, 2, 2, 1, 2, 1},
+        {"+Inf height", kInf, -1, 3, 2, 1, 2, 1},
+        {"a corner that overflows f32", 3e38f, -1, 2, 2, 1, 2, 1, 3e38f},
+    };
+    for (const Case& c : cases) {
+        const NonFiniteFrame f(c.value, c.score_at, c.box_at, c.centre_x);
+        for (const bool class_major : {false, true}) {
+            std::atomic<std::uint64_t> dropped{0};
+            const NonFiniteTally tally(dropped);
+            const auto got = postprocess_boxes_index_float<float>(0.5f, f.box_view(), f.score_view(class_major));
+            EXPECT_EQ(got.size(), c.kept_single) << c.label << " class_major=" << class_major;
+            EXPECT_EQ(dropped.load(), c.dropped_single) << c.label << " class_major=" << class_major;
+            for (const DetectBoxIndexed& d : got) EXPECT_TRUE(all_finite(d.box)) << c.label;
+        }
+        std::atomic<std::uint64_t> dropped{0};
+        const NonFiniteTally tally(dropped);
+        const auto multi = postprocess_boxes_multi_label_float<float>(0.5f, f.box_view(), f.score_view(false));
+        EXPECT_EQ(multi.size(), c.kept_multi) << c.label;
+        EXPECT_EQ(dropped.load(), c.dropped_multi) << c.label;
+        for (const DetectBoxIndexed& d : multi) EXPECT_TRUE(all_finite(d.box)) << c.label;
+    }
+}
+
+// The work pool's tasks count into the calling thread's tally; without one, nothing is counted
+// and the candidates are still dropped.
+TEST(Candidates, NonFiniteCountCoversEveryTask) {
+    constexpr std::uint64_t kAnchors = 20000;
+    std::vector<double> boxes(kAnchors * 4, 1.0), scores(kAnchors, 0.1);
+    for (std::uint64_t a = 0; a < kAnchors; a += 100) scores[a] = std::numeric_limits<double>::infinity();
+    scores[7] = 1e300;  // finite as f64, infinite as the stored f32 score
+    const std::uint64_t bs[2] = {kAnchors, 4}, ss[2] = {kAnchors, 1};
+    const auto bv = View<double>::row_major(boxes.data(), bs);
+    const auto sv = View<double>::row_major(scores.data(), ss);
+    std::atomic<std::uint64_t> dropped{0};
+    {
+        const NonFiniteTally tally(dropped);
+        EXPECT_TRUE((postprocess_boxes_float<double, BoxForm::Corner>(0.5, bv, sv).empty()));
+    }
+    EXPECT_EQ(dropped.load(), kAnchors / 100 + 1);
+    EXPECT_TRUE((postprocess_boxes_float<double, BoxForm::Corner>(0.5, bv, sv).empty()));
+    EXPECT_EQ(dropped.load(), kAnchors / 100 + 1);
 }
 
 TEST(Candidates, ThresholdInTheElementType) {

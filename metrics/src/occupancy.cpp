@@ -20,6 +20,49 @@ std::optional<std::string_view> input_queue(std::string_view stage) {
     return std::nullopt;
 }
 
+/// The execution windows of the trace's stage slices under their canonical stage names. The
+/// windows one thread track holds of one stage are one worker's: overlapping ones (a wait that
+/// encloses the copy after it) are joined so that the worker counts once. Slices without a known
+/// track stay as they are.
+std::vector<NamedInterval> worker_windows(const ParsedTrace& trace) {
+    const bool tracked = trace.stage_slice_tracks.size() == trace.stage_slices.size();
+    struct Keyed {
+        std::string_view stage;
+        std::uint64_t track;
+        std::size_t order;
+        std::uint64_t start, end;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(trace.stage_slices.size());
+    for (std::size_t i = 0; i < trace.stage_slices.size(); ++i) {
+        const StageSlice& s = trace.stage_slices[i];
+        const auto canonical = canonical_stage_name(s.name);
+        if (!canonical) continue;
+        const std::uint64_t track = tracked ? trace.stage_slice_tracks[i] : 0;
+        // Untracked slices get an order of their own, so no two of them are joined.
+        keyed.push_back({*canonical, track, track == 0 ? i : 0, s.start_ns, s.end_ns});
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        if (a.stage != b.stage) return a.stage < b.stage;
+        if (a.track != b.track) return a.track < b.track;
+        if (a.order != b.order) return a.order < b.order;
+        return a.start < b.start;
+    });
+    std::vector<NamedInterval> out;
+    out.reserve(keyed.size());
+    for (std::size_t i = 0; i < keyed.size(); ++i) {
+        const Keyed& k = keyed[i];
+        const bool same_worker = i > 0 && keyed[i - 1].stage == k.stage && keyed[i - 1].track == k.track &&
+                                 keyed[i - 1].order == k.order && k.track != 0;
+        if (same_worker && k.start < out.back().end_ns) {
+            out.back().end_ns = std::max(out.back().end_ns, k.end);
+            continue;
+        }
+        out.push_back({std::string(k.stage), k.start, k.end});
+    }
+    return out;
+}
+
 }  // namespace
 
 std::optional<StageOccupancy> stage_occupancy(const std::vector<NamedInterval>& windows, std::uint32_t reserved) {
@@ -71,7 +114,9 @@ std::optional<StageOccupancy> stage_occupancy(const std::vector<NamedInterval>& 
     } else {
         o.histogram.assign(buckets.size(), 0.0);
     }
-    o.idle_worker_frac = reserved > 0 ? round4(1.0 - mean / reserved) : 0.0;
+    // A share of the reserved workers: more open windows than workers (a trace whose
+    // configuration undercounts them) leaves none idle rather than a negative share.
+    o.idle_worker_frac = reserved > 0 ? std::max(0.0, round4(1.0 - mean / reserved)) : 0.0;
     return o;
 }
 
@@ -112,13 +157,7 @@ std::vector<StageConcurrencyReport> stage_concurrency_reports(
 }
 
 std::optional<std::vector<StageConcurrencyReport>> concurrency_report_from_trace(const ParsedTrace& trace) {
-    std::vector<NamedInterval> windows;
-    windows.reserve(trace.stage_slices.size());
-    for (const StageSlice& s : trace.stage_slices) {
-        if (const auto canonical = canonical_stage_name(s.name)) {
-            windows.push_back({std::string(*canonical), s.start_ns, s.end_ns});
-        }
-    }
+    const std::vector<NamedInterval> windows = worker_windows(trace);
     const std::vector<std::pair<std::string, std::uint32_t>> stages = {
         {"capture", trace.capture_depth},
         {"preprocess", trace.preprocess_depth},

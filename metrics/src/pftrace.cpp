@@ -830,6 +830,7 @@ private:
         const std::uint64_t end = e.timestamp;
         if (is_stage_name(open.name)) {
             out.stage_slices.push_back(StageSlice{open.frame_id, std::string(open.name), open.start_ns, end});
+            out.stage_slice_tracks.push_back(k);
             return;
         }
         const std::uint64_t duration = end >= open.start_ns ? end - open.start_ns : 0;

@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <vector>
+
+#include "velmora/common/log.hpp"
+#include "velmora/metrics/pftrace.hpp"
+#include "velmora/vision-pipeline/trace/emit.hpp"
+#include "velmora/vision-pipeline/trace/pftrace.hpp"
 
 namespace velmora::metrics {
 namespace {
@@ -24,7 +32,7 @@ TEST(Occupancy, OverlappingWindowsAndTouchingWindows) {
     EXPECT_EQ(o->mean_active, 1.3333);
     EXPECT_EQ(o->peak_active, 2U);
     EXPECT_EQ(o->saturated_frac, 1.0);
-    EXPECT_EQ(o->idle_worker_frac, -0.3333);
+    EXPECT_EQ(o->idle_worker_frac, 0.0);  // more open than reserved: no worker idle, never a negative share
     EXPECT_EQ(o->histogram, (std::vector<double>{0.0, 0.6667, 0.3333}));
     EXPECT_EQ(stage_occupancy({{"p", 0, 5}, {"p", 5, 10}}, 1)->peak_active, 1U);
 }
@@ -86,6 +94,50 @@ TEST(Occupancy, ReportFromTrace) {
     ASSERT_TRUE(m.has_value());
     // Windows 5..19: span from 50 to 195, busy 75 of 145.
     EXPECT_EQ((*m)[0].occupancy.mean_active, std::nearbyint(75.0 / 145.0 * 10000) / 10000);
+}
+
+// One Inference thread whose wait slice encloses the output copy that follows it, and two
+// Pre-processing threads that overlap each other: the thread's own slices are one worker, the
+// two threads are two.
+TEST(Occupancy, SlicesOfOneThreadCountAsOneWorker) {
+    namespace vt = velmora::vision_pipeline::trace;
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("occupancy-" + std::to_string(::getpid()) + ".pftrace");
+    auto sink = vt::TraceSink::create(path);
+    ASSERT_TRUE(sink.has_value());
+    vt::TraceLayers layers = vt::make_trace_layers(*sink);
+    {
+        log::ScopedLayers scope({layers.timeline_layer});
+        vt::emit_pipeline_config(1, 1, 2, 1, 1, 1, 1, 0, std::nullopt, "host-isolated", std::nullopt);
+        for (std::uint64_t f = 0; f < 4; ++f) {
+            const std::uint64_t t = 1000 + f * 200;
+            layers.writer->write_slice("infer_submit", "Inference", t, t + 20, {});
+            layers.writer->write_slice("copy_from_device", "Inference", t + 90, t + 100, {});
+            layers.writer->write_slice("infer_wait", "Inference", t + 20, t + 100, {});
+            layers.writer->write_slice("preprocess", f % 2 == 0 ? "Pre-processing 0" : "Pre-processing 1", t,
+                                       t + 300, {});
+        }
+    }
+    layers.writer->close();
+    auto trace = read_perfetto_trace(path);
+    std::filesystem::remove(path);
+    ASSERT_TRUE(trace.has_value()) << trace.error().format_chain();
+    ASSERT_EQ(trace->stage_slice_tracks.size(), trace->stage_slices.size());
+
+    const auto report = concurrency_report_from_trace(*trace);
+    ASSERT_TRUE(report.has_value());
+    ASSERT_EQ(report->size(), 2U);
+    const StageOccupancy& pre = (*report)[0].occupancy;
+    const StageOccupancy& infer = (*report)[1].occupancy;
+    EXPECT_EQ((*report)[1].stage, "inference");
+    EXPECT_EQ(infer.peak_active, 1U);
+    EXPECT_EQ(infer.histogram.size(), 2U);
+    EXPECT_EQ(pre.peak_active, 2U);
+    for (const auto& row : *report) {
+        EXPECT_GE(row.occupancy.idle_worker_frac, 0.0) << row.stage;
+        EXPECT_LE(row.occupancy.idle_worker_frac, 1.0) << row.stage;
+        EXPECT_LE(row.occupancy.mean_active, row.reserved) << row.stage;
+    }
 }
 
 }  // namespace

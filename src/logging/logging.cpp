@@ -18,7 +18,7 @@ namespace trace = vision_pipeline::trace;
 
 std::shared_ptr<log::Layer> console_layer(log::Filter filter) {
     return std::make_shared<log::FormatLayer>(std::move(filter), log::stderr_writer(),
-                                              log::FormatOptions{log::colour_enabled_from_env()});
+                                              log::FormatOptions{log::colour_enabled_for(STDERR_FILENO)});
 }
 
 Result<int> create_file(const fs::path& path) {

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <vector>
 
 #include "app/tests/run_program.hpp"
 #include "velmora/vision-pipeline/events/pipeline_event.hpp"
@@ -24,6 +26,32 @@ std::string quote(const std::string& s) {
     std::string out = "'";
     for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
+}
+
+/// The thread names of a trace's track descriptors (TrackDescriptor 60, ThreadDescriptor 4,
+/// thread_name 5) as `protoc --decode_raw` prints them, with how often each occurs.
+std::map<std::string, int> thread_track_names(const fs::path& trace) {
+    std::map<std::string, int> names;
+    const std::string cmd = "protoc --decode_raw < " + quote(trace.string());
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    if (pipe == nullptr) return names;
+    std::vector<std::string> path;  // field numbers of the enclosing messages
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        std::string line(buffer);
+        line.erase(0, line.find_first_not_of(' '));
+        while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+        if (line.ends_with(" {")) {
+            path.push_back(line.substr(0, line.size() - 2));
+        } else if (line == "}") {
+            if (!path.empty()) path.pop_back();
+        } else if (line.starts_with("5: \"") && path.size() >= 2 && path[path.size() - 2] == "60" &&
+                   path.back() == "4") {
+            ++names[line.substr(4, line.size() - 5)];
+        }
+    }
+    ::pclose(pipe);
+    return names;
 }
 
 class EndToEnd : public ::testing::Test {
@@ -103,6 +131,12 @@ TEST_F(EndToEnd, BenchInternalOverTheSampleImages) {
     // protoc, a reader we did not write, takes the trace as a protobuf message.
     const std::string decode = "protoc --decode_raw < " + quote((out / "trace.pftrace").string()) + " >/dev/null";
     EXPECT_EQ(std::system(decode.c_str()), 0);
+    // Every thread track has a name of its own: the program's full thread names, not the kernel's
+    // 15 bytes ("Pre-processing " four times).
+    const std::map<std::string, int> names = thread_track_names(out / "trace.pftrace");
+    EXPECT_TRUE(names.contains("profiler-bench-pipeline"));
+    EXPECT_TRUE(names.contains("Pre-processing 0"));
+    for (const auto& [name, count] : names) EXPECT_EQ(count, 1) << "thread track \"" << name << "\"";
 }
 
 TEST_F(EndToEnd, ModelOnlyWarmsUpAndMeasures) {

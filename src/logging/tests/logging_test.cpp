@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,16 +25,28 @@ std::string slurp(const fs::path& p) {
 }
 
 // The process-wide subscriber can be installed once per process, so each case runs in a child
-// whose standard error goes to `stderr_path`. Returns the child's exit status.
-int run_in_child(const fs::path& stderr_path, const std::function<int()>& body) {
+// whose standard error goes to `stderr_path`, or, with `terminal`, to a pseudo-terminal whose
+// output the parent copies into `stderr_path`. Returns the child's exit status.
+int run_in_child(const fs::path& stderr_path, const std::function<int()>& body, bool terminal = false) {
+    int master = -1, slave = -1;
+    if (terminal && ::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return 125;
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const int fd = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int fd = terminal ? slave : ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(fd, 2);
         ::close(fd);
+        if (terminal) ::close(master);
         const int code = body();
         std::fflush(stderr);
         ::_exit(code);
+    }
+    if (terminal) {
+        // Read until the child's end closes (EIO), so that a full terminal buffer never blocks it.
+        ::close(slave);
+        std::ofstream out(stderr_path, std::ios::binary | std::ios::trunc);
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) out.write(buffer, n);
+        ::close(master);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -51,7 +64,7 @@ protected:
     void TearDown() override { fs::remove_all(root_); }
 
     // Runs init_logging in a child with the given environment, logs one event per level, closes.
-    int run(std::uint8_t verbosity, const char* filter_env, const char* no_color) {
+    int run(std::uint8_t verbosity, const char* filter_env, const char* no_color, bool terminal = false) {
         return run_in_child(root_ / "stderr.txt", [&] {
             if (filter_env) ::setenv("VELMORA_LOG", filter_env, 1); else ::unsetenv("VELMORA_LOG");
             if (no_color) ::setenv("NO_COLOR", no_color, 1); else ::unsetenv("NO_COLOR");
@@ -65,7 +78,7 @@ protected:
             guard->close();
             EXPECT_TRUE(guard->closed());
             return 0;
-        });
+        }, terminal);
     }
     std::string console() const { return slurp(root_ / "stderr.txt"); }
     std::string log_file() const { return slurp(root_ / "out" / "run" / "profiler.log"); }
@@ -105,14 +118,47 @@ TEST_F(LoggingTest, FilterVariableReplacesVerbosity) {
     }
 }
 
-TEST_F(LoggingTest, ColourUnlessNoColorIsSet) {
-    ASSERT_EQ(run(0, nullptr, "1"), 0);
-    EXPECT_EQ(console().find('\x1b'), std::string::npos);
-    ASSERT_EQ(run(0, nullptr, ""), 0);
-    EXPECT_NE(console().find('\x1b'), std::string::npos);
-    EXPECT_EQ(log_file().find('\x1b'), std::string::npos);
-    ASSERT_EQ(run(0, nullptr, nullptr), 0);
-    EXPECT_NE(console().find('\x1b'), std::string::npos);
+TEST_F(LoggingTest, ColourOnlyOnATerminalAndUnlessNoColorIsSet) {
+    struct Case {
+        bool terminal;
+        const char* no_color;
+        bool colour;
+    };
+    for (const Case c : {Case{true, nullptr, true}, Case{true, "", true}, Case{true, "1", false},
+                         Case{false, nullptr, false}, Case{false, "", false}}) {
+        ASSERT_EQ(run(0, nullptr, c.no_color, c.terminal), 0);
+        const std::string out = console();
+        EXPECT_NE(out.find("an error event"), std::string::npos) << out;
+        EXPECT_EQ(out.find('\x1b') != std::string::npos, c.colour)
+            << "terminal=" << c.terminal << " NO_COLOR=" << (c.no_color ? c.no_color : "unset");
+        EXPECT_EQ(log_file().find('\x1b'), std::string::npos);
+    }
+}
+
+TEST_F(LoggingTest, APipedConsoleHasNoColour) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::dup2(fds[1], 2);
+        ::close(fds[1]);
+        ::unsetenv("NO_COLOR");
+        auto guard = init_logging(root_ / "out" / "run", 0);
+        VELMORA_WARN("velmora_profiler", "a piped warning");
+        if (guard) guard->close();
+        ::_exit(guard ? 0 : 3);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(out.find("a piped warning"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
 }
 
 TEST_F(LoggingTest, EachRunTruncatesItsFiles) {

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "velmora/common/log.hpp"
+#include "velmora/decoder/non_finite.hpp"
 #include "velmora/vision-pipeline/orchestrator/stages.hpp"
 
 namespace velmora::vision_pipeline {
@@ -31,9 +32,18 @@ bool return_decoder_buffers(std::optional<tensor::TensorDyn> input, std::uint64_
     return output_set_return.send(std::move(outputs)).has_value();
 }
 
+void warn_non_finite_candidates(std::uint64_t count) {
+    if (count == 0) return;
+    VELMORA_WARN(kTarget, "Dropped {} detection candidate(s) with a non-finite score or box (the model output Inf or NaN)",
+                 count)
+        .field("candidates", count);
+}
+
 std::uint64_t run_decoder_worker(DecoderWorkerInputs in) {
     std::uint64_t sent = 0;
     const decoder::Decoder& dec = *in.decoder;
+    std::atomic<std::uint64_t> unused{0};
+    const decoder::NonFiniteTally tally(in.non_finite_candidates ? *in.non_finite_candidates : unused);
     for (;;) {
         auto [status, received] = in.raw_output.recv_unless_gone(in.decoded_output);
         if (status != RecvStatus::Item) break;

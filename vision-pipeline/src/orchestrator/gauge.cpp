@@ -3,6 +3,8 @@
 #include <cmath>
 #include <system_error>
 
+#include "velmora/vision-pipeline/orchestrator/named_thread.hpp"
+
 namespace velmora::vision_pipeline {
 namespace {
 
@@ -19,6 +21,7 @@ std::uint64_t elapsed_ns(std::chrono::steady_clock::time_point start) {
 
 void run_queue_sampler(const std::vector<std::shared_ptr<ChannelGauge>>& gauges, Sender<QueueSample> out,
                        std::chrono::steady_clock::time_point start, std::chrono::nanoseconds interval) {
+    const ScopedThreadName named("Queue Sampler");
     for (;;) {
         // The wait ends early when the receiver goes, so stopping the sampler never waits out the interval.
         if (interval.count() > 0 && out.wait_receivers_gone_for(interval)) return;

@@ -42,6 +42,14 @@ std::optional<std::string> registered_thread_name(std::uint32_t tid) {
     return it->second;
 }
 
+ScopedThreadName::ScopedThreadName(std::string_view name) { set_thread_full_name(name); }
+
+ScopedThreadName::~ScopedThreadName() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.names.erase(velmora::current_thread_id());
+}
+
 struct NamedThread::State {
     std::string name;
     std::function<void()> body;
@@ -53,7 +61,7 @@ namespace {
 
 void* thread_main(void* arg) {
     auto* state = static_cast<NamedThread::State*>(arg);
-    set_thread_full_name(state->name);
+    const ScopedThreadName named(state->name);
     try {
         state->body();
     } catch (const std::exception& e) {
@@ -62,12 +70,6 @@ void* thread_main(void* arg) {
         state->panic = "unknown exception";
     }
     state->body = nullptr;
-    {
-        // A kernel thread id is reused after the thread ends; drop the entry so it cannot mislabel.
-        auto& r = registry();
-        std::lock_guard lock(r.mutex);
-        r.names.erase(velmora::current_thread_id());
-    }
     return nullptr;
 }
 

@@ -97,7 +97,8 @@ struct StageLinks {
     Channel<FrameMeasurement> meas;
     Channel<Engine> engine;
     std::shared_ptr<ChannelGauge> g_decoded, g_pre, g_raw, g_dec, g_src, g_dst;
-    Counter decode_skipped, preprocess_skipped, infer_skipped, decode_failures, mask_failures, tile_parents_failed;
+    Counter decode_skipped, preprocess_skipped, infer_skipped, decode_failures, mask_failures, tile_parents_failed,
+        non_finite_candidates;
     std::shared_ptr<AbandonedParents> abandoned;
     std::shared_ptr<ReadFailures> read_failures;
 
@@ -364,6 +365,7 @@ StageLinks link_stages(Channel<tensor::TensorDyn> src, Channel<DestinationSet> d
     links.decode_failures = counter();
     links.mask_failures = counter();
     links.tile_parents_failed = counter();
+    links.non_finite_candidates = counter();
     if (tiling) links.abandoned = std::make_shared<AbandonedParents>();
     links.read_failures = std::move(read_failures);
     return links;
@@ -464,7 +466,8 @@ Status spawn_decoders(StageThreads& threads, StageLinks& links, std::vector<deco
     auto inputs = [&](std::optional<decoder::Decoder> d) {
         return DecoderWorkerInputs{std::move(d),  links.raw.rx,          links.g_raw,     links.dec.tx,
                                    links.g_dec,   links.dst.tx,          links.g_dst,     links.out.tx,
-                                   links.decode_failures, links.abandoned, links.tile_parents_failed, topo.batch};
+                                   links.decode_failures, links.abandoned, links.tile_parents_failed, topo.batch,
+                                   links.non_finite_candidates};
     };
     auto spawn = [&](std::string name, std::optional<decoder::Decoder> d, const char* failure) -> Status {
         auto sent = std::make_shared<std::uint64_t>(0);
@@ -618,6 +621,7 @@ void record_counts(PipelineOutcome& outcome, const FrameCounts& counts, const St
     outcome.infer_skipped = counts.infer_skipped;
     outcome.skipped = counts.skipped();
     outcome.decode_failures = links.decode_failures->load();
+    warn_non_finite_candidates(links.non_finite_candidates->load());
     outcome.mask_failures = links.mask_failures->load();
     outcome.tile_parents_failed = counts.tile_parents_failed;
 }

@@ -15,6 +15,7 @@
 
 #include "velmora/common/log.hpp"
 #include "velmora/common/text.hpp"
+#include "velmora/vision-pipeline/orchestrator/named_thread.hpp"
 #include "velmora/vision-pipeline/system/sensors.hpp"
 
 namespace velmora::vision_pipeline::system {
@@ -69,6 +70,7 @@ std::string fixed(double v, int digits) {
 
 void run_system_monitor(std::shared_ptr<detail::SampleChannel> channel, std::chrono::steady_clock::time_point start,
                         std::chrono::nanoseconds interval, fs::path root) {
+    const ScopedThreadName named("System Monitor");
     auto prev_stat = read_proc_stat(root);
     const std::size_t cores = std::max<std::size_t>(prev_stat.size(), 1);
     std::uint64_t prev_cpu = read_self_stat(root);

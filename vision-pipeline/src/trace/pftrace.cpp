@@ -13,6 +13,7 @@
 
 #include "velmora/common/text.hpp"
 #include "velmora/common/thread.hpp"
+#include "velmora/vision-pipeline/orchestrator/named_thread.hpp"
 
 namespace velmora::vision_pipeline::trace {
 
@@ -142,6 +143,8 @@ std::string to_utf8_lossy(std::string_view in) {
 
 std::string read_thread_name(std::int32_t pid, std::uint32_t tid) {
     if (static_cast<std::uint32_t>(pid) == tid) return "main";
+    // The kernel keeps 15 bytes of a name: the program's own threads are known by their full one.
+    if (auto full = registered_thread_name(tid)) return std::move(*full);
     std::ifstream in(fmt::format("/proc/self/task/{}/comm", tid));
     std::string name;
     std::getline(in, name);

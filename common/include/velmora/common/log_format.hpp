@@ -45,6 +45,10 @@ struct FormatOptions {
 /// Whether console colour is on: unless `NO_COLOR` is set to a non-empty value.
 bool colour_enabled_from_env();
 
+/// Whether records written to `fd` get colour escapes: only when `fd` is a terminal, and never
+/// while `colour_enabled_from_env` says no. Files and pipes get plain text.
+bool colour_enabled_for(int fd);
+
 /// One record as the console and log file show it, with its line feed:
 ///   2026-05-04T10:11:12.123456Z  WARN outer{a=1}:inner: velmora_tensor::dma: message key=value
 /// UTC timestamp with microseconds, the level right-aligned to five columns, the entered spans from

@@ -28,7 +28,9 @@ CompareType<T> threshold_for(float threshold);
 
 /// One candidate per anchor whose best class scores at least `threshold`, in anchor order. The
 /// best class is a fold in ascending class order where equal maxima go to the highest class; NaN
-/// scores are never the best and never pass, and a NaN threshold passes nothing. `boxes` is
+/// scores are never the best and never pass, and a NaN threshold passes nothing. A passing anchor
+/// whose score or box is not finite (Inf scores, overflowing boxes) is dropped and counted in the
+/// calling thread's `NonFiniteTally`. `boxes` is
 /// [N, 4], `scores` [N, C]; an anchor with no class gives no candidate. Runs on the work pool.
 template <class T, BoxForm Form>
 std::vector<DetectBox> postprocess_boxes_float(CompareType<T> threshold, const View<T>& boxes,
@@ -48,9 +50,10 @@ std::vector<DetectBoxIndexed> postprocess_boxes_multi_label_float(CompareType<T>
                                                                   const View<T>& boxes, const View<T>& scores);
 
 /// The candidates of one anchor with the multi-label switch: every class scoring at least
-/// `threshold` (NaN never passes), in class order. `scores` is the anchor's C scores.
+/// `threshold` (NaN never passes), in class order. `scores` is the anchor's C scores. Returns how
+/// many passing classes were dropped for an infinite score or a non-finite `box`.
 template <class T>
-void multi_label_class_scan(const BoundingBox& box, std::uint64_t index, const View<T>& scores,
+std::uint64_t multi_label_class_scan(const BoundingBox& box, std::uint64_t index, const View<T>& scores,
                             CompareType<T> threshold, std::vector<DetectBoxIndexed>& out);
 
 }  // namespace velmora::decoder

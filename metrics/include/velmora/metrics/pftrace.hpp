@@ -64,6 +64,9 @@ struct ParsedTrace {
 
     /// Closed slices named after a pipeline stage, in the order of their END events.
     std::vector<StageSlice> stage_slices;
+    /// The track (TrackEvent track_uuid, 0 without one) of each of `stage_slices`, index for index:
+    /// slices of one thread track are one worker's.
+    std::vector<std::uint64_t> stage_slice_tracks;
     /// "frame_e2e" instants by time stamp (stable).
     std::vector<FrameE2eSample> frame_e2e;
     /// Closed slices on "inference" and "*.slot*" tracks, in END order.

@@ -25,6 +25,17 @@ std::string thread_full_name();
 /// The full name registered by the thread with kernel id `tid`; nothing when none is registered.
 std::optional<std::string> registered_thread_name(std::uint32_t tid);
 
+/// Names the calling thread for its lifetime (`set_thread_full_name`) and drops the registry entry
+/// on destruction, since the kernel reuses the id of a thread that ended. For threads the program
+/// starts without `NamedThread`.
+class ScopedThreadName {
+public:
+    explicit ScopedThreadName(std::string_view name);
+    ~ScopedThreadName();
+    ScopedThreadName(const ScopedThreadName&) = delete;
+    ScopedThreadName& operator=(const ScopedThreadName&) = delete;
+};
+
 /// A joinable thread with a full name and an optional stack size. The body runs under the name;
 /// an exception escaping it is caught and reported by `join` as the thread's panic text. The
 /// destructor joins a thread that was not joined.

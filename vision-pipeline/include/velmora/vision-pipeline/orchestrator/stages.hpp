@@ -137,6 +137,8 @@ struct DecoderWorkerInputs {
     /// The engine's device batch: from 2 on, every frame is decoded from its own element's views,
     /// also when a batch closed early by the end of the input holds a single frame.
     std::uint64_t device_batch = 1;
+    /// Candidates the decoders dropped for a non-finite score or box, over all decoder threads.
+    Counter non_finite_candidates;
 };
 
 /// Hands an item's buffers back: a `DestinationSet` on `dst_return` when it carries an input
@@ -145,6 +147,10 @@ struct DecoderWorkerInputs {
 bool return_decoder_buffers(std::optional<tensor::TensorDyn> input, std::uint64_t buffer_index,
                             std::vector<tensor::TensorDyn> outputs, Sender<OutputBufferSet>& output_set_return,
                             Sender<DestinationSet>& dst_return, ChannelGauge& dst_return_gauge);
+
+/// Logs the run's one warning about candidates dropped for a non-finite score or box; nothing
+/// when `count` is 0.
+void warn_non_finite_candidates(std::uint64_t count);
 
 /// The decoder thread body; returns the number of frames sent.
 std::uint64_t run_decoder_worker(DecoderWorkerInputs inputs);
