@@ -9,4 +9,8 @@ target_link_libraries(velmora_app PUBLIC velmora::vision_pipeline)
 list(APPEND VELMORA_APP_TESTS
     ${CMAKE_CURRENT_LIST_DIR}/tests/run_prep_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/bench_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/end_to_end_test.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/tests/end_to_end_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/odd_pictures_test.cpp)
+# The odd pictures are made at test time by a script beside the test.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/tests/odd_pictures_test.cpp PROPERTIES
+    COMPILE_DEFINITIONS VELMORA_ODD_PICTURES="${CMAKE_CURRENT_LIST_DIR}/tests/odd_pictures.py")

@@ -134,7 +134,8 @@ std::expected<PipelineOutcome, Error> run_pipeline(PipelineContext ctx) {
                     got = first.read(*t);
                 }
                 if (!got) {
-                    VELMORA_WARN(kTarget, "Tensor warm-fill decode failed; padding will be uninitialized")
+                    // Not a warning: the run's own read of that picture warns about it and counts it.
+                    VELMORA_DEBUG(kTarget, "Tensor warm-fill decode failed; padding will be uninitialized")
                         .field("error", got.error().display());
                 }
             }

@@ -391,6 +391,7 @@ Result<RunResult> run_with_images(SessionConfig& config, std::unique_ptr<inferen
     ctx.first_output_set = std::move(*outputs);
     ctx.dataset_id = config.dataset_id;
     ctx.start = start;
+    const auto partial_decodes = source->partial_decodes();
     ctx.source = std::move(source);
     ctx.engine = std::move(engine);
     ctx.events = events.release();
@@ -442,6 +443,12 @@ Result<RunResult> run_with_images(SessionConfig& config, std::unique_ptr<inferen
                                    "for details",
                                    outcome.skipped, expected, outcome.decode_skipped, outcome.preprocess_skipped,
                                    outcome.infer_skipped));
+    }
+    if (const std::uint64_t partial = partial_decodes ? partial_decodes->load() : 0; partial > 0) {
+        VELMORA_WARN(kTarget, "{} of {} frames were decoded partly: their image data ends early", partial, expected)
+            .field("partial_decodes", partial);
+        events.warning(fmt::format("{} of {} frames were decoded partly (image data ends early) \u2014 see "
+                                   "profiler.log for details", partial, expected));
     }
     if (outcome.decode_failures > 0) {
         VELMORA_WARN(kTarget, "decode_proto failed on {} frame(s) \u2014 all affected frames report 0 detections",

@@ -66,6 +66,9 @@ public:
     virtual std::expected<std::vector<std::unique_ptr<FrameReader>>, Error> create_readers(std::uint64_t count) = 0;
     virtual bool is_rewindable() const = 0;
     virtual std::expected<bool, Error> rewind() = 0;
+    /// How many images were decoded only partly (their data ended early), each counted once;
+    /// readable after the source is gone. Null for a source that cannot tell.
+    virtual std::shared_ptr<const std::atomic<std::uint64_t>> partial_decodes() const { return nullptr; }
 };
 
 /// The frame source over an images directory: every jpg, jpeg, png, bmp and webp file below it,
@@ -85,6 +88,9 @@ public:
     bool is_rewindable() const override { return true; }
     /// Sets the shared cursor back to the first image.
     std::expected<bool, Error> rewind() override;
+    /// Each such image is also warned about once: "Premature end of JPEG data: {path} ({rows} of
+    /// {height} rows decoded)".
+    std::shared_ptr<const std::atomic<std::uint64_t>> partial_decodes() const override;
 
     /// The sorted image list (empty before `open`).
     const std::vector<std::filesystem::path>& images() const noexcept;
@@ -107,6 +113,9 @@ public:
     std::expected<std::vector<std::unique_ptr<FrameReader>>, Error> create_readers(std::uint64_t count) override;
     bool is_rewindable() const override { return inner_->is_rewindable(); }
     std::expected<bool, Error> rewind() override { return inner_->rewind(); }
+    std::shared_ptr<const std::atomic<std::uint64_t>> partial_decodes() const override {
+        return inner_->partial_decodes();
+    }
 
 private:
     std::unique_ptr<FrameSource> inner_;
