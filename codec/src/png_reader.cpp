@@ -115,7 +115,7 @@ std::expected<void, std::string> PngReader::read_rows(std::uint8_t* base, std::s
     const bool sixteen = header_.bit_depth == 16 && !to_8_bits;
     const bool ok = guarded(s->png, [s, row_ptrs, sixteen, to_8_bits, row_bytes] {
         // Palette to RGB, low-depth grey to 8 bits; alpha, stored or from tRNS, is dropped
-        // (the pipeline's pictures are opaque; compositing is no part of decoding).
+        // without compositing, as an RGB conversion of the picture would.
         png_set_expand(s->png);
         png_set_strip_alpha(s->png);
         if (to_8_bits) png_set_strip_16(s->png);
