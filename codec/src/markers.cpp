@@ -92,8 +92,8 @@ std::expected<void, CodecError> MarkerParser::frame(std::size_t m) {
     }
     // A zero height asks for a DNL segment, which nothing here reads; a zero width is malformed.
     if (width == 0 || height == 0) {
-        return std::unexpected(invalid("JPEG frame size " + std::to_string(width) + "x" + std::to_string(height) +
-                                       " has no pixels"));
+        return std::unexpected(invalid("JPEG frame size " + std::to_string(width) + "x" +
+                                       std::to_string(height) + " has no pixels"));
     }
     header_.components = std::move(components);
     header_.width = width;

@@ -194,8 +194,8 @@ std::expected<PixelFormat, CodecError> jpeg_output_format(const JpegHeader& head
 }
 
 std::expected<std::size_t, CodecError> mcu_loop(std::span<const std::uint8_t> data, const JpegHeader& header,
-                                         JpegScratch& scratch, std::uint8_t* dst, std::size_t dst_len,
-                                         std::size_t stride, PixelFormat format) {
+                                                JpegScratch& scratch, std::uint8_t* dst, std::size_t dst_len,
+                                                std::size_t stride, PixelFormat format) {
     const std::size_t width = header.width;
     const std::size_t height = header.height;
     const std::size_t ncomp = header.components.size();

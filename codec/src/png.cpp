@@ -78,8 +78,8 @@ std::expected<ImageInfo, CodecError> read_png_header(std::span<const std::uint8_
     const PngHeader& h = reader->header();
     const Layout layout = layout_of(reader->colorspace());
     const Orientation o = orientation_of(h);
-    return ImageInfo{h.width,    h.height,      std::uint64_t{h.width} * layout.channels,
-                     o.rotation, layout.format, o.flip, std::nullopt};
+    const std::uint64_t row_stride = std::uint64_t{h.width} * layout.channels;
+    return ImageInfo{h.width, h.height, row_stride, o.rotation, layout.format, o.flip, std::nullopt};
 }
 
 template <class T>

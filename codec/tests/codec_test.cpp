@@ -301,12 +301,13 @@ TEST(DecodeImage, TruncatedScansTellTheRowsDecodedFromTheData) {
         bool missing_scan;
     };
     const std::vector<Case> cases = {
-        {"4:2:0 interleaved", testing::cjpeg(641, 480, 3, "-baseline -sample 2x2 -quality 90"), 16, 0.4, false},
-        {"4:4:4 with restarts", testing::cjpeg(320, 240, 3, "-baseline -sample 1x1 -restart 3B"), 8, 0.6, false},
+        {"4:2:0 interleaved", testing::cjpeg(641, 480, 3, "-baseline -sample 2x2 -quality 90"), 16, 0.4,
+         false},
+        {"4:4:4 with restarts", testing::cjpeg(320, 240, 3, "-baseline -sample 1x1 -restart 3B"), 8, 0.6,
+         false},
         {"grey", testing::cjpeg(300, 200, 1, "-baseline -grayscale"), 8, 0.5, false},
-        {"luma scan cut, chroma scan missing", testing::cjpeg(320, 240, 3, "-baseline -sample 2x2 -scans " +
-                                                                               scans.string()),
-         16, 0.3, true},
+        {"luma scan cut, chroma scan missing",
+         testing::cjpeg(320, 240, 3, "-baseline -sample 2x2 -scans " + scans.string()), 16, 0.3, true},
     };
     ImageDecoder decoder;
     for (const auto& c : cases) {
@@ -319,10 +320,10 @@ TEST(DecodeImage, TruncatedScansTellTheRowsDecodedFromTheData) {
         const std::size_t stride = complete->row_stride;
         const std::size_t height = complete->height;
         for (const Bytes& intact : {Bytes(c.full.begin(), c.full.end() - 2), [&] {
-                 Bytes more = c.full;
-                 more.insert(more.end(), {0x12, 0x34, 0xFF, 0x00});
-                 return more;
-             }()}) {
+                                        Bytes more = c.full;
+                                        more.insert(more.end(), {0x12, 0x34, 0xFF, 0x00});
+                                        return more;
+                                    }()}) {
             TensorDyn t = bytes_tensor(ElementType::U8, 1 << 20);
             auto r = decoder.decode_image(intact, t);
             ASSERT_TRUE(r.has_value()) << r.error().display();
@@ -346,8 +347,8 @@ TEST(DecodeImage, TruncatedScansTellTheRowsDecodedFromTheData) {
         auto ref = whole.get<std::uint8_t>()->map_read();
         EXPECT_EQ(0, std::memcmp(ours->as_slice().data(), ref->as_slice().data(), rows * stride));
         const std::size_t band = std::min(c.mcu_h, height - rows) * stride;
-        EXPECT_NE(0, std::memcmp(ours->as_slice().data() + rows * stride, ref->as_slice().data() + rows * stride,
-                                 band));
+        EXPECT_NE(0, std::memcmp(ours->as_slice().data() + rows * stride,
+                                 ref->as_slice().data() + rows * stride, band));
     }
 }
 
@@ -516,7 +517,8 @@ TEST(DecoderChoice, NvjpegThenV4l2ThenSoftware) {
         {"nvjpeg decodes", HwDecodeOutcome::decoded(hw_info), HwDecodeOutcome::declined(), 0, 255,
          PixelFormat::Rgb},
         {"nvjpeg falls back, v4l2 decodes", HwDecodeOutcome::fell_back("dims"),
-         HwDecodeOutcome::decoded({24, 16, 64, 0, PixelFormat::Nv12, false, std::nullopt}), 1, 0, PixelFormat::Nv12},
+         HwDecodeOutcome::decoded({24, 16, 64, 0, PixelFormat::Nv12, false, std::nullopt}), 1, 0,
+         PixelFormat::Nv12},
         {"v4l2 falls back", HwDecodeOutcome::declined(), HwDecodeOutcome::fell_back("timeout"), 1, 0,
          PixelFormat::Nv12},
         {"v4l2 error ends the call", HwDecodeOutcome::declined(),

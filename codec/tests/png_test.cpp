@@ -113,7 +113,8 @@ TEST(PngDecode, EveryColourTypeAndDepthIntoU8MatchesPillowRgb) {
         const auto probed = probe_image(png);
         ASSERT_TRUE(probed.has_value()) << probed.error().display();
         EXPECT_EQ(std::string(tensor::pixel_format_name(probed->format)), fx.format);
-        TensorDyn dyn(*tensor::Tensor<std::uint8_t>::create({fx.width * fx.height * 3}, tensor::TensorMemory::Mem));
+        TensorDyn dyn(
+            *tensor::Tensor<std::uint8_t>::create({fx.width * fx.height * 3}, tensor::TensorMemory::Mem));
         auto info = decoder.decode_image(png, dyn);
         ASSERT_TRUE(info.has_value()) << info.error().display();
         EXPECT_EQ(std::string(tensor::pixel_format_name(info->format)), fx.format);

@@ -38,13 +38,13 @@ struct Case {
     std::string file;
     bool readable;
     std::vector<std::string> warning;  ///< in the one WARN line that names the file; empty: no such line
-    std::string summary;  ///< in a "warning" event of the run; empty: none expected
+    std::string summary;               ///< in a "warning" event of the run; empty: none expected
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.file; }
 
 class OddPictures : public ::testing::TestWithParam<Case> {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = new fs::path(fs::temp_directory_path() / ("velmora-odd-" + std::to_string(::getpid())));
         fs::create_directories(*dir_);
@@ -61,7 +61,8 @@ protected:
         delete dir_;
     }
     void SetUp() override {
-        if (!fs::exists("/usr/local/lib/libonnxruntime.so.1")) GTEST_SKIP() << "ONNX Runtime is not installed";
+        if (!fs::exists("/usr/local/lib/libonnxruntime.so.1"))
+            GTEST_SKIP() << "ONNX Runtime is not installed";
         ASSERT_TRUE(ready_) << "the sample or the odd pictures could not be made";
     }
 
@@ -95,7 +96,8 @@ TEST_P(OddPictures, PlacedFirstCostsOneWarningAndNoOtherPicture) {
                                           "--images", images.string(), "-o", out.string()},
                                          {{"VELMORA_OUTPUT_OWNER", std::nullopt}, {"NO_COLOR", "1"}},
                                          *dir_});
-        EXPECT_EQ(result.status, 0) << result.err.substr(result.err.size() > 3000 ? result.err.size() - 3000 : 0);
+        EXPECT_EQ(result.status, 0) << result.err.substr(result.err.size() > 3000 ? result.err.size() - 3000
+                                                                                  : 0);
 
         // Frame ids are positions in the sorted folder: the odd picture is frame 0.
         std::multiset<std::uint64_t> measured;
@@ -107,13 +109,16 @@ TEST_P(OddPictures, PlacedFirstCostsOneWarningAndNoOtherPicture) {
             if (auto payload = vp::prof_line_payload(line)) {
                 auto event = vp::parse_pipeline_event(*payload);
                 ASSERT_TRUE(event.has_value()) << line;
-                if (const auto* m = std::get_if<vp::FrameMeasurement>(&event->payload)) measured.insert(m->frame_id);
+                if (const auto* m = std::get_if<vp::FrameMeasurement>(&event->payload))
+                    measured.insert(m->frame_id);
                 if (const auto* w = std::get_if<vp::PipelineEvent::Warning>(&event->payload)) {
                     warnings.push_back(w->message);
                 }
-                if (const auto* e = std::get_if<vp::PipelineEvent::Error>(&event->payload)) ADD_FAILURE() << e->message;
+                if (const auto* e = std::get_if<vp::PipelineEvent::Error>(&event->payload))
+                    ADD_FAILURE() << e->message;
                 if (const auto* d = std::get_if<vp::RunCompletion>(&event->payload)) done = *d;
-            } else if (line.find(" WARN ") != std::string::npos && line.find("000-" + c.file) != std::string::npos) {
+            } else if (line.find(" WARN ") != std::string::npos &&
+                       line.find("000-" + c.file) != std::string::npos) {
                 warn_lines.push_back(line);
             }
         }
@@ -129,7 +134,8 @@ TEST_P(OddPictures, PlacedFirstCostsOneWarningAndNoOtherPicture) {
             EXPECT_TRUE(warn_lines.empty()) << warn_lines.front();
         } else {
             ASSERT_EQ(warn_lines.size(), 1u) << ::testing::PrintToString(warn_lines);
-            for (const auto& part : c.warning) EXPECT_NE(warn_lines[0].find(part), std::string::npos) << warn_lines[0];
+            for (const auto& part : c.warning)
+                EXPECT_NE(warn_lines[0].find(part), std::string::npos) << warn_lines[0];
         }
         const bool summarised = std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) {
             return !c.summary.empty() && w.find(c.summary) != std::string::npos;
@@ -141,17 +147,24 @@ TEST_P(OddPictures, PlacedFirstCostsOneWarningAndNoOtherPicture) {
 INSTANTIATE_TEST_SUITE_P(
     Folder, OddPictures,
     ::testing::Values(
-        Case{"progressive.jpg", false, {kSkip, "Failed to decode image", "progressive JPEG (SOF2)"}, kSkipped},
+        Case{
+            "progressive.jpg", false, {kSkip, "Failed to decode image", "progressive JPEG (SOF2)"}, kSkipped},
         Case{"cmyk.jpg", false, {kSkip, "Failed to decode image", "JPEG component count 4"}, kSkipped},
         Case{"empty.jpg", false, {kSkip, "Failed to decode image", "unrecognized image format"}, kSkipped},
-        Case{"zero-size.jpg", false, {kSkip, "Failed to decode image", "JPEG frame size 0x0 has no pixels"},
+        Case{"zero-size.jpg",
+             false,
+             {kSkip, "Failed to decode image", "JPEG frame size 0x0 has no pixels"},
              kSkipped},
-        Case{"truncated.jpg", true, {"Premature end of JPEG data: ", " rows decoded)"},
+        Case{"truncated.jpg",
+             true,
+             {"Premature end of JPEG data: ", " rows decoded)"},
              "1 of 23 frames were decoded partly"},
         Case{"rgba.png", true, {}, ""}, Case{"grey16.png", true, {}, ""}),
     [](const ::testing::TestParamInfo<Case>& info) {
         std::string name = info.param.file;
-        std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+        std::replace_if(
+            name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); },
+            '_');
         return name;
     });
 

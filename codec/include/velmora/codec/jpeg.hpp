@@ -187,8 +187,8 @@ struct JpegScratch {
 /// were decoded from the data: the height, or fewer when the entropy-coded data ran out early
 /// (the rows after them are still written, decoded from zero bits).
 std::expected<std::size_t, CodecError> mcu_loop(std::span<const std::uint8_t> data, const JpegHeader& header,
-                                         JpegScratch& scratch, std::uint8_t* dst, std::size_t dst_len,
-                                         std::size_t stride, tensor::PixelFormat format);
+                                                JpegScratch& scratch, std::uint8_t* dst, std::size_t dst_len,
+                                                std::size_t stride, tensor::PixelFormat format);
 
 /// The output format of a header: Grey for 1 component; Nv24, Nv16 or Nv12 for 3.
 std::expected<tensor::PixelFormat, CodecError> jpeg_output_format(const JpegHeader& header);
