@@ -30,7 +30,7 @@ std::expected<ImageInfo, CodecError> read_jpeg_header(std::span<const std::uint8
     if (!format) return std::unexpected(format.error());
     const Orientation o = orientation_of(*header);
     const std::uint64_t w = header->width;
-    return ImageInfo{w, header->height, round_up_64(w + (w & 1)), o.rotation, *format, o.flip};
+    return ImageInfo{w, header->height, round_up_64(w + (w & 1)), o.rotation, *format, o.flip, std::nullopt};
 }
 
 std::expected<ImageInfo, CodecError> refuse_jpeg(std::span<const std::uint8_t> data,
@@ -114,6 +114,7 @@ std::expected<ImageInfo, CodecError> ImageDecoder::decode_jpeg(std::span<const s
             return std::unexpected(CodecError::from_tensor(std::move(ok).error()));
         }
     }
+    std::uint64_t from_data = height;
     {
         auto map = dst.map_write();
         if (!map) return std::unexpected(CodecError::from_tensor(std::move(map).error()));
@@ -121,9 +122,12 @@ std::expected<ImageInfo, CodecError> ImageDecoder::decode_jpeg(std::span<const s
         VELMORA_SPAN_SCOPE(::velmora::log::Level::Trace, kTarget, "codec.decode_jpeg.mcu_loop");
         auto ok = mcu_loop(data, header, *jpeg_scratch_, bytes.data(), bytes.size(), stride, format);
         if (!ok) return std::unexpected(ok.error());
+        from_data = *ok;
     }
     dst.set_colour_description({0, 0, 2, 1});
-    return ImageInfo{width, height, stride, o.rotation, format, o.flip};
+    ImageInfo info{width, height, stride, o.rotation, format, o.flip, std::nullopt};
+    if (from_data < height) info.partial_rows = from_data;
+    return info;
 }
 
 }  // namespace velmora::codec

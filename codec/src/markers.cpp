@@ -90,6 +90,11 @@ std::expected<void, CodecError> MarkerParser::frame(std::size_t m) {
     if (components[0].h != max_h || components[0].v != max_v) {
         return std::unexpected(refused(UnsupportedJpegKind::JpegChromaSubsampling));
     }
+    // A zero height asks for a DNL segment, which nothing here reads; a zero width is malformed.
+    if (width == 0 || height == 0) {
+        return std::unexpected(invalid("JPEG frame size " + std::to_string(width) + "x" +
+                                       std::to_string(height) + " has no pixels"));
+    }
     header_.components = std::move(components);
     header_.width = width;
     header_.height = height;

@@ -193,9 +193,9 @@ std::expected<PixelFormat, CodecError> jpeg_output_format(const JpegHeader& head
     return PixelFormat::Nv12;
 }
 
-std::expected<void, CodecError> mcu_loop(std::span<const std::uint8_t> data, const JpegHeader& header,
-                                         JpegScratch& scratch, std::uint8_t* dst, std::size_t dst_len,
-                                         std::size_t stride, PixelFormat format) {
+std::expected<std::size_t, CodecError> mcu_loop(std::span<const std::uint8_t> data, const JpegHeader& header,
+                                                JpegScratch& scratch, std::uint8_t* dst, std::size_t dst_len,
+                                                std::size_t stride, PixelFormat format) {
     const std::size_t width = header.width;
     const std::size_t height = header.height;
     const std::size_t ncomp = header.components.size();
@@ -259,7 +259,7 @@ std::expected<void, CodecError> mcu_loop(std::span<const std::uint8_t> data, con
         // one band of 8 rows at a time, restarts counted in blocks.
         std::uint8_t comps[1] = {0};
         Tables t[1];
-        if (auto ok = resolve_tables(header, comps, 1, t); !ok) return ok;
+        if (auto ok = resolve_tables(header, comps, 1, t); !ok) return std::unexpected(ok.error());
         const std::size_t bw = ceil_div(planes[0].width, 8);
         const std::size_t bh = ceil_div(planes[0].height, 8);
         Plane& p = planes[0];
@@ -270,6 +270,7 @@ std::expected<void, CodecError> mcu_loop(std::span<const std::uint8_t> data, con
         BitReader reader(data, header.scan_start);
         reader.refill();
         std::size_t k = 0;
+        std::size_t from_data = height;
         for (std::size_t by = 0; by < bh; ++by) {
             for (std::size_t bx = 0; bx < bw; ++bx, ++k) {
                 maybe_restart(k, header.restart_interval, reader, preds, 1);
@@ -278,16 +279,17 @@ std::expected<void, CodecError> mcu_loop(std::span<const std::uint8_t> data, con
             }
             p.first_row = 8 * by;
             const std::size_t f = 8 * by;
+            if (reader.starved()) from_data = std::min(from_data, f);
             write_band(format, planes, 1, g, dst, stride, f, std::min<std::size_t>(8, height - f));
         }
-        return {};
+        return from_data;
     }
 
     if (one_scan) {
         // One interleaved scan with every component: an MCU row at a time, frame order.
         const std::uint8_t comps[3] = {0, 1, 2};
         Tables t[3];
-        if (auto ok = resolve_tables(header, comps, 3, t); !ok) return ok;
+        if (auto ok = resolve_tables(header, comps, 3, t); !ok) return std::unexpected(ok.error());
         std::uint8_t* bufs[3];
         for (std::size_t c = 0; c < 3; ++c) {
             planes[c].stride = mcu_cols * 8 * planes[c].h;
@@ -298,6 +300,7 @@ std::expected<void, CodecError> mcu_loop(std::span<const std::uint8_t> data, con
         BitReader reader(data, header.scan_start);
         reader.refill();
         std::size_t k = 0;
+        std::size_t from_data = height;
         for (std::size_t j = 0; j < mcu_rows; ++j) {
             for (std::size_t x = 0; x < mcu_cols; ++x, ++k) {
                 maybe_restart(k, header.restart_interval, reader, preds, 3);
@@ -314,10 +317,11 @@ std::expected<void, CodecError> mcu_loop(std::span<const std::uint8_t> data, con
                 }
             }
             const std::size_t f = j * mcu_h;
+            if (reader.starved()) from_data = std::min(from_data, f);
             for (std::size_t c = 0; c < 3; ++c) planes[c].first_row = j * 8 * planes[c].v;
             write_band(format, planes, 3, g, dst, stride, f, std::min(mcu_h, height - f));
         }
-        return {};
+        return from_data;
     }
 
     // Components in separate scans: decode every scan into whole-image planes, then write.
@@ -336,6 +340,7 @@ std::expected<void, CodecError> mcu_loop(std::span<const std::uint8_t> data, con
     }
     bool scanned[3] = {false, false, false};
     std::size_t pos = header.scan_start;
+    std::size_t from_data = height;
     for (;;) {
         const auto& order = state.scan_components;
         const std::size_t ns = order.size();
@@ -348,7 +353,7 @@ std::expected<void, CodecError> mcu_loop(std::span<const std::uint8_t> data, con
             scanned[c] = true;
         }
         Tables t[3];
-        if (auto ok = resolve_tables(state, order.data(), ns, t); !ok) return ok;
+        if (auto ok = resolve_tables(state, order.data(), ns, t); !ok) return std::unexpected(ok.error());
         BitReader reader(data, pos);
         reader.refill();
         for (auto& p : preds) p = 0;
@@ -365,6 +370,8 @@ std::expected<void, CodecError> mcu_loop(std::span<const std::uint8_t> data, con
                     auto r = decode_into(t[0], reader, preds[0], block, out, p.stride);
                     if (r.error != detail::BlockError::None) return std::unexpected(detail::block_error(r));
                 }
+                // Image rows covered by this component's block rows so far.
+                if (reader.starved()) from_data = std::min(from_data, 8 * by * g.max_v / p.v);
             }
         } else {
             for (std::size_t j = 0; j < mcu_rows; ++j) {
@@ -385,6 +392,7 @@ std::expected<void, CodecError> mcu_loop(std::span<const std::uint8_t> data, con
                         }
                     }
                 }
+                if (reader.starved()) from_data = std::min(from_data, j * mcu_h);
             }
         }
         detail::MarkerParser parser(data, state, true);
@@ -395,10 +403,13 @@ std::expected<void, CodecError> mcu_loop(std::span<const std::uint8_t> data, con
     }
     // A component whose scan never came (the file ends early) reads as zero coefficients.
     for (std::size_t c = 0; c < ncomp; ++c) {
-        if (!scanned[c]) std::memset(bufs[c], 128, planes[c].stride * planes[c].rows);
+        if (!scanned[c]) {
+            std::memset(bufs[c], 128, planes[c].stride * planes[c].rows);
+            from_data = 0;
+        }
     }
     write_band(format, planes, ncomp, g, dst, stride, 0, height);
-    return {};
+    return std::min(from_data, height);
 }
 
 }  // namespace velmora::codec

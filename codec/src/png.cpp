@@ -18,21 +18,19 @@ constexpr const char* kTarget = "velmora_codec::png";
 struct Layout {
     PixelFormat format;
     std::size_t channels;  ///< in the destination
-    bool compact;          ///< grey+alpha decoded, grey kept
 };
 
+/// Alpha is dropped by the decoder (stored or from tRNS): grey files give Grey, colour files Rgb.
 Layout layout_of(PngColorspace cs) {
     switch (cs) {
         case PngColorspace::Grey:
-            return {PixelFormat::Grey, 1, false};
         case PngColorspace::GreyAlpha:
-            return {PixelFormat::Grey, 1, true};
+            return {PixelFormat::Grey, 1};
         case PngColorspace::Rgb:
-            return {PixelFormat::Rgb, 3, false};
         case PngColorspace::Rgba:
-            return {PixelFormat::Rgba, 4, false};
+            return {PixelFormat::Rgb, 3};
     }
-    return {PixelFormat::Grey, 1, false};
+    return {PixelFormat::Grey, 1};
 }
 
 CodecError png_error(const std::string& message) { return CodecError::invalid_data("PNG: " + message); }
@@ -80,8 +78,8 @@ std::expected<ImageInfo, CodecError> read_png_header(std::span<const std::uint8_
     const PngHeader& h = reader->header();
     const Layout layout = layout_of(reader->colorspace());
     const Orientation o = orientation_of(h);
-    return ImageInfo{h.width,    h.height,      std::uint64_t{h.width} * layout.channels,
-                     o.rotation, layout.format, o.flip};
+    const std::uint64_t row_stride = std::uint64_t{h.width} * layout.channels;
+    return ImageInfo{h.width, h.height, row_stride, o.rotation, layout.format, o.flip, std::nullopt};
 }
 
 template <class T>
@@ -97,7 +95,6 @@ std::expected<ImageInfo, CodecError> decode_png(std::span<const std::uint8_t> da
     const std::uint64_t width = h.width;
     const std::uint64_t height = h.height;
     const Layout layout = layout_of(reader->colorspace());
-    const std::size_t decoded_channels = reader->channels();
     const Orientation o = orientation_of(h);
 
     const std::uint64_t prev_w = dst.width().value_or(0);
@@ -114,8 +111,9 @@ std::expected<ImageInfo, CodecError> decode_png(std::span<const std::uint8_t> da
     const std::size_t row_samples = static_cast<std::size_t>(width) * layout.channels;
     const std::size_t pixels = static_cast<std::size_t>(width * height);
 
-    // Samples as decoded: bytes (u8 and i8 into the reused scratch; wider types from the
-    // decoder's own buffer) or native 16-bit values.
+    // Samples as decoded, without alpha: bytes (u8 and i8 into the reused scratch, 16-bit files
+    // reduced to their high byte; wider types from the decoder's own buffer) or native 16-bit
+    // values.
     const std::uint8_t* bytes = nullptr;
     const std::uint16_t* words = nullptr;
     PngSamples own;
@@ -123,7 +121,7 @@ std::expected<ImageInfo, CodecError> decode_png(std::span<const std::uint8_t> da
         VELMORA_SPAN_SCOPE(::velmora::log::Level::Trace, kTarget, "codec.decode_png.zune_decode",
                            log::field("path", kBytes ? "u8" : "native_u16"));
         if constexpr (kBytes) {
-            scratch->resize(pixels * decoded_channels);
+            scratch->resize(pixels * layout.channels);
             if (auto ok = reader->decode_into(*scratch); !ok) return std::unexpected(png_error(ok.error()));
             bytes = scratch->data();
         } else {
@@ -132,18 +130,7 @@ std::expected<ImageInfo, CodecError> decode_png(std::span<const std::uint8_t> da
             own = std::move(*samples);
         }
     }
-    if constexpr (kBytes) {
-        if (layout.compact) {
-            for (std::size_t i = 0; i < pixels; ++i) (*scratch)[i] = (*scratch)[2 * i];
-        }
-    } else {
-        if (layout.compact) {
-            if (own.sixteen) {
-                for (std::size_t i = 0; i < pixels; ++i) own.u16[i] = own.u16[2 * i];
-            } else {
-                for (std::size_t i = 0; i < pixels; ++i) own.u8[i] = own.u8[2 * i];
-            }
-        }
+    if constexpr (!kBytes) {
         if (own.sixteen) {
             words = own.u16.data();
         } else {
@@ -178,7 +165,7 @@ std::expected<ImageInfo, CodecError> decode_png(std::span<const std::uint8_t> da
             for (std::size_t i = 0; i < row_samples; ++i) row[i] = from8<T>(src[i]);
         }
     }
-    return ImageInfo{width, height, stride_bytes, o.rotation, layout.format, o.flip};
+    return ImageInfo{width, height, stride_bytes, o.rotation, layout.format, o.flip, std::nullopt};
 }
 
 template std::expected<ImageInfo, CodecError> decode_png<std::uint8_t>(std::span<const std::uint8_t>,

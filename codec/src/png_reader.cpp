@@ -97,26 +97,28 @@ PngColorspace PngReader::colorspace() const noexcept {
 std::size_t PngReader::channels() const noexcept {
     switch (colorspace()) {
         case PngColorspace::Grey:
-            return 1;
         case PngColorspace::GreyAlpha:
-            return 2;
+            return 1;
         case PngColorspace::Rgb:
-            return 3;
         case PngColorspace::Rgba:
-            return 4;
+            return 3;
     }
     return 1;
 }
 
-std::expected<void, std::string> PngReader::read_rows(std::uint8_t* base, std::size_t row_bytes) {
+std::expected<void, std::string> PngReader::read_rows(std::uint8_t* base, std::size_t row_bytes,
+                                                      bool to_8_bits) {
     State* s = state_.get();
     std::vector<png_bytep> rows(header_.height);
     for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = base + y * row_bytes;
     png_bytepp row_ptrs = rows.data();
-    const bool sixteen = header_.bit_depth == 16;
-    const bool ok = guarded(s->png, [s, row_ptrs, sixteen, row_bytes] {
-        // Palette to RGB, low-depth grey to 8 bits, tRNS to an alpha channel.
+    const bool sixteen = header_.bit_depth == 16 && !to_8_bits;
+    const bool ok = guarded(s->png, [s, row_ptrs, sixteen, to_8_bits, row_bytes] {
+        // Palette to RGB, low-depth grey to 8 bits; alpha, stored or from tRNS, is dropped
+        // without compositing, as an RGB conversion of the picture would.
         png_set_expand(s->png);
+        png_set_strip_alpha(s->png);
+        if (to_8_bits) png_set_strip_16(s->png);
         if (sixteen) {
             const std::uint16_t probe = 1;
             std::uint8_t first = 0;
@@ -134,14 +136,13 @@ std::expected<void, std::string> PngReader::read_rows(std::uint8_t* base, std::s
 }
 
 std::expected<void, std::string> PngReader::decode_into(std::span<std::uint8_t> out) {
-    const std::size_t sample_bytes = header_.bit_depth == 16 ? 2 : 1;
-    const std::size_t row_bytes = std::size_t{header_.width} * channels() * sample_bytes;
+    const std::size_t row_bytes = std::size_t{header_.width} * channels();
     const std::size_t needed = row_bytes * header_.height;
     if (out.size() < needed) {
         return std::unexpected("output buffer too small: " + std::to_string(out.size()) + " bytes for " +
                                std::to_string(needed));
     }
-    return read_rows(out.data(), row_bytes);
+    return read_rows(out.data(), row_bytes, true);
 }
 
 std::expected<PngSamples, std::string> PngReader::decode() {
@@ -151,11 +152,11 @@ std::expected<PngSamples, std::string> PngReader::decode() {
     if (header_.bit_depth == 16) {
         samples.sixteen = true;
         samples.u16.resize(count);
-        auto ok = read_rows(reinterpret_cast<std::uint8_t*>(samples.u16.data()), row_samples * 2);
+        auto ok = read_rows(reinterpret_cast<std::uint8_t*>(samples.u16.data()), row_samples * 2, false);
         if (!ok) return std::unexpected(ok.error());
     } else {
         samples.u8.resize(count);
-        auto ok = read_rows(samples.u8.data(), row_samples);
+        auto ok = read_rows(samples.u8.data(), row_samples, false);
         if (!ok) return std::unexpected(ok.error());
     }
     return samples;

@@ -26,7 +26,7 @@ struct PngHeader {
 };
 
 /// Samples decoded into the decoder's own buffer: bytes for depths up to 8, native-order 16-bit
-/// values for depth 16.
+/// values for depth 16. Alpha is never delivered: 1 (grey) or 3 (RGB) samples a pixel.
 struct PngSamples {
     std::vector<std::uint8_t> u8;
     std::vector<std::uint16_t> u16;
@@ -46,13 +46,15 @@ class PngReader {
     ~PngReader();
 
     const PngHeader& header() const noexcept { return header_; }
+    /// The colour space the file holds (a tRNS chunk counting as alpha).
     PngColorspace colorspace() const noexcept;
+    /// Samples a pixel as delivered: alpha (stored or from tRNS) is dropped, so 1 or 3.
     std::size_t channels() const noexcept;
 
-    /// Decodes into `out`, one byte per sample; fails when `out` is smaller than
-    /// width × height × channels × (2 for depth 16, else 1) bytes.
+    /// Decodes into `out`, one byte per sample: 16-bit samples keep their high byte (libpng's
+    /// strip_16). Fails when `out` is smaller than width × height × channels bytes.
     std::expected<void, std::string> decode_into(std::span<std::uint8_t> out);
-    /// Decodes into a buffer of its own.
+    /// Decodes into a buffer of its own, 16-bit samples kept whole.
     std::expected<PngSamples, std::string> decode();
 
     /// libpng's structures and the read position (public for libpng's C callbacks).
@@ -60,7 +62,7 @@ class PngReader {
 
   private:
     explicit PngReader(std::unique_ptr<State> state);
-    std::expected<void, std::string> read_rows(std::uint8_t* base, std::size_t row_bytes);
+    std::expected<void, std::string> read_rows(std::uint8_t* base, std::size_t row_bytes, bool to_8_bits);
 
     std::unique_ptr<State> state_;
     PngHeader header_;

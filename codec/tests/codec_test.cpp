@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "fixtures.hpp"
 #include "reference.hpp"
@@ -283,6 +284,74 @@ TEST(DecodeImage, TruncatedAndCorruptFilesStayInsideTheirBuffers) {
     }
 }
 
+// A scan that ends early still decodes to its last row, and says how many rows came from the
+// data: a whole number of MCU rows, all equal to the complete file's decode, with the next band
+// decoded from zero bits. Complete files (also without EOI, or with bytes after it) say nothing.
+TEST(DecodeImage, TruncatedScansTellTheRowsDecodedFromTheData) {
+    const auto scans = testing::temp_dir() / "luma_then_chroma.txt";
+    {
+        std::ofstream f(scans);
+        f << "0;\n1 2;\n";
+    }
+    struct Case {
+        std::string name;
+        Bytes full;
+        std::size_t mcu_h;
+        double cut;  // share of the file kept
+        bool missing_scan;
+    };
+    const std::vector<Case> cases = {
+        {"4:2:0 interleaved", testing::cjpeg(641, 480, 3, "-baseline -sample 2x2 -quality 90"), 16, 0.4,
+         false},
+        {"4:4:4 with restarts", testing::cjpeg(320, 240, 3, "-baseline -sample 1x1 -restart 3B"), 8, 0.6,
+         false},
+        {"grey", testing::cjpeg(300, 200, 1, "-baseline -grayscale"), 8, 0.5, false},
+        {"luma scan cut, chroma scan missing",
+         testing::cjpeg(320, 240, 3, "-baseline -sample 2x2 -scans " + scans.string()), 16, 0.3, true},
+    };
+    ImageDecoder decoder;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.full.empty());
+        TensorDyn whole = bytes_tensor(ElementType::U8, 1 << 20);
+        auto complete = decoder.decode_image(c.full, whole);
+        ASSERT_TRUE(complete.has_value()) << complete.error().display();
+        EXPECT_EQ(complete->partial_rows, std::nullopt);
+        const std::size_t stride = complete->row_stride;
+        const std::size_t height = complete->height;
+        for (const Bytes& intact : {Bytes(c.full.begin(), c.full.end() - 2), [&] {
+                                        Bytes more = c.full;
+                                        more.insert(more.end(), {0x12, 0x34, 0xFF, 0x00});
+                                        return more;
+                                    }()}) {
+            TensorDyn t = bytes_tensor(ElementType::U8, 1 << 20);
+            auto r = decoder.decode_image(intact, t);
+            ASSERT_TRUE(r.has_value()) << r.error().display();
+            EXPECT_EQ(r->partial_rows, std::nullopt);
+        }
+
+        const Bytes cut(c.full.begin(), c.full.begin() + static_cast<std::ptrdiff_t>(c.full.size() * c.cut));
+        TensorDyn t = bytes_tensor(ElementType::U8, 1 << 20);
+        auto info = decoder.decode_image(cut, t);
+        ASSERT_TRUE(info.has_value()) << info.error().display();
+        ASSERT_TRUE(info->partial_rows.has_value());
+        const std::size_t rows = *info->partial_rows;
+        if (c.missing_scan) {
+            EXPECT_EQ(rows, 0u);
+            continue;
+        }
+        EXPECT_EQ(rows % c.mcu_h, 0u) << rows;
+        EXPECT_GT(rows, height / 5);
+        EXPECT_LT(rows, height);
+        auto ours = t.get<std::uint8_t>()->map_read();
+        auto ref = whole.get<std::uint8_t>()->map_read();
+        EXPECT_EQ(0, std::memcmp(ours->as_slice().data(), ref->as_slice().data(), rows * stride));
+        const std::size_t band = std::min(c.mcu_h, height - rows) * stride;
+        EXPECT_NE(0, std::memcmp(ours->as_slice().data() + rows * stride,
+                                 ref->as_slice().data() + rows * stride, band));
+    }
+}
+
 TEST(Exif, OrientationsFromPillowFiles) {
     const auto dir = testing::temp_dir() / "exif";
     ASSERT_EQ(std::system(("/usr/bin/python3 tests/scripts/make_exif_fixtures.py " + dir.string()).c_str()),
@@ -435,7 +504,7 @@ TEST(DecoderChoice, NvjpegThenV4l2ThenSoftware) {
                   static_cast<std::uint8_t>(exif.size() + 2)};
     app1.insert(app1.end(), exif.begin(), exif.end());
     jpeg.insert(jpeg.begin() + 2, app1.begin(), app1.end());
-    const ImageInfo hw_info{24, 16, 64, 0, PixelFormat::Rgb, false};
+    const ImageInfo hw_info{24, 16, 64, 0, PixelFormat::Rgb, false, std::nullopt};
     struct Case {
         std::string name;
         std::expected<HwDecodeOutcome, CodecError> nvjpeg, v4l2;
@@ -448,7 +517,8 @@ TEST(DecoderChoice, NvjpegThenV4l2ThenSoftware) {
         {"nvjpeg decodes", HwDecodeOutcome::decoded(hw_info), HwDecodeOutcome::declined(), 0, 255,
          PixelFormat::Rgb},
         {"nvjpeg falls back, v4l2 decodes", HwDecodeOutcome::fell_back("dims"),
-         HwDecodeOutcome::decoded({24, 16, 64, 0, PixelFormat::Nv12, false}), 1, 0, PixelFormat::Nv12},
+         HwDecodeOutcome::decoded({24, 16, 64, 0, PixelFormat::Nv12, false, std::nullopt}), 1, 0,
+         PixelFormat::Nv12},
         {"v4l2 falls back", HwDecodeOutcome::declined(), HwDecodeOutcome::fell_back("timeout"), 1, 0,
          PixelFormat::Nv12},
         {"v4l2 error ends the call", HwDecodeOutcome::declined(),

@@ -1,4 +1,5 @@
-// PNG decoding into u8, i8, u16, i16 and f32 tensors against samples read by Pillow and OpenCV.
+// PNG decoding into u8, i8, u16, i16 and f32 tensors against samples read by Pillow and OpenCV,
+// and every PNG colour type and depth into u8 against Pillow's convert("RGB").
 
 #include <gtest/gtest.h>
 
@@ -40,24 +41,18 @@ std::vector<Fixture> fixtures() {
     return out;
 }
 
-std::size_t channels_of(const std::string& format) { return format == "Grey" ? 1 : format == "Rgb" ? 3 : 4; }
+std::size_t channels_of(const std::string& format) { return format == "Grey" ? 1 : 3; }
 
 template <class T>
 void check_type(const Fixture& fx, const char* dtype, ImageDecoder& decoder) {
     SCOPED_TRACE(fx.name + " into " + dtype);
     const auto png = testing::read_file(png_dir() / (fx.name + ".png"));
     const auto expected_path = png_dir() / (fx.name + "." + dtype + ".bin");
-    const bool sixteen = fx.name.find("16") != std::string::npos;
     // A strided destination: rows at 64-multiples, larger than the image needs.
     auto t = tensor::Tensor<T>::create({4096}, tensor::TensorMemory::Mem);
     ASSERT_TRUE(t.has_value());
     TensorDyn dyn(std::move(*t));
     auto info = decoder.decode_image(png, dyn);
-    if (sixteen && sizeof(T) == 1) {
-        ASSERT_FALSE(info.has_value());
-        EXPECT_EQ(info.error().display().rfind("invalid image data: PNG: ", 0), 0u) << info.error().display();
-        return;
-    }
     ASSERT_TRUE(info.has_value()) << info.error().display();
     EXPECT_EQ(info->width, fx.width);
     EXPECT_EQ(info->height, fx.height);
@@ -95,6 +90,50 @@ TEST(PngDecode, EveryFixtureIntoEveryElementTypeMatchesTheReference) {
         check_type<std::uint16_t>(fx, "u16", decoder);
         check_type<std::int16_t>(fx, "i16", decoder);
         check_type<float>(fx, "f32", decoder);
+    }
+}
+
+// Every colour type, depth and transparency, plain and interlaced, into a u8 tensor that holds
+// exactly width × height × 3 bytes (what an RGB picture of that size needs): alpha dropped,
+// 16-bit samples reduced to their high byte, grey kept grey; as RGB, equal to Pillow's
+// convert("RGB") (for 16-bit grey, which Pillow clips at 255, to the high byte).
+TEST(PngDecode, EveryColourTypeAndDepthIntoU8MatchesPillowRgb) {
+    const auto dir = png_dir() / "modes";
+    std::vector<Fixture> modes;
+    {
+        std::ifstream f(dir / "manifest.txt");
+        Fixture x;
+        while (f >> x.name >> x.width >> x.height >> x.format) modes.push_back(x);
+    }
+    ASSERT_GE(modes.size(), 30u);
+    ImageDecoder decoder;
+    for (const auto& fx : modes) {
+        SCOPED_TRACE(fx.name);
+        const auto png = testing::read_file(dir / (fx.name + ".png"));
+        const auto probed = probe_image(png);
+        ASSERT_TRUE(probed.has_value()) << probed.error().display();
+        EXPECT_EQ(std::string(tensor::pixel_format_name(probed->format)), fx.format);
+        TensorDyn dyn(
+            *tensor::Tensor<std::uint8_t>::create({fx.width * fx.height * 3}, tensor::TensorMemory::Mem));
+        auto info = decoder.decode_image(png, dyn);
+        ASSERT_TRUE(info.has_value()) << info.error().display();
+        EXPECT_EQ(std::string(tensor::pixel_format_name(info->format)), fx.format);
+        const std::size_t ch = channels_of(fx.format);
+        const auto rgb = testing::read_file(dir / (fx.name + ".rgb.bin"));
+        ASSERT_EQ(rgb.size(), fx.width * fx.height * 3);
+        auto map = dyn.get<std::uint8_t>()->map_read();
+        ASSERT_TRUE(map.has_value());
+        const auto data = map->as_slice();
+        std::size_t mismatches = 0;
+        for (std::size_t y = 0; y < fx.height; ++y) {
+            for (std::size_t x = 0; x < fx.width; ++x) {
+                for (std::size_t c = 0; c < 3; ++c) {
+                    const std::uint8_t ours = data[y * info->row_stride + x * ch + (ch == 1 ? 0 : c)];
+                    mismatches += ours != rgb[(y * fx.width + x) * 3 + c];
+                }
+            }
+        }
+        EXPECT_EQ(mismatches, 0u);
     }
 }
 
@@ -148,10 +187,11 @@ TEST(PngDecode, StridedDestinationKeepsItsPaddingAndSmallOneIsRefused) {
 }
 
 TEST(PngDecode, HeaderAndMalformedFiles) {
+    // Alpha is dropped: the probe tells what a decode gives.
     auto rgba16 = probe_image(testing::read_file(png_dir() / "rgba16.png"));
     ASSERT_TRUE(rgba16.has_value());
-    EXPECT_EQ(rgba16->format, PixelFormat::Rgba);
-    EXPECT_EQ(rgba16->row_stride, 37u * 4);
+    EXPECT_EQ(rgba16->format, PixelFormat::Rgb);
+    EXPECT_EQ(rgba16->row_stride, 37u * 3);
     auto grey_alpha = probe_image(testing::read_file(png_dir() / "grey_alpha8.png"));
     ASSERT_TRUE(grey_alpha.has_value());
     EXPECT_EQ(grey_alpha->format, PixelFormat::Grey);

@@ -13,4 +13,8 @@ list(APPEND VELMORA_APP_TESTS
     ${CMAKE_CURRENT_LIST_DIR}/tests/cli_inputs_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/warmup_skip_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/input_bounds_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/odd_pictures_test.cpp
 )
+# The odd pictures are made at test time by a script beside the test.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/tests/odd_pictures_test.cpp PROPERTIES
+    COMPILE_DEFINITIONS VELMORA_ODD_PICTURES="${CMAKE_CURRENT_LIST_DIR}/tests/odd_pictures.py")

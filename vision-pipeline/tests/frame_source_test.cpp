@@ -283,6 +283,47 @@ TEST(ImageFolderSource, ImagesSharingAStemKeepTheirNamesAndAreListedOnce) {
     EXPECT_EQ(cut.first, (std::vector<fs::path>{dir / "cam1" / "frame.jpg", dir / "cam2" / "frame.png"}));
     const std::vector<fs::path> distinct = {"a/x.jpg", "b/y.jpg", "x.png.jpg"};
     EXPECT_EQ(find_name_collisions(distinct).count, 0U);
+
+TEST(ImageFolderSource, PicturesCutShortAreDeliveredAndCountedOnceOverRewinds) {
+    TempDir dir;
+    write_images(dir.path(), {"a.png 8 8", "c.png 8 8"});
+    const std::string script =
+        "import sys, numpy\nfrom PIL import Image\n"
+        "px = numpy.random.default_rng(1).integers(0, 256, (96, 80, 3), dtype=numpy.uint8)\n"
+        "Image.fromarray(px).save(sys.argv[1] + '/whole.jpg', quality=90)\n"
+        "data = open(sys.argv[1] + '/whole.jpg', 'rb').read()\n"
+        "open(sys.argv[1] + '/b.jpg', 'wb').write(data[: len(data) // 2])\n";
+    const fs::path script_path = dir / ".cut.py";
+    testing::write_file(script_path, script);
+    int status = -1;
+    testing::run_command("/usr/bin/python3 " + testing::shell_quote(script_path.string()) + " " +
+                             testing::shell_quote(dir.path().string()),
+                         &status);
+    ASSERT_EQ(status, 0);
+    fs::remove(script_path);
+    fs::remove(dir / "whole.jpg");
+
+    CancelAwareSource source(std::make_unique<ImageFolderSource>(dir.path()), nullptr);
+    ASSERT_TRUE(source.open().has_value());
+    const auto partial = source.partial_decodes();
+    ASSERT_NE(partial, nullptr);
+    auto readers = source.create_readers(2);
+    ASSERT_TRUE(readers.has_value());
+    auto t = decode_target();
+    // Read everything twice, as the warm-up and the run do: the cut picture is a frame both times
+    // and counted once.
+    for (int pass = 0; pass < 2; ++pass) {
+        std::vector<std::string> names;
+        for (std::size_t i = 0;; ++i) {
+            auto got = (*readers)[i % 2]->read(t);
+            ASSERT_TRUE(got.has_value()) << got.error().display();
+            if (!got->has_value()) break;
+            names.push_back((*got)->image_name);
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
+        EXPECT_EQ(partial->load(), 1U);
+        ASSERT_TRUE(source.rewind().value());
+    }
 }
 
 TEST(CancelAwareSource, StopsReadersOnceFlagged) {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -118,9 +120,28 @@ struct ImageFolderSource::Shared {
     std::uint64_t max_pixels = kDefaultMaxImagePixels;
     std::atomic<std::uint64_t> cursor{0};
     bool opened = false;
+    /// Images whose data ended early, each counted and warned about once although the warm-up
+    /// and the pool warm-fill decode the first ones again.
+    std::atomic<std::uint64_t> partial_decodes{0};
+    std::mutex partial_mutex;
+    std::set<std::uint64_t> partial_seen;
 };
 
 namespace {
+
+void note_partial_decode(ImageFolderSource::Shared& shared, std::uint64_t index, const fs::path& path,
+                         std::uint64_t rows, std::uint64_t height) {
+    {
+        std::lock_guard lock(shared.partial_mutex);
+        if (!shared.partial_seen.insert(index).second) return;
+    }
+    shared.partial_decodes.fetch_add(1, std::memory_order_relaxed);
+    VELMORA_WARN("velmora_vision_pipeline::orchestrator", "Premature end of JPEG data: {} ({} of {} rows decoded)",
+                 path.string(), rows, height)
+        .field("path", path.string())
+        .field("rows_decoded", rows)
+        .field("height", height);
+}
 
 class FolderReader final : public FrameReader {
 public:
@@ -150,6 +171,7 @@ public:
             return std::unexpected(
                 Error(ErrorKind::Source, "Failed to decode image " + path.string() + ": " + info.error().display()));
         }
+        if (info->partial_rows) note_partial_decode(*shared_, index, path, *info->partial_rows, info->height);
         return SourceFrame{image_name_of(path), path, index, info->width, info->height};
     }
 
@@ -189,6 +211,10 @@ ImageFolderSource::ImageFolderSource(fs::path dir, std::optional<std::pair<std::
 ImageFolderSource::~ImageFolderSource() = default;
 
 const std::vector<fs::path>& ImageFolderSource::images() const noexcept { return shared_->images; }
+
+std::shared_ptr<const std::atomic<std::uint64_t>> ImageFolderSource::partial_decodes() const {
+    return {shared_, &shared_->partial_decodes};
+}
 
 std::expected<FrameExtent, Error> ImageFolderSource::open() {
     if (!shared_->opened) {

@@ -486,7 +486,7 @@ PipelineContext pipeline_context(const SessionConfig& config, std::unique_ptr<in
 
 // 27. Frame accounting: every shortfall is logged and sent as an event; a run in which no frame
 // completed is an error.
-Result<FrameAccounting> account_frames(const PipelineOutcome& outcome, Events& events) {
+Result<FrameAccounting> account_frames(const PipelineOutcome& outcome, std::uint64_t partial_decodes, Events& events) {
     FrameAccounting accounting{outcome.expected_frames, outcome.measurements.size(), outcome.decode_skipped,
                                outcome.preprocess_skipped, outcome.infer_skipped, outcome.decode_failures,
                                outcome.mask_failures};
@@ -512,6 +512,12 @@ Result<FrameAccounting> account_frames(const PipelineOutcome& outcome, Events& e
                                    "for details",
                                    outcome.skipped, expected, outcome.decode_skipped, outcome.preprocess_skipped,
                                    outcome.infer_skipped));
+    }
+    if (const std::uint64_t partial = partial_decodes; partial > 0) {
+        VELMORA_WARN(kTarget, "{} of {} frames were decoded partly: their image data ends early", partial, expected)
+            .field("partial_decodes", partial);
+        events.warning(fmt::format("{} of {} frames were decoded partly (image data ends early) \u2014 see "
+                                   "profiler.log for details", partial, expected));
     }
     if (outcome.decode_failures > 0) {
         VELMORA_WARN(kTarget, "decode_proto failed on {} frame(s) \u2014 all affected frames report 0 detections",
@@ -697,6 +703,7 @@ Result<RunResult> run_with_images(SessionConfig& config, std::unique_ptr<inferen
     RunDepths depths = resolve_run_depths(config, *engine, std::move(first_decoder), events);
 
     // 26. The pipeline.
+    const auto partial_decodes = folder->source->partial_decodes();
     auto ran = run_pipeline(pipeline_context(config, std::move(engine), std::move(*folder), std::move(*buffers),
                                              std::move(depths), std::move(sink), std::move(monitor), neutron, clock,
                                              std::move(read_failures), cancel, input_w, input_h, events));
@@ -705,7 +712,7 @@ Result<RunResult> run_with_images(SessionConfig& config, std::unique_ptr<inferen
     events.restore(std::move(outcome.events));
 
     // 27-29. Frame accounting, the finalizing event and the engine's profiler output.
-    auto accounting = account_frames(outcome, events);
+    auto accounting = account_frames(outcome, partial_decodes ? partial_decodes->load() : 0, events);
     if (!accounting) return std::unexpected(std::move(accounting).error());
     events.emit(PipelineEvent{PipelineEvent::Finalizing{}});
     EngineReports reports = collect_engine_reports(outcome.engine, config, *neutron);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ struct ImageInfo {
     tensor::PixelFormat format = tensor::PixelFormat::Grey;
     /// Horizontal mirror from the EXIF orientation (mirror first, then rotate). Never applied.
     bool flip = false;
+    /// Set when a JPEG's entropy-coded data ended (or broke off at a marker) before its last
+    /// row: the rows decoded from the data. The rows after them are still written, decoded from
+    /// zero bits, as other JPEG decoders do for a truncated file.
+    std::optional<std::uint64_t> partial_rows;
     friend bool operator==(const ImageInfo&, const ImageInfo&) = default;
 };
 

@@ -91,7 +91,10 @@ class BitReader {
         buffer_ <<= n;
         count_ -= n;
         // Past the end of the data or at a marker no more bits arrive: what remains are zeros.
-        if (count_ < 0) count_ = 0;
+        if (count_ < 0) [[unlikely]] {
+            count_ = 0;
+            starved_ = true;
+        }
     }
     std::uint32_t bits(int n) noexcept {
         const std::uint32_t v = peek(n);
@@ -104,6 +107,9 @@ class BitReader {
     std::size_t position() const noexcept { return position_; }
     int count() const noexcept { return count_; }
     std::uint64_t buffer() const noexcept { return buffer_; }
+    /// True once more bits were consumed than the data held (the scan ended early or broke off
+    /// at a marker): everything decoded since came from zero bits.
+    bool starved() const noexcept { return starved_; }
 
   private:
     const std::uint8_t* data_;
@@ -111,6 +117,7 @@ class BitReader {
     std::size_t position_;
     std::uint64_t buffer_ = 0;
     int count_ = 0;
+    bool starved_ = false;
 };
 
 inline void BitReader::refill() noexcept {
@@ -176,10 +183,12 @@ struct JpegScratch {
 };
 
 /// Decodes the whole image into `dst` (the tensor's whole mapped buffer) as Grey, Nv12, Nv16
-/// or Nv24 at `stride` bytes per row. Every write stays inside `dst_len`.
-std::expected<void, CodecError> mcu_loop(std::span<const std::uint8_t> data, const JpegHeader& header,
-                                         JpegScratch& scratch, std::uint8_t* dst, std::size_t dst_len,
-                                         std::size_t stride, tensor::PixelFormat format);
+/// or Nv24 at `stride` bytes per row. Every write stays inside `dst_len`. Returns how many rows
+/// were decoded from the data: the height, or fewer when the entropy-coded data ran out early
+/// (the rows after them are still written, decoded from zero bits).
+std::expected<std::size_t, CodecError> mcu_loop(std::span<const std::uint8_t> data, const JpegHeader& header,
+                                                JpegScratch& scratch, std::uint8_t* dst, std::size_t dst_len,
+                                                std::size_t stride, tensor::PixelFormat format);
 
 /// The output format of a header: Grey for 1 component; Nv24, Nv16 or Nv12 for 3.
 std::expected<tensor::PixelFormat, CodecError> jpeg_output_format(const JpegHeader& header);

@@ -76,6 +76,9 @@ public:
     virtual std::expected<bool, Error> rewind() = 0;
     /// The image with the most pixels that `open` sized; nothing when the source cannot tell.
     virtual std::optional<ImageSize> largest_image() const { return std::nullopt; }
+    /// How many images were decoded only partly (their data ended early), each counted once;
+    /// readable after the source is gone. Null for a source that cannot tell.
+    virtual std::shared_ptr<const std::atomic<std::uint64_t>> partial_decodes() const { return nullptr; }
 };
 
 /// Pictures with more pixels than this are left out of a run unless VELMORA_MAX_IMAGE_PIXELS says
@@ -117,6 +120,9 @@ public:
     /// Sets the shared cursor back to the first image.
     std::expected<bool, Error> rewind() override;
     std::optional<ImageSize> largest_image() const override;
+    /// Each such image is also warned about once: "Premature end of JPEG data: {path} ({rows} of
+    /// {height} rows decoded)".
+    std::shared_ptr<const std::atomic<std::uint64_t>> partial_decodes() const override;
 
     /// The sorted image list (empty before `open`).
     const std::vector<std::filesystem::path>& images() const noexcept;
@@ -140,6 +146,9 @@ public:
     bool is_rewindable() const override { return inner_->is_rewindable(); }
     std::expected<bool, Error> rewind() override { return inner_->rewind(); }
     std::optional<ImageSize> largest_image() const override { return inner_->largest_image(); }
+    std::shared_ptr<const std::atomic<std::uint64_t>> partial_decodes() const override {
+        return inner_->partial_decodes();
+    }
 
 private:
     std::unique_ptr<FrameSource> inner_;
