@@ -283,6 +283,7 @@ TEST(ImageFolderSource, ImagesSharingAStemKeepTheirNamesAndAreListedOnce) {
     EXPECT_EQ(cut.first, (std::vector<fs::path>{dir / "cam1" / "frame.jpg", dir / "cam2" / "frame.png"}));
     const std::vector<fs::path> distinct = {"a/x.jpg", "b/y.jpg", "x.png.jpg"};
     EXPECT_EQ(find_name_collisions(distinct).count, 0U);
+}
 
 TEST(ImageFolderSource, PicturesCutShortAreDeliveredAndCountedOnceOverRewinds) {
     TempDir dir;
