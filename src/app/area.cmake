@@ -4,6 +4,7 @@ target_sources(velmora_app PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/run_command.cpp
     ${CMAKE_CURRENT_LIST_DIR}/run_prep.cpp
     ${CMAKE_CURRENT_LIST_DIR}/bench.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/stop_signals.cpp
     ${CMAKE_CURRENT_LIST_DIR}/seams.cpp)
 target_link_libraries(velmora_app PUBLIC velmora::vision_pipeline)
 list(APPEND VELMORA_APP_TESTS

@@ -460,7 +460,9 @@ Result<RunResult> run_with_images(SessionConfig& config, std::unique_ptr<inferen
                                    "for details",
                                    outcome.mask_failures, expected));
     }
-    if (!fatal && completed + outcome.skipped < expected) {
+    // A run stopped on request leaves the frames it never read: they are not lost.
+    const bool stopped = cancel && cancel->load(std::memory_order_relaxed);
+    if (!fatal && !stopped && completed + outcome.skipped < expected) {
         const std::uint64_t lost = expected - completed - outcome.skipped;
         VELMORA_WARN(kTarget, "Frame accounting mismatch \u2014 frames lost without error")
             .field("measurements", completed)
@@ -532,9 +534,9 @@ Result<RunResult> run_with_images(SessionConfig& config, std::unique_ptr<inferen
 
     // 31. Completion.
     const fs::path trace_path = fs::path(config.output_dir) / "trace.pftrace";
-    if (auto completion = build_run_completion(outcome.measurements, fps, outcome.skipped, expected, trace_path)) {
-        events.emit(PipelineEvent{std::move(*completion)});
-    }
+    // A fatal error has sent the "error" event, the run's result: no "complete" follows it.
+    auto completion = build_run_completion(outcome.measurements, fps, outcome.skipped, expected, trace_path);
+    if (completion && !fatal) events.emit(PipelineEvent{std::move(*completion)});
 
     RunResult result;
     FullPipelineReport full;
