@@ -10,4 +10,9 @@ target_link_libraries(velmora_app PUBLIC velmora::vision_pipeline)
 list(APPEND VELMORA_APP_TESTS
     ${CMAKE_CURRENT_LIST_DIR}/tests/run_prep_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/bench_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/end_to_end_test.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/tests/end_to_end_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/run_ending_test.cpp)
+# The run-ending tests read predictions.parquet with DuckDB (node package of tests/interop).
+find_program(VELMORA_APP_NODE node)
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/tests/run_ending_test.cpp PROPERTIES COMPILE_DEFINITIONS
+    "VELMORA_NODE=\"${VELMORA_APP_NODE}\";VELMORA_INTEROP_DIR=\"${PROJECT_SOURCE_DIR}/tests/interop\";VELMORA_PARQUET_FRAMES=\"${CMAKE_CURRENT_LIST_DIR}/tests/parquet_frames.mjs\"")
