@@ -83,10 +83,11 @@ struct Interrupted {
     std::string err;  // everything read before EOF (or before the pipe was closed)
 };
 
-/// Runs the program with standard error on a pipe; at the first line containing `trigger` it sends
-/// `signo` or closes the reading end.
+/// Runs the program with standard error on a pipe; once its output holds `trigger` it sends
+/// `signo` or closes the reading end, and, when `second` is given, sends `second_signo` once the
+/// output also holds `second`.
 Interrupted run_interrupted(const std::vector<std::string>& args, std::string_view trigger, Action action,
-                            int signo) {
+                            int signo, std::string_view second = {}, int second_signo = 0) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {};
     std::vector<std::string> arg_storage{VELMORA_PROFILER_EXE};
@@ -128,14 +129,17 @@ Interrupted run_interrupted(const std::vector<std::string>& args, std::string_vi
         return run;
     }
     int reader = fds[0];
-    bool triggered = false;
+    bool triggered = false, second_sent = second.empty();
     char buf[65536];
     while (reader >= 0) {
         const ssize_t n = ::read(reader, buf, sizeof buf);
         if (n <= 0) break;
-        const std::size_t searched_from = run.err.size() > trigger.size() ? run.err.size() - trigger.size() : 0;
         run.err.append(buf, static_cast<std::size_t>(n));
-        if (triggered || run.err.find(trigger, searched_from) == std::string::npos) continue;
+        if (triggered && !second_sent && run.err.find(second) != std::string::npos) {
+            second_sent = true;
+            ::kill(pid, second_signo);
+        }
+        if (triggered || run.err.find(trigger) == std::string::npos) continue;
         triggered = true;
         if (action == Action::Signal) {
             ::kill(pid, signo);
@@ -286,6 +290,16 @@ TEST_F(RunEnding, AStopRequestCompletesEveryOutputWithTheFramesReported) {
     }
 }
 
+TEST_F(RunEnding, ASecondSignalEndsTheRunAtOnce) {
+    // SIGTERM asks the run to stop; a SIGINT as soon as the run has said so does not wait for the
+    // wind-down: the status is the second signal's, and the run never reaches its "finalizing" event.
+    const fs::path out = *dir_ / "twice";
+    const auto run = run_interrupted(bench_args(*dir_ / "many", out), kFirstIteration, Action::Signal, SIGTERM,
+                                     "PROF:{\"type\":\"warning\",\"message\":\"Received SIGTERM", SIGINT);
+    EXPECT_EQ(run.status, 130) << run.err;
+    EXPECT_EQ(count_tag(events_of(run.err), "finalizing"), 0U) << run.err;
+}
+
 TEST_F(RunEnding, AnOutputThatCannotBeWrittenFailsTheRunAndTheOthersComplete) {
     struct Case {
         const char* file;
@@ -345,28 +359,41 @@ TEST_F(RunEnding, AFailedRunShowsItsErrorOnceOnStandardErrorAndInTheLog) {
     struct Case {
         const char* name;
         std::vector<std::string> args;
-        const char* cause;  // the root cause, last of the "Caused by:" lines
+        std::string error;  // the "Error: " line
+        const char* cause;  // in the log's record of the error
+        bool events;        // a bench run's event stream ends with its "error" event
     };
     const fs::path out = *dir_ / "failed";
     const Case cases[] = {
-        {"no pictures", bench_args(no_pictures, out), "No supported images found in "},
-        {"no model", {"bench-internal", "--model", (*dir_ / "missing.onnx").string(), "-o", out.string()},
-         "Model file not found: "},
+        {"no pictures", bench_args(no_pictures, out), "Error: Validation pipeline failed",
+         "No supported images found in ", true},
+        {"no model",
+         {"bench-internal", "--model", (*dir_ / "missing.onnx").string(), "-o", out.string()},
+         "Error: Validation pipeline failed",
+         "Model file not found: ",
+         true},
+        {"validate",
+         {"validate", "-m", (*dir_ / "sample/model.onnx").string(), "-o", out.string()},
+         "Error: The Studio validation workflow is not available in this build",
+         "The Studio validation workflow is not available in this build",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto result = run_program({c.args, {{"NO_COLOR", "1"}, {"VELMORA_OUTPUT_OWNER", std::nullopt}}, *dir_});
         EXPECT_EQ(result.status, 1) << result.err;
-        EXPECT_EQ(lines_starting(result.err, "Error: Validation pipeline failed"), 1U) << result.err;
+        EXPECT_EQ(lines_starting(result.err, c.error), 1U) << result.err;
         EXPECT_EQ(lines_starting(result.err, "Error: "), 1U) << result.err;
-        EXPECT_NE(result.err.find("\n\nCaused by:\n"), std::string::npos) << result.err;
         const std::string log = read_all(out / "profiler.log");
-        EXPECT_EQ(lines_containing(log, "ERROR velmora_profiler::exit: Validation pipeline failed: "), 1U) << log;
+        const std::string record = "ERROR velmora_profiler::exit: " + c.error.substr(std::string_view("Error: ").size());
+        EXPECT_EQ(lines_containing(log, record), 1U) << log;
         for (const auto& line : lines_of(log)) {
             if (line.find("velmora_profiler::exit") != std::string::npos) {
                 EXPECT_NE(line.find(c.cause), std::string::npos) << line;
             }
         }
+        if (!c.events) continue;
+        EXPECT_NE(result.err.find("\n\nCaused by:\n"), std::string::npos) << result.err;
         const auto events = events_of(result.err);
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.back().tag(), "error");
