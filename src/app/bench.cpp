@@ -19,8 +19,8 @@ void ProfStream::emit(const vp::PipelineEvent& event) {
     if (closed()) return;
     auto written = vp::write_prof_event(event);
     if (written || closed_.exchange(true, std::memory_order_acq_rel)) return;
-    VELMORA_WARN("velmora_profiler::tui::bench", "Event stream closed ({}): no further events; stopping the run",
-                 written.error().message());
+    VELMORA_WARN("velmora_profiler::tui::bench",
+                 "Event stream closed ({}): no further events; stopping the run", written.error().message());
     (void)stop_->request(SIGPIPE);
 }
 
@@ -70,7 +70,8 @@ BenchOutcome judge_run(const std::optional<SessionOutcome>& outcome, ProfStream&
 
 }  // namespace
 
-Result<BenchOutcome> spawn_bench_pipeline(const cli::BenchInternalArgs& args, const std::shared_ptr<ProfStream>& stream,
+Result<BenchOutcome> spawn_bench_pipeline(const cli::BenchInternalArgs& args,
+                                          const std::shared_ptr<ProfStream>& stream,
                                           const std::shared_ptr<RunStop>& stop) {
     constexpr std::size_t kStackBytes = 8 * 1024 * 1024;
     auto config = bench_session_config(args);

@@ -19,13 +19,13 @@ namespace velmora::app {
 /// (the reader has gone) it writes nothing more, logs WARN "Event stream closed ({error}): no
 /// further events; stopping the run" and asks the run to stop as SIGPIPE would.
 class ProfStream {
-public:
+  public:
     explicit ProfStream(std::shared_ptr<RunStop> stop) : stop_(std::move(stop)) {}
     /// Every event but "setup" as one "PROF:<json>" line, written whole.
     void emit(const vision_pipeline::PipelineEvent& event);
     bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
-private:
+  private:
     std::shared_ptr<RunStop> stop_;
     std::atomic<bool> closed_{false};
 };
@@ -33,11 +33,11 @@ private:
 /// The first event callback of a `bench-internal` run: the events into the run's stream, so lines
 /// from different threads never mix.
 class ProfEventCallback final : public vision_pipeline::EventCallback {
-public:
+  public:
     explicit ProfEventCallback(std::shared_ptr<ProfStream> stream) : stream_(std::move(stream)) {}
     void emit(vision_pipeline::PipelineEvent event) override;
 
-private:
+  private:
     std::shared_ptr<ProfStream> stream_;
 };
 
@@ -58,7 +58,8 @@ struct BenchOutcome {
 /// session stops reading frames once `stop` is requested. A run that fails or whose thread dies
 /// reports one "error" event (the session reports a fatal pipeline error itself); the only error
 /// returned is "Failed to spawn pipeline thread: {}".
-Result<BenchOutcome> spawn_bench_pipeline(const cli::BenchInternalArgs& args, const std::shared_ptr<ProfStream>& stream,
+Result<BenchOutcome> spawn_bench_pipeline(const cli::BenchInternalArgs& args,
+                                          const std::shared_ptr<ProfStream>& stream,
                                           const std::shared_ptr<RunStop>& stop);
 
 }  // namespace velmora::app

@@ -1,9 +1,8 @@
 #include "app/stop_signals.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "velmora/common/log.hpp"
 #include "velmora/common/thread.hpp"
@@ -31,17 +30,23 @@ bool RunStop::request(int signo) noexcept {
 
 std::string_view signal_name(int signo) noexcept {
     switch (signo) {
-        case SIGINT: return "SIGINT";
-        case SIGTERM: return "SIGTERM";
-        case SIGHUP: return "SIGHUP";
-        case SIGPIPE: return "SIGPIPE";
-        default: return "signal";
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        case SIGPIPE:
+            return "SIGPIPE";
+        default:
+            return "signal";
     }
 }
 
 std::string stop_warning(int signo) {
-    return fmt::format("Received {}: stopping the run; frames in flight finish (a second signal ends it at once)",
-                       signal_name(signo));
+    return fmt::format(
+        "Received {}: stopping the run; frames in flight finish (a second signal ends it at once)",
+        signal_name(signo));
 }
 
 StopSignals::StopSignals(std::shared_ptr<RunStop> stop, std::function<void(int)> on_stop)

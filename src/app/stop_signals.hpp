@@ -18,7 +18,7 @@ namespace velmora::app {
 /// Why a run was asked to stop, shared by whoever can ask (the signal watcher, the event writer)
 /// and the session's stop flag.
 class RunStop {
-public:
+  public:
     RunStop() : cancel_(std::make_shared<std::atomic<bool>>(false)) {}
 
     /// The session's stop flag: once set, frame readers report the end of the stream.
@@ -29,7 +29,7 @@ public:
     /// The signal of the first request, 0 when none came.
     int signal() const noexcept { return signal_.load(std::memory_order_acquire); }
 
-private:
+  private:
     std::shared_ptr<std::atomic<bool>> cancel_;
     std::atomic<int> signal_{0};
 };
@@ -49,7 +49,7 @@ constexpr int stopped_exit_status(int signo) noexcept { return 128 + signo; }
 /// exists: threads started later inherit the blocked signals. A signal that was ignored when the
 /// program started (a background job's SIGINT) stays ignored.
 class StopSignals {
-public:
+  public:
     /// `on_stop` runs on the watcher thread after the first signal set the stop request and logged
     /// WARN `stop_warning`.
     StopSignals(std::shared_ptr<RunStop> stop, std::function<void(int signo)> on_stop);
@@ -58,13 +58,13 @@ public:
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
 
-private:
+  private:
     void watch();
 
     std::shared_ptr<RunStop> stop_;
     std::function<void(int)> on_stop_;
     sigset_t previous_mask_{};
-    struct sigaction previous_pipe_{};
+    struct sigaction previous_pipe_ {};
     std::atomic<bool> closing_{false};
     std::thread watcher_;
 };

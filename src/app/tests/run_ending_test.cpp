@@ -2,8 +2,8 @@
 // when the run fails: the status, the exact texts, and outputs that outside readers (DuckDB for the
 // predictions, `report` for the trace) read back holding exactly the frames the run reported.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,12 +14,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/tests/run_program.hpp"
 #include "velmora/vision-pipeline/events/pipeline_event.hpp"
@@ -98,7 +97,8 @@ Interrupted run_interrupted(const std::vector<std::string>& args, std::string_vi
     std::vector<std::string> env_storage{"NO_COLOR=1"};
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
-        if (!entry.starts_with("NO_COLOR=") && !entry.starts_with("VELMORA_OUTPUT_OWNER=")) env_storage.push_back(entry);
+        if (!entry.starts_with("NO_COLOR=") && !entry.starts_with("VELMORA_OUTPUT_OWNER="))
+            env_storage.push_back(entry);
     }
     std::vector<char*> envp;
     for (auto& e : env_storage) envp.push_back(e.data());
@@ -181,7 +181,7 @@ std::optional<std::uint64_t> report_frames(const fs::path& trace, std::string* e
 }
 
 class RunEnding : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = new fs::path(fs::temp_directory_path() / ("velmora-ending-" + std::to_string(::getpid())));
         fs::create_directories(*dir_);
@@ -194,8 +194,9 @@ protected:
         fs::create_directories(*dir_ / "many");
         for (int copy = 0; copy < 40; ++copy) {
             for (const auto& entry : fs::directory_iterator(*dir_ / "sample/images")) {
-                fs::create_hard_link(entry.path(),
-                                     *dir_ / "many" / ("c" + std::to_string(copy) + "_" + entry.path().filename().string()));
+                fs::create_hard_link(
+                    entry.path(),
+                    *dir_ / "many" / ("c" + std::to_string(copy) + "_" + entry.path().filename().string()));
             }
         }
     }
@@ -204,15 +205,18 @@ protected:
         delete dir_;
     }
     void SetUp() override {
-        if (!fs::exists("/usr/local/lib/libonnxruntime.so.1")) GTEST_SKIP() << "ONNX Runtime is not installed";
+        if (!fs::exists("/usr/local/lib/libonnxruntime.so.1"))
+            GTEST_SKIP() << "ONNX Runtime is not installed";
         ASSERT_TRUE(sample_ok_) << "make-sample failed";
-        if (!fs::exists(VELMORA_NODE) || !fs::exists(fs::path(VELMORA_INTEROP_DIR) / "node_modules/@duckdb/node-api")) {
+        if (!fs::exists(VELMORA_NODE) ||
+            !fs::exists(fs::path(VELMORA_INTEROP_DIR) / "node_modules/@duckdb/node-api")) {
             GTEST_SKIP() << "node and @duckdb/node-api (scripts/setup.sh) are needed to read the predictions";
         }
     }
 
     static std::vector<std::string> bench_args(const fs::path& images, const fs::path& out) {
-        return {"bench-internal", "--model", (*dir_ / "sample/model.onnx").string(), "--images", images.string(), "-o",
+        return {"bench-internal", "--model",       (*dir_ / "sample/model.onnx").string(),
+                "--images",       images.string(), "-o",
                 out.string()};
     }
     static std::size_t sample_pictures() {
@@ -259,20 +263,24 @@ TEST_F(RunEnding, AStopRequestCompletesEveryOutputWithTheFramesReported) {
         EXPECT_EQ(*parquet, *traced);
 
         if (c.action == Action::ClosePipe) {
-            EXPECT_EQ(lines_containing(log, "WARN velmora_profiler::tui::bench: Event stream closed (Broken pipe): no "
-                                            "further events; stopping the run"),
-                      1U)
+            EXPECT_EQ(
+                lines_containing(log,
+                                 "WARN velmora_profiler::tui::bench: Event stream closed (Broken pipe): no "
+                                 "further events; stopping the run"),
+                1U)
                 << log;
             EXPECT_GE(*parquet, 1U);  // the frame whose event the reader saw
             continue;
         }
-        const std::string warning = std::string("Received SIG") + sigabbrev_np(c.signo) +
-                                    ": stopping the run; frames in flight finish (a second signal ends it at once)";
+        const std::string warning =
+            std::string("Received SIG") + sigabbrev_np(c.signo) +
+            ": stopping the run; frames in flight finish (a second signal ends it at once)";
         EXPECT_EQ(lines_containing(log, "WARN velmora_profiler: " + warning), 1U) << log;
         const auto events = events_of(run.err);
         std::size_t warnings = 0;
         for (const auto& e : events) {
-            if (const auto* w = std::get_if<vp::PipelineEvent::Warning>(&e.payload)) warnings += w->message == warning;
+            if (const auto* w = std::get_if<vp::PipelineEvent::Warning>(&e.payload))
+                warnings += w->message == warning;
         }
         EXPECT_EQ(warnings, 1U);
         const std::size_t iterations = count_tag(events, "iteration");
@@ -294,8 +302,9 @@ TEST_F(RunEnding, ASecondSignalEndsTheRunAtOnce) {
     // SIGTERM asks the run to stop; a SIGINT as soon as the run has said so does not wait for the
     // wind-down: the status is the second signal's, and the run never reaches its "finalizing" event.
     const fs::path out = *dir_ / "twice";
-    const auto run = run_interrupted(bench_args(*dir_ / "many", out), kFirstIteration, Action::Signal, SIGTERM,
-                                     "PROF:{\"type\":\"warning\",\"message\":\"Received SIGTERM", SIGINT);
+    const auto run =
+        run_interrupted(bench_args(*dir_ / "many", out), kFirstIteration, Action::Signal, SIGTERM,
+                        "PROF:{\"type\":\"warning\",\"message\":\"Received SIGTERM", SIGINT);
     EXPECT_EQ(run.status, 130) << run.err;
     EXPECT_EQ(count_tag(events_of(run.err), "finalizing"), 0U) << run.err;
 }
@@ -306,8 +315,9 @@ TEST_F(RunEnding, AnOutputThatCannotBeWrittenFailsTheRunAndTheOthersComplete) {
         const char* error;  // the "Error: " line
     };
     const Case cases[] = {
-        {"predictions.parquet", "Error: Failed to finalize predictions: Failed to finalize Parquet file: {out}/"
-                                "predictions.parquet: failed to write: No space left on device ({n}/{n} frames written)"},
+        {"predictions.parquet",
+         "Error: Failed to finalize predictions: Failed to finalize Parquet file: {out}/"
+         "predictions.parquet: failed to write: No space left on device ({n}/{n} frames written)"},
         {"trace.pftrace", "Error: Failed to write trace file: {out}/trace.pftrace"},
         {"profiler.log", "Error: Failed to write log file: {out}/profiler.log"},
     };
@@ -317,7 +327,8 @@ TEST_F(RunEnding, AnOutputThatCannotBeWrittenFailsTheRunAndTheOthersComplete) {
         const fs::path out = *dir_ / (std::string("full-") + c.file);
         fs::create_directories(out);
         fs::create_symlink("/dev/full", out / c.file);
-        const auto result = run_program({bench_args(*dir_ / "sample/images", out), {{"NO_COLOR", "1"}}, *dir_});
+        const auto result =
+            run_program({bench_args(*dir_ / "sample/images", out), {{"NO_COLOR", "1"}}, *dir_});
         EXPECT_EQ(result.status, 1) << result.err;
         std::string expected = c.error;
         for (std::string_view key : {"{out}", "{n}"}) {
@@ -380,12 +391,14 @@ TEST_F(RunEnding, AFailedRunShowsItsErrorOnceOnStandardErrorAndInTheLog) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto result = run_program({c.args, {{"NO_COLOR", "1"}, {"VELMORA_OUTPUT_OWNER", std::nullopt}}, *dir_});
+        const auto result =
+            run_program({c.args, {{"NO_COLOR", "1"}, {"VELMORA_OUTPUT_OWNER", std::nullopt}}, *dir_});
         EXPECT_EQ(result.status, 1) << result.err;
         EXPECT_EQ(lines_starting(result.err, c.error), 1U) << result.err;
         EXPECT_EQ(lines_starting(result.err, "Error: "), 1U) << result.err;
         const std::string log = read_all(out / "profiler.log");
-        const std::string record = "ERROR velmora_profiler::exit: " + c.error.substr(std::string_view("Error: ").size());
+        const std::string record =
+            "ERROR velmora_profiler::exit: " + c.error.substr(std::string_view("Error: ").size());
         EXPECT_EQ(lines_containing(log, record), 1U) << log;
         for (const auto& line : lines_of(log)) {
             if (line.find("velmora_profiler::exit") != std::string::npos) {
