@@ -90,8 +90,8 @@ Result<void> run_validate(const cli::ValidateArgs& args, const config::ProfilerC
     if (auto work = prepare_studio_run(args, config); !work) {
         // The entry prints the "Error: " line; profiler.log keeps the same error.
         seams::log_run_error(work.error());
-        if (auto closed = trace->close(); !closed) {
-            std::fprintf(stderr, "%s\n", closed.error().format_for_exit().c_str());
+        for (const auto& e : incomplete_outputs(trace->close())) {
+            std::fprintf(stderr, "%s\n", e.format_for_exit().c_str());
         }
         return work;
     }
