@@ -2,10 +2,12 @@
 
 #include <memory>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "app/run_prep.hpp"
 #include "app/seams.hpp"
+#include "velmora/common/log.hpp"
 #include "velmora/vision-pipeline/events/pipeline_event.hpp"
 #include "velmora/vision-pipeline/orchestrator/named_thread.hpp"
 
@@ -13,7 +15,16 @@ namespace velmora::app {
 
 namespace vp = vision_pipeline;
 
-void ProfEventCallback::emit(vp::PipelineEvent event) { vp::emit_prof_event(event); }
+void ProfStream::emit(const vp::PipelineEvent& event) {
+    if (closed()) return;
+    auto written = vp::write_prof_event(event);
+    if (written || closed_.exchange(true, std::memory_order_acq_rel)) return;
+    VELMORA_WARN("velmora_profiler::tui::bench",
+                 "Event stream closed ({}): no further events; stopping the run", written.error().message());
+    (void)stop_->request(SIGPIPE);
+}
+
+void ProfEventCallback::emit(vp::PipelineEvent event) { stream_->emit(event); }
 
 vp::SessionConfig bench_session_config(const cli::BenchInternalArgs& args) {
     RunInputs inputs;
@@ -31,33 +42,56 @@ vp::SessionConfig bench_session_config(const cli::BenchInternalArgs& args) {
     return config;
 }
 
-Result<BenchOutcome> spawn_bench_pipeline(const cli::BenchInternalArgs& args) {
+namespace {
+
+using SessionOutcome = std::expected<vp::RunResult, vp::Error>;
+
+/// The failure of a finished run thread, after its "error" event when the session sent none.
+BenchOutcome judge_run(const std::optional<SessionOutcome>& outcome, ProfStream& stream) {
+    BenchOutcome judged;
+    if (outcome && *outcome) {
+        if ((*outcome)->fatal_error) {
+            // The session has sent its "error" event; a stopped pipeline it has also logged.
+            judged.failure = ErrorReport((*outcome)->fatal_error->display());
+            judged.failure_logged = std::holds_alternative<vp::FullPipelineReport>((*outcome)->report);
+        }
+        return judged;
+    }
+    if (!outcome) {
+        const std::string message = "Pipeline thread panicked: Any { .. }";
+        stream.emit({vp::PipelineEvent::Error{message}});
+        judged.failure = ErrorReport(message);
+        return judged;
+    }
+    stream.emit({vp::PipelineEvent::Error{"Validation pipeline failed: " + outcome->error().display()}});
+    judged.failure = outcome->error().to_general().context("Validation pipeline failed");
+    return judged;
+}
+
+}  // namespace
+
+Result<BenchOutcome> spawn_bench_pipeline(const cli::BenchInternalArgs& args,
+                                          const std::shared_ptr<ProfStream>& stream,
+                                          const std::shared_ptr<RunStop>& stop) {
     constexpr std::size_t kStackBytes = 8 * 1024 * 1024;
     auto config = bench_session_config(args);
-    std::optional<std::expected<vp::RunResult, vp::Error>> outcome;
-    auto thread = vp::NamedThread::spawn("profiler-bench-pipeline", kStackBytes,
-                                         [&outcome, config = std::move(config)]() mutable {
-                                             std::vector<std::unique_ptr<vp::EventCallback>> callbacks;
-                                             callbacks.push_back(std::make_unique<ProfEventCallback>());
-                                             // The Studio progress reporter joins the list for a run
-                                             // with a session id once the Studio client is built.
-                                             outcome = seams::start_session(std::move(config), std::move(callbacks));
-                                         });
+    std::optional<SessionOutcome> outcome;
+    auto thread = vp::NamedThread::spawn(
+        "profiler-bench-pipeline", kStackBytes,
+        [&outcome, &stream, cancel = stop->cancel_flag(), config = std::move(config)]() mutable {
+            std::vector<std::unique_ptr<vp::EventCallback>> callbacks;
+            callbacks.push_back(std::make_unique<ProfEventCallback>(stream));
+            // The Studio progress reporter joins the list for a run with a session id once the
+            // Studio client is built.
+            outcome = seams::start_session(std::move(config), std::move(callbacks), cancel);
+        });
     if (!thread) {
         const auto* cause = thread.error().source();
         return std::unexpected(ErrorReport("Failed to spawn pipeline thread: " +
                                            (cause != nullptr ? cause->display() : thread.error().display())));
     }
-    ProfEventCallback prof;
-    if (thread->join()) {
-        prof.emit({vp::PipelineEvent::Error{"Pipeline thread panicked: Any { .. }"}});
-        return BenchOutcome::Failed;
-    }
-    if (outcome && !*outcome) {
-        prof.emit({vp::PipelineEvent::Error{"Validation pipeline failed: " + outcome->error().display()}});
-        return BenchOutcome::Failed;
-    }
-    return BenchOutcome::Completed;
+    if (thread->join()) outcome.reset();
+    return judge_run(outcome, *stream);
 }
 
 }  // namespace velmora::app

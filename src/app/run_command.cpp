@@ -3,14 +3,18 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <variant>
+#include <vector>
 
 #include "app/bench.hpp"
 #include "app/run_prep.hpp"
 #include "app/seams.hpp"
+#include "app/stop_signals.hpp"
 #include "cli/checks.hpp"
 #include "config/profiler_config.hpp"
 #include "velmora/common/log.hpp"
+#include "velmora/vision-pipeline/events/pipeline_event.hpp"
 
 namespace velmora::app {
 
@@ -52,6 +56,31 @@ Result<void> prepare_studio_run(const cli::ValidateArgs& args, const config::Pro
     return std::unexpected(unavailable("The Studio validation workflow"));
 }
 
+/// The outputs of a profiling run that were not written whole: the trace, then profiler.log. The
+/// trace's loss is also recorded in profiler.log.
+std::vector<ErrorReport> incomplete_outputs(Result<void> trace_closed) {
+    std::vector<ErrorReport> lost;
+    if (!trace_closed) {
+        seams::log_run_error(trace_closed.error());
+        lost.push_back(std::move(trace_closed.error()));
+    }
+    if (auto log = seams::log_file_status(); !log) lost.push_back(std::move(log.error()));
+    return lost;
+}
+
+/// Prints each error that ends a profiling run as the program's "Error: " text and gives the exit
+/// status: 1 when an output is incomplete; else 128 + the signal of a stop request (the run's
+/// outputs are complete); else 1 when the run failed; else the ownership step's code.
+int profiling_exit_status(const std::optional<ErrorReport>& failure, const std::vector<ErrorReport>& lost,
+                          int stop_signal, std::uint8_t ownership_code) {
+    if (failure) std::fprintf(stderr, "%s\n", failure->format_for_exit().c_str());
+    for (const auto& e : lost) std::fprintf(stderr, "%s\n", e.format_for_exit().c_str());
+    if (!lost.empty()) return 1;
+    if (stop_signal != 0) return stopped_exit_status(stop_signal);
+    if (failure) return 1;
+    return ownership_code;
+}
+
 Result<void> run_validate(const cli::ValidateArgs& args, const config::ProfilerConfig& config) {
     const auto output_dir = prepare_output_dir(args, config, args.session_id);
     const auto owner = args.profile.output_owner;
@@ -60,31 +89,42 @@ Result<void> run_validate(const cli::ValidateArgs& args, const config::ProfilerC
     if (!trace) return std::unexpected(std::move(trace.error()));
     seams::log_privilege_context();
     if (auto work = prepare_studio_run(args, config); !work) {
-        trace->close();
+        // The entry prints the "Error: " line; profiler.log keeps the same error.
+        seams::log_run_error(work.error());
+        for (const auto& e : incomplete_outputs(trace->close())) {
+            std::fprintf(stderr, "%s\n", e.format_for_exit().c_str());
+        }
         return work;
     }
     std::fputs("Finalizing trace file...\n", stdout);
-    trace->close();
-    hard_exit(restore_output_ownership(output_dir, owner));
+    auto lost = incomplete_outputs(trace->close());
+    hard_exit(profiling_exit_status(std::nullopt, lost, 0, restore_output_ownership(output_dir, owner)));
 }
 
 Result<void> run_bench(const cli::BenchInternalArgs& args) {
     // The configuration file is not consulted: the options are the whole run.
     const auto& output_dir = args.profile.output;
     if (auto known = seams::check_output_owner(args.profile.output_owner); !known) return known;
+    auto stop = std::make_shared<RunStop>();
+    auto stream = std::make_shared<ProfStream>(stop);
+    // Before any other thread exists: every thread of the run leaves the stop signals to the watcher.
+    StopSignals signals(stop, [stream](int signo) {
+        stream->emit({vision_pipeline::PipelineEvent::Warning{stop_warning(signo)}});
+    });
     auto trace = seams::init_logging(output_dir, 0);
     if (!trace) return std::unexpected(std::move(trace.error()));
     seams::log_privilege_context();
-    auto ran = spawn_bench_pipeline(args);
+    auto ran = spawn_bench_pipeline(args, stream, stop);
     if (!ran) {
-        trace->close();
+        (void)trace->close();
         return std::unexpected(std::move(ran.error()));
     }
+    if (ran->failure && !ran->failure_logged) seams::log_run_error(*ran->failure);
     // The files a failed run left are handed back too; the status reports the failure (the
     // parent also sees it as the run's error event).
     const auto code = restore_output_ownership(output_dir, args.profile.output_owner);
-    trace->close();
-    hard_exit(*ran == BenchOutcome::Failed ? 1 : code);
+    auto lost = incomplete_outputs(trace->close());
+    hard_exit(profiling_exit_status(ran->failure, lost, stop->signal(), code));
 }
 
 }  // namespace

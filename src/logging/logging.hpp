@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "velmora/common/error.hpp"
@@ -28,14 +29,17 @@ public:
     TraceGuard& operator=(TraceGuard&&) noexcept;
     ~TraceGuard();
 
-    /// Flushes the trace and marks it closed; a later call does nothing. A failed flush prints
-    /// "WARNING: Failed to close pftrace: ..." on standard error and leaves the trace open.
-    void close();
+    /// Flushes the trace and marks it closed; a later call does nothing and succeeds. A failed
+    /// flush prints "WARNING: Failed to close pftrace: ..." on standard error. Fails with
+    /// "Failed to write trace file: {path}" (the system error as cause) when the flush failed or
+    /// a write failed during the run: the file does not hold the whole run.
+    Result<void> close();
     /// Whether the trace has been closed.
     bool closed() const noexcept;
 
 private:
     std::shared_ptr<vision_pipeline::trace::PftraceWriter> writer_;
+    bool closing_done_ = false;
 };
 
 /// The two trace layers (span layer first, then the timeline layer) around one shared
@@ -58,6 +62,17 @@ Result<TraceOutput> open_trace_output(const std::filesystem::path& dir);
 /// (already installed?)"; on those two the trace is closed first. On success logs INFO
 /// "pftrace capture started" {dir}.
 Result<TraceGuard> init_logging(const std::filesystem::path& dir, std::uint8_t verbosity);
+
+/// The log target of the run's closing error: it reaches profiler.log and the trace but not the
+/// console, where the program's "Error: " line carries it.
+inline constexpr std::string_view kRunErrorTarget = "velmora_profiler::exit";
+
+/// Records the error that ends a run as one ERROR line of profiler.log (the chain joined by ": ").
+void log_run_error(const ErrorReport& error);
+
+/// Whether every record of profiler.log was written whole since `init_logging`; else
+/// "Failed to write log file: {path}" with the system error as cause. Succeeds without run logging.
+Result<void> log_file_status();
 
 /// The console layer alone at the level of `verbosity` (or `VELMORA_LOG`); an installation
 /// failure is ignored.

@@ -1,6 +1,7 @@
 #include "velmora/vision-pipeline/events/pipeline_event.hpp"
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -550,16 +551,25 @@ std::optional<std::string> prof_line(const PipelineEvent& event) {
     return line;
 }
 
-void emit_prof_event(const PipelineEvent& event) {
+std::expected<void, std::error_code> write_prof_event(const PipelineEvent& event) {
     auto line = prof_line(event);
-    if (!line) return;
-    // One fwrite while the stream is locked: no other stderr write can split the line. A failed
-    // write (reader gone) is ignored so the run itself is not affected.
+    if (!line) return {};
+    // One fwrite while the stream is locked: no other stderr write can split the line.
     std::FILE* err = stderr;
     ::flockfile(err);
-    (void)std::fwrite(line->data(), 1, line->size(), err);
-    (void)std::fflush(err);
+    ::clearerr_unlocked(err);
+    errno = 0;
+    const std::size_t written = std::fwrite(line->data(), 1, line->size(), err);
+    const bool failed = written != line->size() || std::fflush(err) != 0 || std::ferror(err) != 0;
+    const int error = errno != 0 ? errno : EIO;
     ::funlockfile(err);
+    if (failed) return std::unexpected(std::error_code(error, std::generic_category()));
+    return {};
+}
+
+void emit_prof_event(const PipelineEvent& event) {
+    // A failed write (the reader has gone) is the caller's to notice through `write_prof_event`.
+    (void)write_prof_event(event);
 }
 
 std::optional<std::string_view> prof_line_payload(std::string_view line) noexcept {

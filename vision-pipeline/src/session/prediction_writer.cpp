@@ -206,12 +206,18 @@ Result<std::unique_ptr<PredictionWriter>> PredictionWriter::create(const std::fi
     return std::unique_ptr<PredictionWriter>(new PredictionWriter(std::move(state), std::move(labels), std::move(group)));
 }
 
+namespace {
+/// A sink error whose message is the whole chain: the Logger passes on only the message, and the
+/// file and the system error are what a user needs to read.
+Error sink_error(const ErrorReport& report) { return Error::wrap(ErrorKind::Sink, ErrorReport(report.format_chain())); }
+}  // namespace
+
 std::expected<void, Error> PredictionWriter::write_prediction(const FrameRecord& record) {
     if (finished_) return std::unexpected(Error(ErrorKind::Sink, "parquet sink already finished"));
     FrameRecord& copy = pending_.emplace_back(record);
     copy.frame_id = 0;  // not written
     if (pending_.size() >= kBatchFrames) {
-        if (auto r = flush_batch(); !r) return std::unexpected(Error::wrap(ErrorKind::Sink, std::move(r).error()));
+        if (auto r = flush_batch(); !r) return std::unexpected(sink_error(r.error()));
     }
     return {};
 }
@@ -239,7 +245,7 @@ std::expected<void, Error> PredictionWriter::finish() {
     if (finished_) return {};
     finished_ = true;
     auto rows = finalize();
-    if (!rows) return std::unexpected(Error::wrap(ErrorKind::Sink, std::move(rows).error()));
+    if (!rows) return std::unexpected(sink_error(rows.error()));
     VELMORA_DEBUG(kTarget, "predictions parquet finalized").field("rows", *rows);
     return {};
 }

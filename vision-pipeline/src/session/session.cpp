@@ -536,7 +536,9 @@ Result<FrameAccounting> account_frames(const PipelineOutcome& outcome, std::uint
                                    "for details",
                                    outcome.mask_failures, expected));
     }
-    if (!fatal && completed + outcome.skipped < expected) {
+    // A run stopped on request leaves the frames it never read: they are not lost.
+    const bool stopped = cancel && cancel->load(std::memory_order_relaxed);
+    if (!fatal && !stopped && completed + outcome.skipped < expected) {
         const std::uint64_t lost = expected - completed - outcome.skipped;
         VELMORA_WARN(kTarget, "Frame accounting mismatch \u2014 frames lost without error")
             .field("measurements", completed)
@@ -627,12 +629,12 @@ RunResult complete_run(const SessionConfig& config, PipelineOutcome outcome, con
                        const fs::path& predictions_path, Events& events) {
     const FpsStats fps = fps_stats(outcome.measurements);
     const fs::path trace_path = fs::path(config.output_dir) / "trace.pftrace";
-    if (auto completion =
-            build_run_completion(outcome.measurements, fps, outcome.skipped, accounting.expected, trace_path)) {
-        events.emit(PipelineEvent{std::move(*completion)});
-    }
     const std::optional<Error> fatal = outcome.deferred_error;
     const bool decoder_present = outcome.decoder_count > 0;
+    // A fatal error has sent the "error" event, the run's result: no "complete" follows it.
+    auto completion = build_run_completion(outcome.measurements, fps, outcome.skipped, accounting.expected, trace_path);
+    if (completion && !fatal) events.emit(PipelineEvent{std::move(*completion)});
+
     RunResult result;
     FullPipelineReport full;
     full.accounting = accounting;

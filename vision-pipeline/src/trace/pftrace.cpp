@@ -247,10 +247,14 @@ void PftraceWriter::write_packet(const TrackDescriptorPacket& packet) {
     sink_->append(thread_entry_buffer().encode([&](ProtoWriter& w) { write_entry(w, packet); }));
 }
 
-void PftraceWriter::close() {
+std::expected<void, std::error_code> PftraceWriter::close() {
     if (auto r = sink_->flush_and_stop(); !r) {
         std::fprintf(stderr, "WARNING: Failed to close pftrace: %s\n", r.error().message().c_str());
+        return r;
     }
+    // A write that failed during the run was reported then; the file still misses what it held.
+    if (auto first = sink_->first_error()) return std::unexpected(*first);
+    return {};
 }
 
 // ---- TimelineLayer ----

@@ -211,5 +211,18 @@ TEST_F(PredictionWriterTest, WriteFailureIsASinkError) {
     EXPECT_EQ(r.error().kind(), ErrorKind::Sink);
 }
 
+TEST_F(PredictionWriterTest, AFailedFinishNamesTheFileAndTheSystemError) {
+    // A table small enough to stay buffered meets the full disk only when the footer is written;
+    // the message is all the Logger passes on, so it carries the file and the cause.
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    auto w = PredictionWriter::create("/dev/full", {"x"}, "val");
+    ASSERT_TRUE(w.has_value()) << w.error().format_chain();
+    ASSERT_TRUE((*w)->write_prediction(frame("a", {det(0, 0, 1, 1, 0.5f, 0)})).has_value());
+    auto r = (*w)->finish();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::Sink);
+    EXPECT_EQ(r.error().display(), "Failed to finalize Parquet file: /dev/full: failed to write: No space left on device");
+}
+
 }  // namespace
 }  // namespace velmora::vision_pipeline

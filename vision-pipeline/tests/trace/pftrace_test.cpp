@@ -326,7 +326,10 @@ TEST(Pftrace, FullDiskReportsOnceAndLosesNothingElse) {
                                 static_cast<std::uint64_t>(i) * 10 + 5);
         }
         VELMORA_INFO("velmora_vision_pipeline", "run goes on");
-        layers.writer->close();
+        // The close reports the earlier loss, so that the run can say its trace is incomplete.
+        const auto closed = layers.writer->close();
+        ASSERT_FALSE(closed.has_value());
+        EXPECT_EQ(closed.error(), std::errc::no_space_on_device);
     }
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err,
@@ -364,7 +367,9 @@ TEST(Pftrace, CloseFailureOnAFullDiskIsAWarning) {
     {
         log::ScopedLayers scope({layers.timeline_layer});
         emit_timeline_instant("a", "t", 1);
-        layers.writer->close();
+        const auto closed = layers.writer->close();
+        ASSERT_FALSE(closed.has_value());
+        EXPECT_EQ(closed.error(), std::errc::no_space_on_device);
     }
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "WARNING: Failed to close pftrace: No space left on device\n");
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -138,6 +139,10 @@ std::string encode_pipeline_event(const PipelineEvent& event);
 /// Writes `event` on standard error as one line "PROF:<json>\n" in a single write. "setup" events
 /// produce no output. Never fails towards the caller; a write error is ignored.
 void emit_prof_event(const PipelineEvent& event);
+
+/// As `emit_prof_event`, but reports a failed write (standard error closed, its pipe's reader gone:
+/// EPIPE once SIGPIPE is ignored) so that the caller can stop emitting.
+std::expected<void, std::error_code> write_prof_event(const PipelineEvent& event);
 
 /// "PROF:<json>\n" for `event`, or nothing for a "setup" event (what `emit_prof_event` writes).
 std::optional<std::string> prof_line(const PipelineEvent& event);

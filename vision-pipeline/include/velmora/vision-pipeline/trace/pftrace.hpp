@@ -99,8 +99,9 @@ public:
     void write_packet(const TrackEventPacket& packet);
     void write_packet(const TrackDescriptorPacket& packet);
     /// Flushes the sink at the end of the run; prints "WARNING: Failed to close pftrace: ..." on
-    /// failure.
-    void close();
+    /// failure. Returns the flush error, or else the first write error of the run: either means
+    /// the file does not hold every entry.
+    std::expected<void, std::error_code> close();
 
     const std::shared_ptr<TraceSink>& sink() const noexcept { return sink_; }
 
