@@ -486,7 +486,8 @@ PipelineContext pipeline_context(const SessionConfig& config, std::unique_ptr<in
 
 // 27. Frame accounting: every shortfall is logged and sent as an event; a run in which no frame
 // completed is an error.
-Result<FrameAccounting> account_frames(const PipelineOutcome& outcome, std::uint64_t partial_decodes, Events& events) {
+Result<FrameAccounting> account_frames(const PipelineOutcome& outcome, std::uint64_t partial_decodes, bool stopped,
+                                       Events& events) {
     FrameAccounting accounting{outcome.expected_frames, outcome.measurements.size(), outcome.decode_skipped,
                                outcome.preprocess_skipped, outcome.infer_skipped, outcome.decode_failures,
                                outcome.mask_failures};
@@ -537,7 +538,6 @@ Result<FrameAccounting> account_frames(const PipelineOutcome& outcome, std::uint
                                    outcome.mask_failures, expected));
     }
     // A run stopped on request leaves the frames it never read: they are not lost.
-    const bool stopped = cancel && cancel->load(std::memory_order_relaxed);
     if (!fatal && !stopped && completed + outcome.skipped < expected) {
         const std::uint64_t lost = expected - completed - outcome.skipped;
         VELMORA_WARN(kTarget, "Frame accounting mismatch \u2014 frames lost without error")
@@ -714,7 +714,8 @@ Result<RunResult> run_with_images(SessionConfig& config, std::unique_ptr<inferen
     events.restore(std::move(outcome.events));
 
     // 27-29. Frame accounting, the finalizing event and the engine's profiler output.
-    auto accounting = account_frames(outcome, partial_decodes ? partial_decodes->load() : 0, events);
+    const bool stopped = cancel && cancel->load(std::memory_order_relaxed);
+    auto accounting = account_frames(outcome, partial_decodes ? partial_decodes->load() : 0, stopped, events);
     if (!accounting) return std::unexpected(std::move(accounting).error());
     events.emit(PipelineEvent{PipelineEvent::Finalizing{}});
     EngineReports reports = collect_engine_reports(outcome.engine, config, *neutron);
