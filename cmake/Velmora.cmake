@@ -1,8 +1,11 @@
 # Shared helpers for velmora targets.
 
-# Warnings as errors on our own code only (third-party headers come in as SYSTEM).
+# Warnings on our own code only (third-party headers come in as SYSTEM); as errors with VELMORA_WERROR.
 function(velmora_warnings target)
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+    target_compile_options(${target} PRIVATE -Wall -Wextra)
+    if(VELMORA_WERROR)
+        target_compile_options(${target} PRIVATE -Werror)
+    endif()
 endfunction()
 
 # velmora_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
