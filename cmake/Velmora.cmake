@@ -3,6 +3,11 @@
 # Warnings on our own code only (third-party headers come in as SYSTEM); as errors with VELMORA_WERROR.
 function(velmora_warnings target)
     target_compile_options(${target} PRIVATE -Wall -Wextra)
+    # The sanitizers' instrumentation makes GCC's flow analysis report uninitialised reads that are not
+    # there (in std::variant moves); the normal build keeps the warning.
+    if(VELMORA_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+    endif()
     if(VELMORA_WERROR)
         target_compile_options(${target} PRIVATE -Werror)
     endif()
