@@ -8,6 +8,11 @@ function(velmora_warnings target)
     if(VELMORA_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
         target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
     endif()
+    # GCC 12 at -O3 reports -Wrestrict on `"literal" + std::string(...)`, whose buffers cannot overlap: a
+    # known false positive of that compiler, on dozens of such lines. Other builds keep the warning.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+        target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-Wno-restrict>)
+    endif()
     if(VELMORA_WERROR)
         target_compile_options(${target} PRIVATE -Werror)
     endif()
