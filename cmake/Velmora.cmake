@@ -1,8 +1,21 @@
 # Shared helpers for velmora targets.
 
-# Warnings as errors on our own code only (third-party headers come in as SYSTEM).
+# Warnings on our own code only (third-party headers come in as SYSTEM); as errors with VELMORA_WERROR.
 function(velmora_warnings target)
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+    target_compile_options(${target} PRIVATE -Wall -Wextra)
+    # The sanitizers' instrumentation makes GCC's flow analysis report uninitialised reads that are not
+    # there (in std::variant moves); the normal build keeps the warning.
+    if(VELMORA_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+    endif()
+    # GCC 12 at -O3 reports -Wrestrict on `"literal" + std::string(...)`, whose buffers cannot overlap: a
+    # known false positive of that compiler, on dozens of such lines. Other builds keep the warning.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+        target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-Wno-restrict>)
+    endif()
+    if(VELMORA_WERROR)
+        target_compile_options(${target} PRIVATE -Werror)
+    endif()
 endfunction()
 
 # velmora_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])

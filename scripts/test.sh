@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
-# Configures, builds and runs every test. VELMORA_SANITIZE=1 builds with ASan and UBSan in build-sanitize/.
+# Configures, builds and runs every test, with warnings as errors. VELMORA_SANITIZE=1 builds with ASan and
+# UBSan in build-sanitize/ instead (-O1, line tables only, no benchmarks, so that it builds fast); there the
+# aarch64 cross build is left out, as it runs no sanitized code. VELMORA_JOBS sets the parallel jobs
+# (default: all cores). Arguments go to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_dir=build
-extra=()
+config=(-DVELMORA_WERROR=ON)
+ctest_extra=()
 if [ "${VELMORA_SANITIZE:-0}" = "1" ]; then
     build_dir=build-sanitize
-    extra+=(-DVELMORA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+    config+=(-DVELMORA_SANITIZE=ON -DVELMORA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+             "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")
+    ctest_extra+=(-E '^decoder_per_scale_aarch64$')
 fi
-jobs=$(nproc)
+jobs="${VELMORA_JOBS:-$(nproc)}"
 
-cmake -S . -B "$build_dir" -G Ninja "${extra[@]}"
+cmake -S . -B "$build_dir" -G Ninja "${config[@]}"
 cmake --build "$build_dir" --parallel "$jobs"
 cd "$build_dir"
-ctest --output-on-failure --parallel "$jobs" "$@"
+ctest --output-on-failure --parallel "$jobs" "${ctest_extra[@]}" "$@"
 cd ..
 # Each libFuzzer target briefly (VELMORA_FUZZ_SECONDS each, default 10, 0 skips); skipped without clang-16.
 if [ "${VELMORA_FUZZ_SECONDS:-10}" != "0" ]; then scripts/fuzz.sh "${VELMORA_FUZZ_SECONDS:-10}"; fi

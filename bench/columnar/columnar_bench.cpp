@@ -1,13 +1,19 @@
 // Parquet write and read of a predictions-shaped table (1 M rows) against DuckDB doing the same in
 // the same run. DuckDB runs under node from tests/interop (skipped, with a note, when absent).
+// The table is built before the timed loops, and a run without --benchmark_min_time times each
+// benchmark for at least 2 s: one iteration takes a few hundred milliseconds, and the figure is that
+// of several warm iterations rather than of one cold one.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "velmora/columnar/cast.hpp"
 #include "velmora/columnar/parquet.hpp"
@@ -108,9 +114,10 @@ std::string scratch_dir() {
 }
 
 void BM_WriteParquet(benchmark::State& state) {
+    const Table& input = table();
     const auto path = scratch_dir() + "/ours.parquet";
     for (auto _ : state) {
-        auto r = write_parquet(table(), path);
+        auto r = write_parquet(input, path);
         if (!r) state.SkipWithError(r.error().display().c_str());
     }
     state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kRows * state.iterations()),
@@ -159,9 +166,25 @@ void duckdb_reference() {
     }
 }
 
+// Without --benchmark_min_time on the command line, each benchmark runs for at least 2 s (a
+// registration's MinTime would override the flag).
+std::vector<char*> with_default_min_time(int argc, char** argv) {
+    static char flag[] = "--benchmark_min_time=2";
+    std::vector<char*> args(argv, argv + argc);
+    const bool given = std::any_of(args.begin(), args.end(), [](const char* a) {
+        return std::string_view(a).starts_with("--benchmark_min_time");
+    });
+    if (!given) args.push_back(flag);
+    args.push_back(nullptr);
+    return args;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    auto args = with_default_min_time(argc, argv);
+    argc = static_cast<int>(args.size()) - 1;
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -70,10 +70,13 @@ void report(benchmark::State& state, const FakeBackend& e, std::uint64_t frames)
 void BM_BatchRun(benchmark::State& state) {
     const auto batch = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
+        // A run consumes its engine and context: each iteration builds them outside the timing.
+        state.PauseTiming();
         auto engine = make_engine(batch, true);
         vp::PipelineContext ctx = vp::bench::synthetic_context(std::move(engine), kFrames, kW, kH);
         ctx.depth = 2;
         ctx.zero_copy_input = true;
+        state.ResumeTiming();
         auto outcome = vp::run_pipeline(std::move(ctx));
         if (!outcome) {
             state.SkipWithError(outcome.error().display().c_str());
@@ -94,12 +97,14 @@ BENCHMARK(BM_BatchRun)->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisec
 void BM_TbbBatchPipeline(benchmark::State& state) {
     constexpr std::size_t kBatch = 4;
     for (auto _ : state) {
+        state.PauseTiming();
         auto engine = make_engine(kBatch, false);
         vp::SessionConfig config;
         config.images_dir = "synthetic";
         const auto dec = *vp::build_model_decoder(*engine, config);
         std::uint64_t next = 0;
         std::vector<std::uint8_t> image(kW * kH * 3, 90);
+        state.ResumeTiming();
         struct Token {
             std::vector<std::uint8_t> input;
             std::vector<velmora::tensor::TensorDyn> outputs;

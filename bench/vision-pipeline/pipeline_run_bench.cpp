@@ -110,9 +110,12 @@ void report(benchmark::State& state, const TimedBackend& e) {
 void BM_PipelineRun(benchmark::State& state) {
     const auto slots = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
+        // A run consumes its engine and context: each iteration builds them outside the timing.
+        state.PauseTiming();
         auto engine = make_engine(slots);
         vp::PipelineContext ctx = vp::bench::synthetic_context(std::move(engine), kFrames, kW, kH);
         ctx.depth = std::max<std::uint64_t>(2, slots);
+        state.ResumeTiming();
         auto outcome = vp::run_pipeline(std::move(ctx));
         if (!outcome) {
             state.SkipWithError(outcome.error().display().c_str());
@@ -129,12 +132,14 @@ BENCHMARK(BM_PipelineRun)->Arg(1)->Arg(2)->Iterations(3)->Unit(benchmark::kMilli
 void BM_TbbPipeline(benchmark::State& state) {
     const auto slots = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
+        state.PauseTiming();
         auto engine = make_engine(slots);
         vp::SessionConfig config;
         config.images_dir = "synthetic";
         const auto dec = *vp::build_model_decoder(*engine, config);
         std::uint64_t next = 0;
         std::vector<std::uint8_t> image(kW * kH * 3, 90);
+        state.ResumeTiming();
         struct Token {
             std::vector<std::uint8_t> input;
             std::vector<velmora::tensor::TensorDyn> outputs;

@@ -336,7 +336,7 @@ std::expected<Column, Error> cast_impl(const Column& c, const DataType& target) 
                                   "list of length " + std::to_string(len) + " at row " + std::to_string(i) +
                                       " does not fit an array of size " + std::to_string(n));
                 }
-                std::memcpy(elems.values.data() + i * n * w, child->values.data() + b * w, n * w);
+                if (n * w != 0) std::memcpy(elems.values.data() + i * n * w, child->values.data() + b * w, n * w);
                 for (std::size_t k = 0; k < n; ++k) elems.validity[i * n + k] = child->is_valid(b + k) ? 1 : 0;
             }
             out.children.push_back(std::move(elems));

@@ -59,7 +59,7 @@ std::expected<ArrayF32, DecoderError> convert_to_f32_array(const tensor::TensorD
             const std::span<const E> values = map->as_slice();
             out.values.resize(values.size());
             if constexpr (std::is_same_v<E, float>) {
-                std::memcpy(out.values.data(), values.data(), values.size() * sizeof(float));
+                if (!values.empty()) std::memcpy(out.values.data(), values.data(), values.size() * sizeof(float));
             } else if constexpr (std::is_same_v<E, double>) {
                 for (std::size_t i = 0; i < values.size(); ++i) out.values[i] = static_cast<float>(values[i]);
             } else if constexpr (std::is_same_v<E, f16>) {
@@ -174,7 +174,7 @@ std::expected<ArrayF32, DecoderError> concat(std::vector<ArrayF32>& parts, std::
         for (std::size_t i = 0; i < parts.size(); ++i) {
             const ArrayF32& p = parts[i];
             const std::uint64_t run = p.shape[axis] * inner;
-            std::memcpy(dst, sources[i].data() + o * run, run * sizeof(float));
+            if (run != 0) std::memcpy(dst, sources[i].data() + o * run, run * sizeof(float));
             dst += run;
         }
     }

@@ -84,7 +84,7 @@ ProtoData extract(std::vector<DetectBoxIndexed> candidates, const View<T>& mask_
             const View<T> row = mask_coefs.index(0, c.index);
             if constexpr (std::is_same_v<T, Out>) {
                 if (num_protos < 2 || row.strides[0] == 1) {
-                    std::memcpy(dst, row.data, num_protos * sizeof(T));
+                    if (num_protos != 0) std::memcpy(dst, row.data, num_protos * sizeof(T));
                     dst += num_protos;
                     continue;
                 }

@@ -113,7 +113,8 @@ JsonError invalid_length(std::size_t length, std::string_view expected) {
 JsonError missing_field(std::string_view key) { return {"missing field `" + std::string(key) + "`"}; }
 
 std::string expected_keys(std::span<const std::string_view> keys) {
-    auto tick = [](std::string_view k) { return "`" + std::string(k) + "`"; };
+    // Appended rather than `"`" + std::string(k)`: GCC 12 at -O3 reports a false -Wrestrict on the latter.
+    auto tick = [](std::string_view k) { return std::string("`").append(k).append("`"); };
     if (keys.empty()) {
         return "there are no variants";
     }

@@ -20,7 +20,8 @@ std::string read_as(std::string_view text) {
     if (!value) {
         return value.error().message;
     }
-    return "=" + std::string(key(*value)) + "/" + std::to_string(static_cast<int>(*value));
+    // Appended rather than `"=" + std::string(...)`, on which GCC 12 at -O3 reports a false -Wrestrict.
+    return std::string("=").append(key(*value)) + "/" + std::to_string(static_cast<int>(*value));
 }
 
 struct Case {

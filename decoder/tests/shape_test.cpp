@@ -13,9 +13,13 @@ namespace {
 
 using testing::json;
 
+/// A value read, as the cases below show it: "=" and the value. Appended rather than `"=" + value`,
+/// on which GCC 12 at -O3 reports a false -Wrestrict.
+std::string read_as(std::string_view value) { return std::string("=").append(value); }
+
 std::string dshape_of(std::string_view text) {
     auto read = deserialize_dshape(json(text));
-    return read ? "=" + debug_text(*read) : read.error().message;
+    return read ? read_as(debug_text(*read)) : read.error().message;
 }
 
 std::string scales_of(std::string_view text) {
@@ -50,19 +54,21 @@ std::string stride_of(std::string_view text) {
     if (!read) {
         return read.error().message;
     }
-    return read->is_pair() ? "=(" + std::to_string(read->first) + "," + std::to_string(*read->second) + ")"
-                           : "=" + std::to_string(read->first);
+    if (!read->is_pair()) {
+        return read_as(std::to_string(read->first));
+    }
+    return read_as(std::string("(").append(std::to_string(read->first)) + "," + std::to_string(*read->second) + ")");
 }
 
 std::string quant_of(std::string_view text) {
     auto read = deserialize_quant_tuple(json(text));
-    return read ? "=" + std::to_string(read->scale) + "," + std::to_string(read->zero_point)
+    return read ? read_as(std::to_string(read->scale) + "," + std::to_string(read->zero_point))
                 : read.error().message;
 }
 
 std::string shape_of(std::string_view text) {
     auto read = deserialize_shape(json(text));
-    return read ? "=" + format_shape(*read) : read.error().message;
+    return read ? read_as(format_shape(*read)) : read.error().message;
 }
 
 struct Case {

@@ -108,8 +108,9 @@ TEST(YamlValue, AliasExpansionIsBounded) {
     // Each level repeats the previous ten times: nine levels would expand to 10^9 nodes.
     std::string text = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
     for (int level = 1; level < 9; ++level) {
-        const std::string prev = "*l" + std::to_string(level - 1);
-        text += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [";
+        // Appended rather than `"l" + std::to_string(...)`, on which GCC 12 at -O3 reports a false -Wrestrict.
+        const std::string prev = std::string("*l").append(std::to_string(level - 1));
+        text.append("l").append(std::to_string(level)).append(": &l").append(std::to_string(level)).append(" [");
         for (int i = 0; i < 10; ++i) {
             text += (i ? ", " : "") + prev;
         }

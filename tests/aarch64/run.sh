@@ -16,7 +16,7 @@ for lib in libgtest.a libtbb.so libyaml.so libfmt.so; do
     fi
 done
 
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64.cmake" >/dev/null
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64.cmake" -DVELMORA_WERROR=ON >/dev/null
 cmake --build "$build" --target decoder_per_scale_tests per_scale_tier_dump
 
 fixtures="$build/fixtures"

@@ -69,7 +69,10 @@ TEST(Discovery, LoaderSeesNamesInOrder) {
     if (fake_tflite::run("strace -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace cannot trace here";
     const auto trace = std::filesystem::temp_directory_path() / ("velmora-strace-" + std::to_string(::getpid()));
     const auto dir = fake_tflite::build_dir() / "versioned";
-    const auto r = probe(dir.string(), std::nullopt, "strace -f -e trace=openat -o " + trace.string() + " ");
+    // LeakSanitizer cannot run under ptrace; the traced probe of a sanitizer build runs without it.
+    const auto r = probe(dir.string(), std::nullopt,
+                         "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -e trace=openat -o " +
+                             trace.string() + " ");
     ASSERT_EQ(r.status, 0) << r.output;
     std::ifstream in(trace);
     std::vector<std::string> tried;

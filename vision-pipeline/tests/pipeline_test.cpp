@@ -640,7 +640,7 @@ private:
     static inference::ByteTensor fresh(std::size_t n, const std::vector<std::uint8_t>& bytes = {}) {
         auto t = *inference::ByteTensor::create({n}, tensor::TensorMemory::Mem);
         auto map = *t.map_mut();
-        std::memcpy(map.as_mut_slice().data(), bytes.data(), bytes.size());
+        std::copy(bytes.begin(), bytes.end(), map.as_mut_slice().begin());
         return t;
     }
     inference::ByteTensor in_ = fresh(1);

@@ -182,7 +182,9 @@ Result<void> normalize_into_tensor_dyn(std::span<const std::uint8_t> source, Ten
         const std::size_t n = std::min(source.size(), m);
         const std::uint8_t* src = source.data();
         switch (t) {
-            case ElementType::U8: std::memcpy(bytes.data(), src, n); break;
+            case ElementType::U8:
+                if (n != 0) std::memcpy(bytes.data(), src, n);
+                break;
             case ElementType::I8: detail::normalize_u8_to_i8(src, bytes.data(), n); break;
             case ElementType::F16:
                 detail::normalize_u8_to_f16(src, reinterpret_cast<std::uint16_t*>(bytes.data()), n);
@@ -197,7 +199,7 @@ Result<void> copy_bytes_into(std::span<std::uint8_t> destination, std::span<cons
         return std::unexpected(ErrorReport("output of " + std::to_string(source.size()) + " bytes does not fit the " +
                                            std::to_string(destination.size()) + "-byte tensor"));
     }
-    std::memcpy(destination.data(), source.data(), source.size());
+    if (!source.empty()) std::memcpy(destination.data(), source.data(), source.size());
     return {};
 }
 
@@ -223,7 +225,8 @@ Result<void> check_byte_copy_source(ElementType type) {
 Result<void> copy_tensor_dyn_into_bytes(const TensorDyn& source, std::span<std::uint8_t> destination) {
     if (auto ok = check_byte_copy_source(source.element_type()); !ok) return ok;
     return with_mapped_bytes(source, [&](std::span<std::uint8_t> bytes) {
-        std::memcpy(destination.data(), bytes.data(), std::min(destination.size(), bytes.size()));
+        const std::size_t n = std::min(destination.size(), bytes.size());
+        if (n != 0) std::memcpy(destination.data(), bytes.data(), n);
     });
 }
 

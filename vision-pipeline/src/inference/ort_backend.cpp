@@ -416,7 +416,7 @@ private:
                 return fail("Failed to copy output " + std::to_string(i) + ": " + std::to_string(out_bytes_[i]) +
                             " bytes do not fit its " + std::to_string(dst.size()) + "-byte host buffer");
             }
-            std::memcpy(dst.data(), out_data_[i], out_bytes_[i]);
+            if (out_bytes_[i] != 0) std::memcpy(dst.data(), out_data_[i], out_bytes_[i]);
         }
         const auto extract_end = Clock::now();
         reply.output_shapes = &out_shapes_;

@@ -212,7 +212,7 @@ std::optional<ErrorReport> run_slot_job(tfl::Interpreter& interpreter, SlotJob& 
             return ErrorReport("slot input size mismatch: interpreter expects " + std::to_string(view->size()) +
                                " bytes, staging has " + std::to_string(job.staging[i].size()));
         }
-        std::memcpy(view->data(), job.staging[i].data(), view->size());
+        if (!view->empty()) std::memcpy(view->data(), job.staging[i].data(), view->size());
     }
     durations.push_back(since(t0));
     const auto t1 = Clock::now();
@@ -232,7 +232,7 @@ std::optional<ErrorReport> run_slot_job(tfl::Interpreter& interpreter, SlotJob& 
             return ErrorReport("slot output " + std::to_string(i) + " size mismatch: buf=" + std::to_string(dst.size()) +
                                " byte_size=" + std::to_string(n) + " src=" + std::to_string(view->size()));
         }
-        std::memcpy(dst.data(), view->data(), n);
+        if (n != 0) std::memcpy(dst.data(), view->data(), n);
     }
     durations.push_back(since(t2));
     return std::nullopt;
@@ -645,7 +645,8 @@ Result<PhaseDurations> TfliteBackend::invoke() {
             auto dst = (*inputs)[i].bytes_mut();
             if (!dst) return std::unexpected(step_error("Failed to get input slice", dst.error().display()));
             const auto src = map->as_slice();
-            std::memcpy(dst->data(), src.data(), std::min(src.size(), dst->size()));
+            const std::size_t n = std::min(src.size(), dst->size());
+            if (n != 0) std::memcpy(dst->data(), src.data(), n);
         }
         durations.push_back(since(t0));
         const auto t1 = Clock::now();
@@ -661,7 +662,8 @@ Result<PhaseDurations> TfliteBackend::invoke() {
             auto map = s.output_tensors[i].map_mut();
             if (!map) return std::unexpected(step_error("Failed to map output tensor " + std::to_string(i), std::string(map.error().display())));
             auto dst = map->as_mut_slice();
-            std::memcpy(dst.data(), view->data(), std::min({view->size(), n, dst.size()}));
+            const std::size_t copied = std::min({view->size(), n, dst.size()});
+            if (copied != 0) std::memcpy(dst.data(), view->data(), copied);
         }
         durations.push_back(since(t2));
         return {};

@@ -324,7 +324,8 @@ private:
             } else if (auto src = maps_.view(entry.input->core(), tensor::CpuAccess::ReadWrite); !src) {
                 error = fmt::format("stage copy into slot {}: {}", slot, src.error().display());
             } else {
-                std::memcpy(dst->bytes.data(), src->bytes.data(), std::min(dst->bytes.size(), src->bytes.size()));
+                const std::size_t n = std::min(dst->bytes.size(), src->bytes.size());
+                if (n != 0) std::memcpy(dst->bytes.data(), src->bytes.data(), n);
             }
         }
         const bool staged = !in_.zero_copy_input && !in_.output_zero_copy;
