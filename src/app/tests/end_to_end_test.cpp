@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/tests/run_program.hpp"
+#include "app/tests/sample_suite.hpp"
 #include "velmora/vision-pipeline/events/pipeline_event.hpp"
 
 namespace velmora::app {
@@ -20,13 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace vp = vision_pipeline;
+using testing::events_of;
+using testing::quote;
 using testing::run_program;
-
-std::string quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
 
 /// The thread names of a trace's track descriptors (TrackDescriptor 60, ThreadDescriptor 4,
 /// thread_name 5) as `protoc --decode_raw` prints them, with how often each occurs.
@@ -54,39 +51,8 @@ std::map<std::string, int> thread_track_names(const fs::path& trace) {
     return names;
 }
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public testing::SampleSuite<"velmora-e2e-", 3> {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new fs::path(fs::temp_directory_path() / ("velmora-e2e-" + std::to_string(::getpid())));
-        fs::create_directories(*dir_);
-        const std::string cmd = "/usr/bin/python3 " + quote(VELMORA_MAKE_SAMPLE) + " --output " +
-                                quote((*dir_ / "sample").string()) + " --seed 3 --table-tool " +
-                                quote(VELMORA_SAMPLE_TABLE) + " >/dev/null 2>&1";
-        sample_ok_ = std::system(cmd.c_str()) == 0;
-    }
-    static void TearDownTestSuite() {
-        fs::remove_all(*dir_);
-        delete dir_;
-    }
-    void SetUp() override {
-        if (!fs::exists("/usr/local/lib/libonnxruntime.so.1")) GTEST_SKIP() << "ONNX Runtime is not installed";
-        ASSERT_TRUE(sample_ok_) << "make-sample failed";
-    }
-
-    /// The events of a run, in order; every PROF line must decode.
-    static std::vector<vp::PipelineEvent> events_of(const std::string& err) {
-        std::vector<vp::PipelineEvent> out;
-        std::istringstream in(err);
-        for (std::string line; std::getline(in, line);) {
-            auto payload = vp::prof_line_payload(line);
-            if (!payload) continue;
-            auto event = vp::parse_pipeline_event(*payload);
-            EXPECT_TRUE(event) << line;
-            if (event) out.push_back(std::move(*event));
-        }
-        return out;
-    }
-
     static bool jq_reads_every_line(const std::string& err, const fs::path& scratch) {
         std::ofstream lines(scratch);
         std::istringstream in(err);
@@ -98,13 +64,7 @@ protected:
                                 " >/dev/null";
         return std::system(cmd.c_str()) == 0;
     }
-
-    static fs::path* dir_;
-    static bool sample_ok_;
 };
-
-fs::path* EndToEnd::dir_ = nullptr;
-bool EndToEnd::sample_ok_ = false;
 
 TEST_F(EndToEnd, BenchInternalOverTheSampleImages) {
     const auto out = *dir_ / "run";

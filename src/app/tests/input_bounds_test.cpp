@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/tests/run_program.hpp"
+#include "app/tests/sample_suite.hpp"
 
 namespace velmora::app {
 namespace {
@@ -25,12 +26,6 @@ namespace fs = std::filesystem;
 using testing::run_program;
 
 constexpr long kRssLimitKb = 1024L * 1024L;  // 1 GiB
-
-std::string quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
 
 /// A copy of a baseline JPEG whose frame header (SOF0) claims 65535×65535 pixels.
 bool write_huge_header_copy(const fs::path& from, const fs::path& to) {
@@ -68,16 +63,12 @@ long children_max_rss_kb() {
     return usage.ru_maxrss;
 }
 
-class InputBounds : public ::testing::Test {
+class InputBounds : public testing::SampleSuite<"velmora-bounds-", 5> {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new fs::path(fs::temp_directory_path() / ("velmora-bounds-" + std::to_string(::getpid())));
-        fs::create_directories(*dir_);
+        SampleSuite::SetUpTestSuite();
+        if (!ready_) return;
         const fs::path sample = *dir_ / "sample";
-        const std::string cmd = "/usr/bin/python3 " + quote(VELMORA_MAKE_SAMPLE) + " --output " +
-                                quote(sample.string()) + " --seed 5 --table-tool " + quote(VELMORA_SAMPLE_TABLE) +
-                                " >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) return;
         // huge/: the 65535×65535 header alone. mixed/: six pictures, one of them again in a
         // sub-folder (a shared stem), and the huge header sorted last.
         fs::create_directories(*dir_ / "huge");
@@ -92,17 +83,10 @@ protected:
             }
         }
         fs::copy_file(first, *dir_ / "mixed" / "again" / "sample_000.jpg");
-        sample_ok_ = write_huge_header_copy(first, *dir_ / "huge" / "huge.jpg") &&
-                     write_huge_header_copy(first, *dir_ / "mixed" / "zz_huge.jpg");
+        ready_ = write_huge_header_copy(first, *dir_ / "huge" / "huge.jpg") &&
+                 write_huge_header_copy(first, *dir_ / "mixed" / "zz_huge.jpg");
     }
-    static void TearDownTestSuite() {
-        fs::remove_all(*dir_);
-        delete dir_;
-    }
-    void SetUp() override {
-        if (!fs::exists("/usr/local/lib/libonnxruntime.so.1")) GTEST_SKIP() << "ONNX Runtime is not installed";
-        ASSERT_TRUE(sample_ok_) << "make-sample or the huge header copy failed";
-    }
+    const char* not_ready() const override { return "make-sample or the huge header copy failed"; }
 
     static testing::ProgramResult bench(const std::string& images, std::vector<std::string> extra,
                                         std::optional<std::string> pixel_limit = std::nullopt) {
@@ -116,13 +100,7 @@ protected:
                              {"VELMORA_MAX_IMAGE_PIXELS", pixel_limit}},
                             *dir_});
     }
-
-    static fs::path* dir_;
-    static bool sample_ok_;
 };
-
-fs::path* InputBounds::dir_ = nullptr;
-bool InputBounds::sample_ok_ = false;
 
 TEST_F(InputBounds, OversizedInputsFailAtOnceWithinBoundedMemory) {
     const std::string huge = (*dir_ / "huge" / "huge.jpg").string();

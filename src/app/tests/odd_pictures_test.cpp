@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "app/tests/run_program.hpp"
+#include "app/tests/sample_suite.hpp"
 #include "velmora/vision-pipeline/events/pipeline_event.hpp"
 
 namespace velmora::app {
@@ -21,13 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace vp = vision_pipeline;
+using testing::quote;
 using testing::run_program;
-
-std::string quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
 
 // The sample holds 22 pictures; with the odd one the run expects 23 frames.
 constexpr std::size_t kSamplePictures = 22;
@@ -43,28 +39,16 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.file; }
 
-class OddPictures : public ::testing::TestWithParam<Case> {
+class OddPictures : public testing::SampleSuite<"velmora-odd-", 3, ::testing::TestWithParam<Case>> {
   protected:
     static void SetUpTestSuite() {
-        dir_ = new fs::path(fs::temp_directory_path() / ("velmora-odd-" + std::to_string(::getpid())));
-        fs::create_directories(*dir_);
-        const std::string sample = "/usr/bin/python3 " + quote(VELMORA_MAKE_SAMPLE) + " --output " +
-                                   quote((*dir_ / "sample").string()) + " --seed 3 --table-tool " +
-                                   quote(VELMORA_SAMPLE_TABLE) + " >/dev/null 2>&1";
+        SampleSuite::SetUpTestSuite();
         const std::string odd = "/usr/bin/python3 " + quote(VELMORA_ODD_PICTURES) + " " +
                                 quote((*dir_ / "odd").string()) + " " +
                                 quote((*dir_ / "sample/images/sample_000.jpg").string());
-        ready_ = std::system(sample.c_str()) == 0 && std::system(odd.c_str()) == 0;
+        ready_ = ready_ && std::system(odd.c_str()) == 0;
     }
-    static void TearDownTestSuite() {
-        fs::remove_all(*dir_);
-        delete dir_;
-    }
-    void SetUp() override {
-        if (!fs::exists("/usr/local/lib/libonnxruntime.so.1"))
-            GTEST_SKIP() << "ONNX Runtime is not installed";
-        ASSERT_TRUE(ready_) << "the sample or the odd pictures could not be made";
-    }
+    const char* not_ready() const override { return "the sample or the odd pictures could not be made"; }
 
     /// The sample's pictures and `odd`, named to sort before them.
     static fs::path folder_with(const std::string& odd) {
@@ -76,13 +60,7 @@ class OddPictures : public ::testing::TestWithParam<Case> {
         fs::copy_file(*dir_ / "odd" / odd, folder / ("000-" + odd));
         return folder;
     }
-
-    static fs::path* dir_;
-    static bool ready_;
 };
-
-fs::path* OddPictures::dir_ = nullptr;
-bool OddPictures::ready_ = false;
 
 TEST_P(OddPictures, PlacedFirstCostsOneWarningAndNoOtherPicture) {
     const Case& c = GetParam();

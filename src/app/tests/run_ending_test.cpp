@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/tests/run_program.hpp"
+#include "app/tests/sample_suite.hpp"
 #include "velmora/vision-pipeline/events/pipeline_event.hpp"
 
 namespace velmora::app {
@@ -28,14 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace vp = vision_pipeline;
+using testing::events_of;
+using testing::quote;
 using testing::read_all;
 using testing::run_program;
-
-std::string quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
@@ -54,18 +51,6 @@ std::size_t lines_containing(const std::string& text, std::string_view part) {
     std::size_t n = 0;
     for (const auto& line : lines_of(text)) n += line.find(part) != std::string::npos ? 1 : 0;
     return n;
-}
-
-std::vector<vp::PipelineEvent> events_of(const std::string& err) {
-    std::vector<vp::PipelineEvent> out;
-    for (const auto& line : lines_of(err)) {
-        auto payload = vp::prof_line_payload(line);
-        if (!payload) continue;
-        auto event = vp::parse_pipeline_event(*payload);
-        EXPECT_TRUE(event) << line;
-        if (event) out.push_back(std::move(*event));
-    }
-    return out;
 }
 
 std::size_t count_tag(const std::vector<vp::PipelineEvent>& events, std::string_view tag) {
@@ -89,20 +74,9 @@ Interrupted run_interrupted(const std::vector<std::string>& args, std::string_vi
                             int signo, std::string_view second = {}, int second_signo = 0) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-    std::vector<std::string> arg_storage{VELMORA_PROFILER_EXE};
-    arg_storage.insert(arg_storage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : arg_storage) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_storage{"NO_COLOR=1"};
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        if (!entry.starts_with("NO_COLOR=") && !entry.starts_with("VELMORA_OUTPUT_OWNER="))
-            env_storage.push_back(entry);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env_storage) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const testing::CStrings argv(testing::program_args(args));
+    const testing::CStrings envp(
+        testing::environment_with({{"NO_COLOR", "1"}, {"VELMORA_OUTPUT_OWNER", std::nullopt}}));
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -119,7 +93,7 @@ Interrupted run_interrupted(const std::vector<std::string>& args, std::string_vi
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    const int spawned = posix_spawn(&pid, argv.data()[0], &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(fds[1]);
@@ -180,16 +154,11 @@ std::optional<std::uint64_t> report_frames(const fs::path& trace, std::string* e
     return doc.at("timing").at("trace").at("frame_count").get<std::uint64_t>();
 }
 
-class RunEnding : public ::testing::Test {
+class RunEnding : public testing::SampleSuite<"velmora-ending-", 5> {
   protected:
     static void SetUpTestSuite() {
-        dir_ = new fs::path(fs::temp_directory_path() / ("velmora-ending-" + std::to_string(::getpid())));
-        fs::create_directories(*dir_);
-        const std::string cmd = "/usr/bin/python3 " + quote(VELMORA_MAKE_SAMPLE) + " --output " +
-                                quote((*dir_ / "sample").string()) + " --seed 5 --table-tool " +
-                                quote(VELMORA_SAMPLE_TABLE) + " >/dev/null 2>&1";
-        sample_ok_ = std::system(cmd.c_str()) == 0;
-        if (!sample_ok_) return;
+        SampleSuite::SetUpTestSuite();
+        if (!ready_) return;
         // A folder long enough to stop mid-run: the sample's pictures many times over, as links.
         fs::create_directories(*dir_ / "many");
         for (int copy = 0; copy < 40; ++copy) {
@@ -200,14 +169,9 @@ class RunEnding : public ::testing::Test {
             }
         }
     }
-    static void TearDownTestSuite() {
-        fs::remove_all(*dir_);
-        delete dir_;
-    }
     void SetUp() override {
-        if (!fs::exists("/usr/local/lib/libonnxruntime.so.1"))
-            GTEST_SKIP() << "ONNX Runtime is not installed";
-        ASSERT_TRUE(sample_ok_) << "make-sample failed";
+        SampleSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         if (!fs::exists(VELMORA_NODE) ||
             !fs::exists(fs::path(VELMORA_INTEROP_DIR) / "node_modules/@duckdb/node-api")) {
             GTEST_SKIP() << "node and @duckdb/node-api (scripts/setup.sh) are needed to read the predictions";
@@ -222,13 +186,7 @@ class RunEnding : public ::testing::Test {
     static std::size_t sample_pictures() {
         return static_cast<std::size_t>(std::distance(fs::directory_iterator(*dir_ / "sample/images"), {}));
     }
-
-    static fs::path* dir_;
-    static bool sample_ok_;
 };
-
-fs::path* RunEnding::dir_ = nullptr;
-bool RunEnding::sample_ok_ = false;
 
 constexpr std::string_view kFirstIteration = "PROF:{\"type\":\"iteration\"";
 

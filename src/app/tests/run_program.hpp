@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -38,30 +39,53 @@ inline std::string read_all(const std::filesystem::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+/// A null-terminated array of C strings over texts it owns, as posix_spawn takes argv and envp.
+class CStrings {
+  public:
+    explicit CStrings(std::vector<std::string> texts) : texts_(std::move(texts)) {
+        for (auto& t : texts_) pointers_.push_back(t.data());
+        pointers_.push_back(nullptr);
+    }
+    CStrings(const CStrings&) = delete;  // the pointers point into this object's texts
+    CStrings& operator=(const CStrings&) = delete;
+
+    char* const* data() const { return pointers_.data(); }
+
+  private:
+    std::vector<std::string> texts_;
+    std::vector<char*> pointers_;
+};
+
+/// The program's path followed by `args`.
+inline std::vector<std::string> program_args(const std::vector<std::string>& args) {
+    std::vector<std::string> all{VELMORA_PROFILER_EXE};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+/// This process's environment with `changes` applied: a value sets the variable, none removes it.
+inline std::vector<std::string> environment_with(
+    const std::map<std::string, std::optional<std::string>>& changes) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        if (!changes.contains(name)) env.push_back(entry);
+    }
+    for (const auto& [name, value] : changes) {
+        if (value) env.push_back(name + "=" + *value);
+    }
+    return env;
+}
+
 inline ProgramResult run_program(const ProgramRun& run) {
     char dir_template[] = "/tmp/velmora-cli-test-XXXXXX";
     const std::filesystem::path dir = ::mkdtemp(dir_template);
     const auto out_path = dir / "out";
     const auto err_path = dir / "err";
 
-    std::vector<std::string> env_storage;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('='));
-        if (!run.env.contains(name)) env_storage.push_back(entry);
-    }
-    for (const auto& [name, value] : run.env) {
-        if (value) env_storage.push_back(name + "=" + *value);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env_storage) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> arg_storage{VELMORA_PROFILER_EXE};
-    arg_storage.insert(arg_storage.end(), run.args.begin(), run.args.end());
-    std::vector<char*> argv;
-    for (auto& a : arg_storage) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const CStrings envp(environment_with(run.env));
+    const CStrings argv(program_args(run.args));
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -74,7 +98,7 @@ inline ProgramResult run_program(const ProgramRun& run) {
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     pid_t pid = 0;
     ProgramResult result;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+    if (posix_spawn(&pid, argv.data()[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
         int wstatus = 0;
         ::waitpid(pid, &wstatus, 0);
         result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);

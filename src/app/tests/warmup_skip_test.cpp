@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "app/tests/run_program.hpp"
+#include "app/tests/sample_suite.hpp"
 #include "velmora/vision-pipeline/events/pipeline_event.hpp"
 
 namespace velmora::app {
@@ -18,45 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace vp = vision_pipeline;
+using testing::count_of;
 using testing::run_program;
 
-std::string quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-std::size_t count_of(const std::string& text, std::string_view needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-    return n;
-}
-
-class WarmupSkip : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        dir_ = new fs::path(fs::temp_directory_path() / ("velmora-warmup-skip-" + std::to_string(::getpid())));
-        fs::create_directories(*dir_);
-        const std::string cmd = "/usr/bin/python3 " + quote(VELMORA_MAKE_SAMPLE) + " --output " +
-                                quote((*dir_ / "sample").string()) + " --seed 3 --table-tool " +
-                                quote(VELMORA_SAMPLE_TABLE) + " >/dev/null 2>&1";
-        sample_ok_ = std::system(cmd.c_str()) == 0;
-    }
-    static void TearDownTestSuite() {
-        fs::remove_all(*dir_);
-        delete dir_;
-    }
-    void SetUp() override {
-        if (!fs::exists("/usr/local/lib/libonnxruntime.so.1")) GTEST_SKIP() << "ONNX Runtime is not installed";
-        ASSERT_TRUE(sample_ok_) << "make-sample failed";
-    }
-
-    static fs::path* dir_;
-    static bool sample_ok_;
-};
-
-fs::path* WarmupSkip::dir_ = nullptr;
-bool WarmupSkip::sample_ok_ = false;
+class WarmupSkip : public testing::SampleSuite<"velmora-warmup-skip-", 3> {};
 
 TEST_F(WarmupSkip, AnUnreadableFirstPictureIsSkippedOnce) {
     struct Case {
