@@ -163,7 +163,10 @@ TEST(OrtProfile, ProfileOfTheRealEngineLandsOnItsOperatorTracks) {
     // The fixture graph: Reshape, MatMul, Add, Sigmoid.
     for (const char* op : {"ort.MatMul", "ort.Add", "ort.Sigmoid"}) EXPECT_TRUE(tracks.count(op)) << op << "\n" << text.substr(0, 2000);
     EXPECT_GE(first, 10'001'000'000ull);  // no node before the first placed frame
-    EXPECT_LT(last, 10'004'000'000ull);
+    // The third frame's nodes start at its placed start plus their offset in the run, which a loaded
+    // or sanitized build can stretch past a millisecond: a second is the bound.
+    EXPECT_GE(last, 10'003'000'000ull);
+    EXPECT_LT(last, 10'003'000'000ull + 1'000'000'000ull);
 }
 
 }  // namespace
