@@ -16,6 +16,7 @@ list(APPEND VELMORA_APP_TESTS
     ${CMAKE_CURRENT_LIST_DIR}/tests/input_bounds_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/odd_pictures_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/run_ending_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/non_finite_test.cpp
 )
 # The odd pictures are made at test time by a script beside the test.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/tests/odd_pictures_test.cpp PROPERTIES
@@ -24,3 +25,6 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/tests/odd_pictures_test.cp
 find_program(VELMORA_APP_NODE node)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/tests/run_ending_test.cpp PROPERTIES COMPILE_DEFINITIONS
     "VELMORA_NODE=\"${VELMORA_APP_NODE}\";VELMORA_INTEROP_DIR=\"${PROJECT_SOURCE_DIR}/tests/interop\";VELMORA_PARQUET_FRAMES=\"${CMAKE_CURRENT_LIST_DIR}/tests/parquet_frames.mjs\"")
+# The non-finite test makes its model with a script beside it and reads the table with DuckDB.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/tests/non_finite_test.cpp PROPERTIES COMPILE_DEFINITIONS
+    "VELMORA_NODE=\"${VELMORA_APP_NODE}\";VELMORA_INTEROP_DIR=\"${PROJECT_SOURCE_DIR}/tests/interop\";VELMORA_INF_MODEL=\"${CMAKE_CURRENT_LIST_DIR}/tests/inf_model.py\";VELMORA_PARQUET_NON_FINITE=\"${CMAKE_CURRENT_LIST_DIR}/tests/parquet_non_finite.mjs\"")
