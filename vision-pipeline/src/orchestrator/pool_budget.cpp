@@ -81,19 +81,31 @@ std::expected<void, Error> check_pools_fit(const PoolDemand& d, const std::files
                     d.decode_buffers, byte_text(d.decode_buffer.bytes), d.max_width, d.max_height, largest_text(d))));
 }
 
+StageDepthChoice resolve_stage_depths(const SessionConfig& config, const inference::InferenceBackend& engine) {
+    StageDepthChoice d;
+    const std::uint64_t requested =
+        config.inference_depth != 0 ? config.inference_depth : std::max<std::uint64_t>(2, engine.num_slots());
+    d.inference = std::max<std::uint64_t>(1, std::min<std::uint64_t>(requested, engine.max_inference_depth()));
+    const std::uint64_t cores = host_cores();
+    const auto target = inference::classify_model_target(inference::detect_soc_slug(), config.model_path,
+                                                         config.provider);
+    d.capture = resolve_depth(config.capture_depth, target.capture_depth, std::min<std::uint64_t>(cores, 4));
+    d.preprocess = resolve_depth(config.preprocess_depth, target.preprocess_depth, 4);
+    d.postprocess = resolve_depth(config.postprocess_depth, target.postprocess_depth, std::min<std::uint64_t>(cores, 4));
+    d.mask = resolve_depth(config.mask_depth, target.mask_depth, std::min<std::uint64_t>(cores, 2));
+    return d;
+}
+
 std::expected<PoolDemand, Error> session_pool_demand(const SessionConfig& config,
                                                      const inference::InferenceBackend& engine,
                                                      const BoundedExtent& extent, std::optional<ImageSize> largest) {
     PoolDemand d;
-    const std::uint64_t requested =
-        config.inference_depth != 0 ? config.inference_depth : std::max<std::uint64_t>(2, engine.num_slots());
-    d.inference_depth = std::max<std::uint64_t>(1, std::min<std::uint64_t>(requested, engine.max_inference_depth()));
-    const auto target = inference::classify_model_target(inference::detect_soc_slug(), config.model_path,
-                                                         config.provider);
-    d.capture_depth = resolve_depth(config.capture_depth, target.capture_depth, std::min<std::uint64_t>(host_cores(), 4));
+    const StageDepthChoice depths = resolve_stage_depths(config, engine);
+    d.inference_depth = depths.inference;
+    d.capture_depth = depths.capture;
     const std::uint64_t batch = std::max<std::uint64_t>(1, engine.batch_size());
     // A device batch is assembled by one Pre-processing thread.
-    d.preprocess_depth = batch >= 2 ? 1 : resolve_depth(config.preprocess_depth, target.preprocess_depth, 4);
+    d.preprocess_depth = batch >= 2 ? 1 : depths.preprocess;
 
     auto shape = decode_source_shape(extent.max_width, extent.max_height);
     if (!shape) return std::unexpected(shape.error());

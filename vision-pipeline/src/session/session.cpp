@@ -98,17 +98,6 @@ trace::EngineKind trace_engine_kind(inference::MetadataSource source) {
     }
 }
 
-std::uint64_t host_cores() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : n;
-}
-
-// A count of the configuration, else the platform's preference, else the fallback; at least 1.
-std::uint64_t resolve_depth(std::uint64_t configured, std::optional<std::uint64_t> preferred, std::uint64_t fallback) {
-    const std::uint64_t v = configured != 0 ? configured : preferred.value_or(fallback);
-    return std::max<std::uint64_t>(v, 1);
-}
-
 /// The session's image processor and the engine-side buffers of set 0.
 struct RunBuffers {
     std::unique_ptr<image::ImageProcessor> processor;
@@ -411,24 +400,18 @@ std::vector<decoder::Decoder> build_decoders(inference::InferenceBackend& engine
 RunDepths resolve_run_depths(const SessionConfig& config, inference::InferenceBackend& engine,
                              std::optional<decoder::Decoder> first_decoder, Events& events) {
     RunDepths d;
-    const std::uint64_t requested = config.inference_depth != 0
-                                        ? config.inference_depth
-                                        : std::max<std::uint64_t>(2, engine.num_slots());
-    d.depth = std::max<std::uint64_t>(1, std::min<std::uint64_t>(requested, engine.max_inference_depth()));
+    const StageDepthChoice choice = resolve_stage_depths(config, engine);
+    d.depth = choice.inference;
     events.setup(fmt::format("Pipeline depth: {} ({})", d.depth, d.depth == 1 ? "sequential" : "pipelined"));
-    const std::uint64_t cores = host_cores();
-    const auto target = inference::classify_model_target(inference::detect_soc_slug(), config.model_path, config.provider);
-    d.capture = resolve_depth(config.capture_depth, target.capture_depth, std::min<std::uint64_t>(cores, 4));
+    d.capture = choice.capture;
     events.setup(fmt::format("Capture workers: {}", d.capture));
-    d.preprocess = resolve_depth(config.preprocess_depth, target.preprocess_depth, 4);
+    d.preprocess = choice.preprocess;
     if (d.preprocess > 1) events.setup(fmt::format("Preprocess threads: {}", d.preprocess));
     if (first_decoder) {
-        const std::uint64_t wanted =
-            resolve_depth(config.postprocess_depth, target.postprocess_depth, std::min<std::uint64_t>(cores, 4));
-        d.decoders = build_decoders(engine, config, std::move(*first_decoder), wanted);
+        d.decoders = build_decoders(engine, config, std::move(*first_decoder), choice.postprocess);
         if (d.decoders.size() > 1) events.setup(fmt::format("Postprocess threads: {}", d.decoders.size()));
     }
-    d.mask = resolve_depth(config.mask_depth, target.mask_depth, std::min<std::uint64_t>(cores, 2));
+    d.mask = choice.mask;
     if (!d.decoders.empty() && d.mask > 1) events.setup(fmt::format("Materialize Masks threads: {}", d.mask));
     return d;
 }

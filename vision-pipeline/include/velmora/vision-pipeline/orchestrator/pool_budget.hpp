@@ -20,6 +20,19 @@ namespace inference {
 class InferenceBackend;
 }
 
+/// The stage depths of a run: each configured count, else the platform's preference for the model,
+/// else the host-based fallback, at least 1; the inference depth (0: at least 2 and the engine's
+/// slots) is clamped to the engine's maximum. The post-processing count is what is asked for; the
+/// decoders built may be fewer.
+struct StageDepthChoice {
+    std::uint64_t inference = 1;
+    std::uint64_t capture = 1;
+    std::uint64_t preprocess = 1;
+    std::uint64_t postprocess = 1;
+    std::uint64_t mask = 1;
+};
+StageDepthChoice resolve_stage_depths(const SessionConfig& config, const inference::InferenceBackend& engine);
+
 /// What the buffer pools of a run hold, and the depths and pictures that decide it.
 struct PoolDemand {
     std::uint64_t capture_depth = 1;
