@@ -2,7 +2,8 @@
 # Configures, builds and runs every test, with warnings as errors. VELMORA_SANITIZE=1 builds with ASan and
 # UBSan in build-sanitize/ instead (-O1, line tables only, no benchmarks, so that it builds fast); there the
 # aarch64 cross build is left out, as it runs no sanitized code. VELMORA_JOBS sets the parallel jobs
-# (default: all cores). Arguments go to ctest.
+# (default: all cores); VELMORA_BUILD_TARGETS, when set, builds only those targets (with ctest
+# arguments that select their tests). Arguments go to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,7 +19,12 @@ fi
 jobs="${VELMORA_JOBS:-$(nproc)}"
 
 cmake -S . -B "$build_dir" -G Ninja "${config[@]}"
-cmake --build "$build_dir" --parallel "$jobs"
+targets=()
+if [ -n "${VELMORA_BUILD_TARGETS:-}" ]; then
+    read -r -a names <<<"$VELMORA_BUILD_TARGETS"
+    targets=(--target "${names[@]}")
+fi
+cmake --build "$build_dir" --parallel "$jobs" "${targets[@]}"
 cd "$build_dir"
 ctest --output-on-failure --parallel "$jobs" "${ctest_extra[@]}" "$@"
 cd ..
