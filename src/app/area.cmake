@@ -24,7 +24,7 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/tests/odd_pictures_test.cp
 # The run-ending tests read predictions.parquet with DuckDB (node package of tests/interop).
 find_program(VELMORA_APP_NODE node)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/tests/run_ending_test.cpp PROPERTIES COMPILE_DEFINITIONS
-    "VELMORA_NODE=\"${VELMORA_APP_NODE}\";VELMORA_INTEROP_DIR=\"${PROJECT_SOURCE_DIR}/tests/interop\";VELMORA_PARQUET_FRAMES=\"${CMAKE_CURRENT_LIST_DIR}/tests/parquet_frames.mjs\"")
+    "VELMORA_NODE=\"${VELMORA_APP_NODE}\";VELMORA_INTEROP_DIR=\"${PROJECT_SOURCE_DIR}/tests/interop\";VELMORA_PARQUET_QUERY=\"${CMAKE_CURRENT_LIST_DIR}/tests/parquet_query.mjs\"")
 # The non-finite test makes its model with a script beside it and reads the table with DuckDB.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/tests/non_finite_test.cpp PROPERTIES COMPILE_DEFINITIONS
-    "VELMORA_NODE=\"${VELMORA_APP_NODE}\";VELMORA_INTEROP_DIR=\"${PROJECT_SOURCE_DIR}/tests/interop\";VELMORA_INF_MODEL=\"${CMAKE_CURRENT_LIST_DIR}/tests/inf_model.py\";VELMORA_PARQUET_NON_FINITE=\"${CMAKE_CURRENT_LIST_DIR}/tests/parquet_non_finite.mjs\"")
+    "VELMORA_NODE=\"${VELMORA_APP_NODE}\";VELMORA_INTEROP_DIR=\"${PROJECT_SOURCE_DIR}/tests/interop\";VELMORA_INF_MODEL=\"${CMAKE_CURRENT_LIST_DIR}/tests/inf_model.py\";VELMORA_PARQUET_QUERY=\"${CMAKE_CURRENT_LIST_DIR}/tests/parquet_query.mjs\"")

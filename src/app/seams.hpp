@@ -61,7 +61,7 @@ void init_tui_logging();
 
 /// Logs the identity and scheduling limits the run starts with.
 void log_privilege_context();
-/// Checks an explicit owner specification (parses it, looks the user up) before the run writes
+/// Checks an explicit owner text (parses it, looks the user up) before the run writes
 /// anything; absent or blank passes.
 Result<void> check_output_owner(const std::optional<std::string>& owner);
 /// Gives the output tree to `owner` (or to the invoking user after an elevated run).

@@ -35,9 +35,9 @@ void log_privilege_context();
 /// "Failed to read sudo password" when the terminal cannot be read.
 Result<std::optional<std::string>> prompt_sudo_password();
 
-/// The owner an explicit specification names ("uid:gid" or a user name looked up in the password
+/// The owner an explicit owner text names ("uid:gid" or a user name looked up in the password
 /// database), or none when it is absent or blank (the owner is then detected after the run). Fails
-/// with the specification errors of `apply_output_owner`; a run calls it before writing anything.
+/// with the owner-text errors of `apply_output_owner`; a run calls it before writing anything.
 Result<std::optional<Owner>> resolve_output_owner(const std::optional<std::string>& owner_text);
 
 /// Hands `output_dir` back after an elevated run. `owner_text` is "uid:gid" (decimal, optional "+") or a

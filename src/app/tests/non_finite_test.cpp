@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
 
+#include "app/tests/duckdb_read.hpp"
 #include "app/tests/run_program.hpp"
 #include "app/tests/sample_suite.hpp"
 
@@ -33,27 +33,10 @@ class NonFinite : public testing::SampleSuite<"velmora-non-finite-", 3> {
     void SetUp() override {
         SampleSuite::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        if (!fs::exists(VELMORA_NODE) ||
-            !fs::exists(fs::path(VELMORA_INTEROP_DIR) / "node_modules/@duckdb/node-api")) {
-            GTEST_SKIP() << "node and @duckdb/node-api (scripts/setup.sh) are needed to read the predictions";
-        }
+        if (auto missing = testing::duckdb_unavailable()) GTEST_SKIP() << *missing;
     }
     const char* not_ready() const override { return "make-sample or the Inf model failed"; }
 };
-
-/// "<rows> <non-finite rows>" of a predictions table as DuckDB reads it.
-std::string duckdb_counts(const fs::path& table) {
-    const std::string cmd = quote(VELMORA_NODE) + " " + quote(VELMORA_PARQUET_NON_FINITE) + " " +
-                            quote(VELMORA_INTEROP_DIR) + " " + quote(table.string()) + " 2>&1";
-    std::string out;
-    if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
-        char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-        ::pclose(pipe);
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
 
 TEST_F(NonFinite, CandidatesWithInfinityNeverReachTheTable) {
     const fs::path out = *dir_ / "out";
@@ -67,7 +50,12 @@ TEST_F(NonFinite, CandidatesWithInfinityNeverReachTheTable) {
         << result.err;
     EXPECT_NE(result.err.find("PROF:{\"type\":\"complete\""), std::string::npos);
 
-    std::istringstream counts(duckdb_counts(out / "predictions.parquet"));
+    std::string read;
+    testing::duckdb_select(out / "predictions.parquet",
+                           "count(*), count(*) FILTER (WHERE NOT isfinite(box2d_score) OR NOT isfinite(box2d[1]) OR "
+                           "NOT isfinite(box2d[2]) OR NOT isfinite(box2d[3]) OR NOT isfinite(box2d[4]))",
+                           read);
+    std::istringstream counts(read);
     long rows = -1, non_finite = -1;
     counts >> rows >> non_finite;
     EXPECT_GT(rows, 0) << counts.str();

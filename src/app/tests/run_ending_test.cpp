@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "app/tests/duckdb_read.hpp"
 #include "app/tests/run_program.hpp"
 #include "app/tests/sample_suite.hpp"
 #include "velmora/vision-pipeline/events/pipeline_event.hpp"
@@ -131,14 +132,8 @@ Interrupted run_interrupted(const std::vector<std::string>& args, std::string_vi
 
 /// The distinct image names of a predictions table as DuckDB counts them, or DuckDB's error.
 std::optional<std::uint64_t> duckdb_frames(const fs::path& parquet, std::string* error) {
-    const std::string cmd = std::string(VELMORA_NODE) + " " + quote(VELMORA_PARQUET_FRAMES) + " " +
-                            quote(VELMORA_INTEROP_DIR) + " " + quote(parquet.string()) + " 2>&1";
     std::string out;
-    if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-        if (::pclose(p) == 0) return std::stoull(out);
-    }
+    if (testing::duckdb_select(parquet, "count(DISTINCT name)", out)) return std::stoull(out);
     *error = out;
     return std::nullopt;
 }
@@ -172,10 +167,7 @@ class RunEnding : public testing::SampleSuite<"velmora-ending-", 5> {
     void SetUp() override {
         SampleSuite::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        if (!fs::exists(VELMORA_NODE) ||
-            !fs::exists(fs::path(VELMORA_INTEROP_DIR) / "node_modules/@duckdb/node-api")) {
-            GTEST_SKIP() << "node and @duckdb/node-api (scripts/setup.sh) are needed to read the predictions";
-        }
+        if (auto missing = testing::duckdb_unavailable()) GTEST_SKIP() << *missing;
     }
 
     static std::vector<std::string> bench_args(const fs::path& images, const fs::path& out) {

@@ -143,7 +143,7 @@ TEST_F(PrivilegeTest, OwnerSpecifications) {
         const fs::path out = root_ / "case";
         fs::remove_all(out);
         fs::create_directories(out);
-        // The run resolves the specification before it starts, with the same outcome.
+        // The run resolves the owner text before it starts, with the same outcome.
         auto resolved = resolve_output_owner(c.owner_text);
         if (c.owner) {
             EXPECT_EQ(resolved.value_or(std::nullopt), c.owner) << c.owner_text;
