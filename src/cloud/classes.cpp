@@ -26,8 +26,10 @@ std::string runtime_names(std::span<const Runtime> runtimes) {
 
 std::string_view runtime_name(Runtime runtime) noexcept {
     switch (runtime) {
-        case Runtime::Onnx: return "onnx";
-        case Runtime::Tflite: return "tflite";
+        case Runtime::Onnx:
+            return "onnx";
+        case Runtime::Tflite:
+            return "tflite";
     }
     return "onnx";
 }
@@ -49,14 +51,15 @@ Result<std::string> resolve_compute_class(std::string_view id, Runtime runtime) 
     const ComputeClass* c = find_compute_class(id);
     const std::string name(id);
     if (c == nullptr) {
-        return std::unexpected(ErrorReport("unknown compute class '" + name + "' (valid: " + known_ids() + ")"));
+        return std::unexpected(
+            ErrorReport("unknown compute class '" + name + "' (valid: " + known_ids() + ")"));
     }
     bool served = false;
     for (const Runtime r : c->runtimes) served = served || r == runtime;
     if (!served) {
         return std::unexpected(ErrorReport("compute class '" + name + "' does not serve runtime '" +
-                                           std::string(runtime_name(runtime)) + "' (it serves: " +
-                                           runtime_names(c->runtimes) + ")"));
+                                           std::string(runtime_name(runtime)) +
+                                           "' (it serves: " + runtime_names(c->runtimes) + ")"));
     }
     return "velmora-profiler-" + name + "-" + std::string(runtime_name(runtime));
 }

@@ -20,10 +20,10 @@ enum class Runtime { Onnx, Tflite };
 std::string_view runtime_name(Runtime runtime) noexcept;
 
 struct ComputeClass {
-    std::string_view id;                           ///< the name users type
+    std::string_view id;                            ///< the name users type
     std::optional<std::string_view> instance_type;  ///< absent for the default class
     std::string_view description;
-    std::span<const Runtime> runtimes;              ///< in order
+    std::span<const Runtime> runtimes;  ///< in order
 };
 
 namespace detail {
@@ -37,10 +37,10 @@ inline constexpr std::array<ComputeClass, 6> COMPUTE_CLASSES{{
      detail::kAllRuntimes},
     {"m8g-2xlarge", "m8g.2xlarge", "AWS Graviton4, 8 vCPU (8 physical cores, no SMT), 32 GiB instance RAM",
      detail::kAllRuntimes},
-    {"c8g-12xlarge", "c8g.12xlarge", "AWS Graviton4, 48 vCPU (48 physical cores, no SMT), 96 GiB instance RAM",
-     detail::kAllRuntimes},
-    {"m7i-2xlarge", "m7i.2xlarge", "Intel Sapphire Rapids, 8 vCPU (4 physical cores + SMT), 32 GiB instance RAM",
-     detail::kAllRuntimes},
+    {"c8g-12xlarge", "c8g.12xlarge",
+     "AWS Graviton4, 48 vCPU (48 physical cores, no SMT), 96 GiB instance RAM", detail::kAllRuntimes},
+    {"m7i-2xlarge", "m7i.2xlarge",
+     "Intel Sapphire Rapids, 8 vCPU (4 physical cores + SMT), 32 GiB instance RAM", detail::kAllRuntimes},
     {"c7i-12xlarge", "c7i.12xlarge",
      "Intel Sapphire Rapids, 48 vCPU (24 physical cores + SMT), 96 GiB instance RAM", detail::kAllRuntimes},
     {"g5-2xlarge", "g5.2xlarge",

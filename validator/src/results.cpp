@@ -27,11 +27,13 @@ double seconds(std::chrono::nanoseconds d) {
 }
 
 // Adds the statistics of a series under `source`; an empty series adds nothing.
-void add_source(OrderedMap<SourceStats>& map, std::string source, std::string_view unit, const Series& series) {
+void add_source(OrderedMap<SourceStats>& map, std::string source, std::string_view unit,
+                const Series& series) {
     const auto stats = metrics::summary_stats(series);
     if (!stats) return;
-    map.insert_or_replace(std::move(source), SourceStats{std::string(unit), stats->count, round4(stats->mean),
-                                                         round4(stats->p95), round4(stats->max), round4(stats->min)});
+    map.insert_or_replace(std::move(source),
+                          SourceStats{std::string(unit), stats->count, round4(stats->mean),
+                                      round4(stats->p95), round4(stats->max), round4(stats->min)});
 }
 
 std::optional<OrderedMap<SourceStats>> non_empty(OrderedMap<SourceStats> map) {
@@ -109,17 +111,17 @@ std::optional<metrics::SystemMetrics> build_system_section(std::span<const Syste
     return system;
 }
 
-metrics::RuntimeTiming build_runtime_timing(std::chrono::nanoseconds fetch_gt, std::chrono::nanoseconds evaluate,
+metrics::RuntimeTiming build_runtime_timing(std::chrono::nanoseconds fetch_gt,
+                                            std::chrono::nanoseconds evaluate,
                                             std::chrono::nanoseconds publish) {
-    return metrics::RuntimeTiming{round4(seconds(fetch_gt)), round4(seconds(evaluate)), round4(seconds(publish)),
-                                  round4(seconds(fetch_gt + evaluate + publish))};
+    return metrics::RuntimeTiming{round4(seconds(fetch_gt)), round4(seconds(evaluate)),
+                                  round4(seconds(publish)), round4(seconds(fetch_gt + evaluate + publish))};
 }
 
-metrics::MetricsPayload build_validation_results(const ValidationSummary& summary,
-                                                 std::span<const SystemSample> samples,
-                                                 std::chrono::nanoseconds fetch_gt,
-                                                 std::chrono::nanoseconds evaluate, bool runtime,
-                                                 const std::optional<metrics::ConcurrencyReport>& concurrency) {
+metrics::MetricsPayload build_validation_results(
+    const ValidationSummary& summary, std::span<const SystemSample> samples,
+    std::chrono::nanoseconds fetch_gt, std::chrono::nanoseconds evaluate, bool runtime,
+    const std::optional<metrics::ConcurrencyReport>& concurrency) {
     const auto start = std::chrono::steady_clock::now();
     metrics::MetricsPayload payload = metrics::build_accuracy_sections(summary.results);
     if (payload.deployment) payload.deployment->unknown_label_count = summary.unresolved_categories;
@@ -127,9 +129,9 @@ metrics::MetricsPayload build_validation_results(const ValidationSummary& summar
     metrics::TimingMetrics timing;
     timing.inline_timing = metrics::build_inline_timing(summary.stage_timing);
     if (runtime) {
-        const auto publish = std::max(std::chrono::nanoseconds{0},
-                                      std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now() - start));
+        const auto publish = std::max(
+            std::chrono::nanoseconds{0},
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start));
         timing.runtime = build_runtime_timing(fetch_gt, evaluate, publish);
     }
     timing.concurrency = concurrency;

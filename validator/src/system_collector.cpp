@@ -11,11 +11,11 @@ namespace {
 
 // Offers every event of a run to one collector.
 class CollectorCallback final : public vision_pipeline::EventCallback {
-public:
+  public:
     explicit CollectorCallback(SystemCollector collector) : collector_(std::move(collector)) {}
     void emit(vision_pipeline::PipelineEvent event) override { collector_.collect(std::move(event)); }
 
-private:
+  private:
     SystemCollector collector_;
 };
 

@@ -47,7 +47,11 @@ std::optional<std::size_t> extension_dot(std::string_view component) {
 bool valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
-        const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        const std::size_t n = c < 0x80           ? 1
+                              : (c >> 5) == 0x6  ? 2
+                              : (c >> 4) == 0xE  ? 3
+                              : (c >> 3) == 0x1E ? 4
+                                                 : 0;
         if (n == 0 || i + n > s.size()) return false;
         for (std::size_t k = 1; k < n; ++k) {
             if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
@@ -94,7 +98,8 @@ Result<std::vector<std::uint8_t>> read_whole_file(int fd, const std::string& pat
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(ErrorReport::from_io({errno, std::system_category()}).context("failed to open " + path));
+            return std::unexpected(
+                ErrorReport::from_io({errno, std::system_category()}).context("failed to open " + path));
         }
         if (n == 0) return bytes;
         bytes.insert(bytes.end(), buffer, buffer + n);
@@ -102,20 +107,23 @@ Result<std::vector<std::uint8_t>> read_whole_file(int fd, const std::string& pat
 }
 
 ErrorReport dtype_error(std::string_view expected, const Column& got) {
-    return ErrorReport::from(columnar::Error::dtype_mismatch(std::string(expected), got.type.display(), got.name));
+    return ErrorReport::from(
+        columnar::Error::dtype_mismatch(std::string(expected), got.type.display(), got.name));
 }
 
 // A column cast to text (non-strict), with the caller's messages for a failed and a wrong cast.
 Result<Column> text_column(const Column& column, std::string_view refusal, std::string_view wrong_type) {
     auto cast = columnar::cast(column, TypeId::String);
     if (!cast) return std::unexpected(ErrorReport::from(cast.error()).context(std::string(refusal)));
-    if (cast->type.id() != TypeId::String) return std::unexpected(dtype_error("String", *cast).context(std::string(wrong_type)));
+    if (cast->type.id() != TypeId::String)
+        return std::unexpected(dtype_error("String", *cast).context(std::string(wrong_type)));
     return std::move(*cast);
 }
 
 Result<const Column*> find_column(const Table& table, std::string_view name, std::string missing_message) {
     auto column = table.column(name);
-    if (!column) return std::unexpected(ErrorReport::from(column.error()).context(std::move(missing_message)));
+    if (!column)
+        return std::unexpected(ErrorReport::from(column.error()).context(std::move(missing_message)));
     return *column;
 }
 
@@ -130,7 +138,8 @@ Result<std::optional<std::pair<double, double>>> size_cell(const Column& size, s
     if (elements->length != 2) return Size{};
     auto values = columnar::cast(*elements, TypeId::Float64);
     if (!values) return std::unexpected(ErrorReport::from(values.error()).context(at_row()));
-    if (values->type.id() != TypeId::Float64) return std::unexpected(dtype_error("Float64", *values).context(at_row()));
+    if (values->type.id() != TypeId::Float64)
+        return std::unexpected(dtype_error("Float64", *values).context(at_row()));
     if (!values->is_valid(0) || !values->is_valid(1)) return Size{};
     return Size{std::pair{values->value<double>(0), values->value<double>(1)}};
 }
@@ -177,14 +186,17 @@ bool has_usable_size_column(const Table& table) {
 // Backfills the `size` column of a ground truth that has no usable one.
 Result<void> inject_sizes(Table& table, const std::filesystem::path& path, const ImageSizeMap& sizes,
                           std::string_view source_label) {
-    auto name = find_column(table, "name",
-                            "Ground truth " + path.string() + " has no 'size' column and no 'name' column to derive it from");
+    auto name = find_column(
+        table, "name",
+        "Ground truth " + path.string() + " has no 'size' column and no 'name' column to derive it from");
     if (!name) return std::unexpected(std::move(name).error());
-    auto names = text_column(**name, "Ground-truth 'name' column is not string-like", "Ground-truth 'name' cast failed");
+    auto names = text_column(**name, "Ground-truth 'name' column is not string-like",
+                             "Ground-truth 'name' cast failed");
     if (!names) return std::unexpected(std::move(names).error());
     BackfilledSizes backfill = backfill_sizes(*names, sizes);
     if (auto r = table.with_column(std::move(backfill.column)); !r) {
-        return std::unexpected(ErrorReport::from(r.error()).context("Failed to inject backfilled 'size' column into ground truth"));
+        return std::unexpected(ErrorReport::from(r.error()).context(
+            "Failed to inject backfilled 'size' column into ground truth"));
     }
     VELMORA_INFO(kTarget, "Ground truth has no image-size metadata; {}", source_label)
         .field("images_backfilled", backfill.images_backfilled)
@@ -195,9 +207,12 @@ Result<void> inject_sizes(Table& table, const std::filesystem::path& path, const
 std::string group_message(const std::filesystem::path& path, std::string_view group) {
     const std::string g(group);
     return "Ground truth " + path.string() + " contains no annotation rows for group '" + g +
-           "' -- nothing to validate against. Check that the ground-truth file matches the dataset split being "
-           "evaluated (the session's val_group / --annotation-set), or pass a --ground-truth file whose `group` "
-           "column includes '" + g + "'.";
+           "' -- nothing to validate against. Check that the ground-truth file matches the dataset split "
+           "being "
+           "evaluated (the session's val_group / --annotation-set), or pass a --ground-truth file whose "
+           "`group` "
+           "column includes '" +
+           g + "'.";
 }
 
 struct LoadedTables {
@@ -238,7 +253,8 @@ metrics::TableEvaluationOptions default_validation_options() {
 }
 
 Result<ValidationSummary> validate_predictions(const std::filesystem::path& predictions,
-                                               const std::filesystem::path& ground_truth, std::string_view group,
+                                               const std::filesystem::path& ground_truth,
+                                               std::string_view group,
                                                const metrics::TableEvaluationOptions& options,
                                                const metrics::StageTimingInputs& timing) {
     const auto start = std::chrono::steady_clock::now();
@@ -264,12 +280,14 @@ Result<ValidationSummary> validate_predictions(const std::filesystem::path& pred
 Result<Table> read_raw_eval_table(const std::filesystem::path& path) {
     const std::string name = path.string();
     if (name.find('\0') != std::string::npos) {
-        return std::unexpected(ErrorReport("file name contained an unexpected NUL byte").context("failed to open " + name));
+        return std::unexpected(
+            ErrorReport("file name contained an unexpected NUL byte").context("failed to open " + name));
     }
     // Opened before the extension is judged, so a missing file reports the open failure.
     FileCloser file{::open(name.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) {
-        return std::unexpected(ErrorReport::from_io({errno, std::system_category()}).context("failed to open " + name));
+        return std::unexpected(
+            ErrorReport::from_io({errno, std::system_category()}).context("failed to open " + name));
     }
     const std::string ext = table_extension(name);
     const bool parquet = ext == "parquet";
@@ -285,7 +303,8 @@ Result<Table> read_raw_eval_table(const std::filesystem::path& path) {
 Result<ImageSizeMap> prediction_sizes_by_name(const Table& predictions) {
     auto name = find_column(predictions, "name", "predictions missing 'name' column");
     if (!name) return std::unexpected(std::move(name).error());
-    auto names = text_column(**name, "predictions 'name' column is not string-like", "predictions 'name' cast failed");
+    auto names =
+        text_column(**name, "predictions 'name' column is not string-like", "predictions 'name' cast failed");
     if (!names) return std::unexpected(std::move(names).error());
     auto size = find_column(predictions, "size", "predictions missing 'size' column");
     if (!size) return std::unexpected(std::move(size).error());
@@ -310,12 +329,14 @@ Result<Table> load_ground_truth_with_sizes(const std::filesystem::path& path, co
     if (!table) return std::unexpected(std::move(table).error());
     // A size column with any value is used as read: rows whose size is null stay null.
     if (!has_usable_size_column(*table)) {
-        if (auto r = inject_sizes(*table, path, sizes, source_label); !r) return std::unexpected(std::move(r).error());
+        if (auto r = inject_sizes(*table, path, sizes, source_label); !r)
+            return std::unexpected(std::move(r).error());
     }
     return with_context(metrics::load_eval_frame(std::move(*table)), context);
 }
 
-Result<void> check_ground_truth_group(const Table& truth, const std::filesystem::path& path, std::string_view group) {
+Result<void> check_ground_truth_group(const Table& truth, const std::filesystem::path& path,
+                                      std::string_view group) {
     auto column = truth.column("group");
     if (!column) {
         if (truth.height() > 0) return {};

@@ -28,7 +28,7 @@ using ListCells = std::vector<std::optional<std::vector<std::optional<T>>>>;
 
 /// A scratch directory, removed with its contents at scope exit.
 class TempDir {
-public:
+  public:
     explicit TempDir(const std::string& name)
         : path_(std::filesystem::temp_directory_path() /
                 ("velmora-validator-" + name + "-" + std::to_string(::getpid()))) {
@@ -42,19 +42,19 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 /// Makes `dir` the working directory for its lifetime.
 class ScopedCwd {
-public:
+  public:
     explicit ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
         std::filesystem::current_path(dir);
     }
     ~ScopedCwd() { std::filesystem::current_path(old_); }
 
-private:
+  private:
     std::filesystem::path old_;
 };
 
@@ -62,7 +62,8 @@ private:
 /// C++ type (std::string for String and Binary elements).
 template <class T>
 Column list_column(std::string name, DataType element, const ListCells<T>& rows, int fixed = 0) {
-    Column c = Column::make(std::move(name), fixed > 0 ? DataType::fixed_size_list(element, fixed) : DataType::list(element));
+    Column c = Column::make(std::move(name),
+                            fixed > 0 ? DataType::fixed_size_list(element, fixed) : DataType::list(element));
     for (const auto& row : rows) {
         if (!row) {
             c.append_null();
@@ -109,7 +110,9 @@ inline Table object_table(const std::vector<Row>& rows) {
 }
 
 /// A `size` column of [width, height] pairs as f64 (fixed-size lists of 2).
-inline Column size_column(const ListCells<double>& sizes) { return list_column<double>("size", TypeId::Float64, sizes, 2); }
+inline Column size_column(const ListCells<double>& sizes) {
+    return list_column<double>("size", TypeId::Float64, sizes, 2);
+}
 
 /// `table` with `column` added or replaced.
 inline Table with(Table table, Column column) {

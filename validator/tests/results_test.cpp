@@ -70,8 +70,7 @@ TEST(SystemSection, SourcesPerCategory) {
          {},
          {}},
         {"rails in label byte order, whatever the samples' order",
-         {sample({0.5f}, 0.1f, kMiB, kMiB, {},
-                 {{"vdd_soc", 1.0f}, {"VDD_GPU", 2.0f}}),
+         {sample({0.5f}, 0.1f, kMiB, kMiB, {}, {{"vdd_soc", 1.0f}, {"VDD_GPU", 2.0f}}),
           sample({0.5f}, 0.1f, kMiB, kMiB, {}, {{"VDD_CPU", 3.0f}})},
          {"cpu", "mem", "power"},
          {"SYS", "APP"},
@@ -84,8 +83,10 @@ TEST(SystemSection, SourcesPerCategory) {
         EXPECT_EQ(keys(system), c.categories) << c.what;
         EXPECT_EQ(keys(system["cpu"]), c.cpu) << c.what;
         EXPECT_EQ(keys(system["mem"]), (std::vector<std::string>{"SYS", "APP"})) << c.what;
-        EXPECT_EQ(system.contains("temp") ? keys(system["temp"]) : std::vector<std::string>{}, c.temp) << c.what;
-        EXPECT_EQ(system.contains("power") ? keys(system["power"]) : std::vector<std::string>{}, c.power) << c.what;
+        EXPECT_EQ(system.contains("temp") ? keys(system["temp"]) : std::vector<std::string>{}, c.temp)
+            << c.what;
+        EXPECT_EQ(system.contains("power") ? keys(system["power"]) : std::vector<std::string>{}, c.power)
+            << c.what;
     }
     EXPECT_FALSE(build_system_section({}).has_value());
 }
@@ -100,7 +101,8 @@ TEST(SystemSection, FiguresOfEachSeries) {
     const auto system = build_system_section(samples);
     ASSERT_TRUE(system);
     const auto expect = [](const std::optional<metrics::OrderedMap<SourceStats>>& map, const char* source,
-                           const char* unit, std::uint64_t count, double mean, double p95, double peak, double min) {
+                           const char* unit, std::uint64_t count, double mean, double p95, double peak,
+                           double min) {
         ASSERT_TRUE(map) << source;
         const SourceStats* s = map->find(source);
         ASSERT_NE(s, nullptr) << source;
@@ -123,8 +125,8 @@ TEST(SystemSection, FiguresOfEachSeries) {
 }
 
 TEST(SystemSection, SingleSampleHasEqualFigures) {
-    const auto system = build_system_section(std::vector{sample({0.3f, 0.6f}, 0.2f, 7 * kMiB, kMiB,
-                                                                {{"cpu", 45123}}, {{"VDD_GPU", 1.2f}})});
+    const auto system = build_system_section(
+        std::vector{sample({0.3f, 0.6f}, 0.2f, 7 * kMiB, kMiB, {{"cpu", 45123}}, {{"VDD_GPU", 1.2f}})});
     ASSERT_TRUE(system);
     for (const auto* map : {&system->cpu, &system->mem, &system->temp, &system->power}) {
         ASSERT_TRUE(map->has_value());
@@ -169,7 +171,8 @@ ValidationSummary summary_with_deployment(std::uint64_t unresolved) {
 }
 
 TEST(ValidationResults, WithoutSamplesOrRuntime) {
-    const Json json = build_validation_results(summary_with_deployment(0), {}, 5s, 2s, false, std::nullopt).to_json();
+    const Json json =
+        build_validation_results(summary_with_deployment(0), {}, 5s, 2s, false, std::nullopt).to_json();
     EXPECT_FALSE(json.contains("system"));
     ASSERT_TRUE(json.contains("timing"));
     EXPECT_EQ(keys(json["timing"]), std::vector<std::string>{"inline"});
@@ -182,7 +185,8 @@ TEST(ValidationResults, RuntimeSamplesAndConcurrency) {
     metrics::ConcurrencyReport concurrency;
     concurrency.stages.push_back({"inference", 2, {}, std::nullopt, {}});
     const std::vector<SystemSample> samples = {sample({0.5f}, 0.1f, kMiB, kMiB)};
-    const auto payload = build_validation_results(summary_with_deployment(3), samples, 0ns, 0ns, true, concurrency);
+    const auto payload =
+        build_validation_results(summary_with_deployment(3), samples, 0ns, 0ns, true, concurrency);
     ASSERT_TRUE(payload.timing);
     EXPECT_TRUE(payload.timing->inline_timing);
     ASSERT_TRUE(payload.timing->runtime);

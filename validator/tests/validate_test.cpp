@@ -32,9 +32,12 @@ void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
 
 std::string group_message(const std::string& path, const std::string& group) {
     return "Ground truth " + path + " contains no annotation rows for group '" + group +
-           "' -- nothing to validate against. Check that the ground-truth file matches the dataset split being "
-           "evaluated (the session's val_group / --annotation-set), or pass a --ground-truth file whose `group` "
-           "column includes '" + group + "'.";
+           "' -- nothing to validate against. Check that the ground-truth file matches the dataset split "
+           "being "
+           "evaluated (the session's val_group / --annotation-set), or pass a --ground-truth file whose "
+           "`group` "
+           "column includes '" +
+           group + "'.";
 }
 
 // The sizes a table's `size` column holds per row, as read back by the loader.
@@ -47,7 +50,8 @@ std::vector<std::optional<std::vector<double>>> sizes_of(const Table& table) {
 std::vector<log::CapturedEvent> size_events(const log::CaptureLayer& layer) {
     std::vector<log::CapturedEvent> out;
     for (auto& e : layer.events()) {
-        if (e.target == kTarget && e.message && e.message->starts_with("Ground truth has no image-size metadata")) {
+        if (e.target == kTarget && e.message &&
+            e.message->starts_with("Ground truth has no image-size metadata")) {
             out.push_back(e);
         }
     }
@@ -72,15 +76,18 @@ TEST(PredictionSizes, FirstUsableSizeOfEachNameWins) {
          {{"a", {640, 480}}, {"b", {320, 240}}}},
         {"a null element contributes nothing",
          aaab,
-         list_column<double>("size", TypeId::Float64, {{{640, std::nullopt}}, std::nullopt, {{64, 48}}, {{1, 2}}}),
+         list_column<double>("size", TypeId::Float64,
+                             {{{640, std::nullopt}}, std::nullopt, {{64, 48}}, {{1, 2}}}),
          {{"a", {64, 48}}, {"b", {1, 2}}}},
         {"numeric texts convert; other texts count as null",
          aaab,
-         list_column<std::string>("size", TypeId::String, {{{"x", "480"}}, {{"640", "480"}}, {{"1", "1"}}, {{"2.5", "1e3"}}}),
+         list_column<std::string>("size", TypeId::String,
+                                  {{{"x", "480"}}, {{"640", "480"}}, {{"1", "1"}}, {{"2.5", "1e3"}}}),
          {{"a", {640, 480}}, {"b", {2.5, 1000}}}},
         {"fixed-size unsigned pairs, as predictions.parquet stores them",
          {"a", std::nullopt, "b", "c"},
-         list_column<std::uint32_t>("size", TypeId::UInt32, {{{640, 480}}, {{1, 1}}, {{7, 9}}, std::nullopt}, 2),
+         list_column<std::uint32_t>("size", TypeId::UInt32, {{{640, 480}}, {{1, 1}}, {{7, 9}}, std::nullopt},
+                                    2),
          {{"a", {640, 480}}, {"b", {7, 9}}}},
         {"a size column that holds no lists gives no sizes",
          aaab,
@@ -98,8 +105,8 @@ TEST(PredictionSizes, FirstUsableSizeOfEachNameWins) {
 TEST(PredictionSizes, ErrorsNameTheColumnOrRow) {
     const Column names = Column::from_strings("name", {std::nullopt, "a", "b"});
     const Column sizes = size_column({{{1, 2}}, {{3, 4}}, {{5, 6}}});
-    const Column binary_sizes =
-        list_column<std::string>("size", TypeId::Binary, {{{"\x01", "\x02"}}, {{"\x03", "\x04"}}, std::nullopt});
+    const Column binary_sizes = list_column<std::string>(
+        "size", TypeId::Binary, {{{"\x01", "\x02"}}, {{"\x03", "\x04"}}, std::nullopt});
     const Column list_names = list_column<double>("name", TypeId::Float64, {{{1}}, {{2}}, {{3}}});
     struct Case {
         std::vector<Column> columns;
@@ -138,19 +145,20 @@ TEST(GroundTruthSizes, BackfillsByExactNameThenByStem) {
                        path);
     // "a/b.jpg" is a key itself, so its stem "b" is never looked up.
     const ImageSizeMap sizes = {{"0001", {640, 480}}, {"a/b.jpg", {10, 20}}, {"b", {1, 1}},
-                                {"x", {30, 40}},      {"..", {5, 5}},         {".hidden", {6, 7}}};
+                                {"x", {30, 40}},      {"..", {5, 5}},        {".hidden", {6, 7}}};
     log::ScopedCapture capture;
     const auto t = load_ground_truth_with_sizes(path, sizes, "derived size from the model predictions");
     ASSERT_TRUE(t) << t.error().format_chain();
     using S = std::optional<std::vector<double>>;
-    const std::vector<S> expected = {S{{640, 480}}, S{{640, 480}}, S{{10, 20}}, S{{30, 40}}, S{}, S{}, S{{5, 5}},
-                                     S{{6, 7}}};
+    const std::vector<S> expected = {S{{640, 480}}, S{{640, 480}}, S{{10, 20}}, S{{30, 40}},
+                                     S{},           S{},           S{{5, 5}},   S{{6, 7}}};
     EXPECT_EQ(sizes_of(*t), expected);
 
     const auto events = size_events(capture.layer());
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].level, log::Level::Info);
-    EXPECT_EQ(*events[0].message, "Ground truth has no image-size metadata; derived size from the model predictions");
+    EXPECT_EQ(*events[0].message,
+              "Ground truth has no image-size metadata; derived size from the model predictions");
     ASSERT_NE(events[0].field("images_backfilled"), nullptr);
     ASSERT_NE(events[0].field("gt_rows_dropped"), nullptr);
     EXPECT_EQ(events[0].field("images_backfilled")->to_string(), "5");  // distinct names as written
@@ -160,8 +168,9 @@ TEST(GroundTruthSizes, BackfillsByExactNameThenByStem) {
 TEST(GroundTruthSizes, UsableSizeColumnIsKeptAsRead) {
     TempDir dir("kept");
     const auto path = dir / "gt.arrow";
-    const Table truth = with(object_table({{"a", 0, {{0.5, 0.5, 0.2, 0.2}}}, {"b", 0, {{0.5, 0.5, 0.2, 0.2}}}}),
-                             size_column({{{100, 50}}, std::nullopt}));
+    const Table truth =
+        with(object_table({{"a", 0, {{0.5, 0.5, 0.2, 0.2}}}, {"b", 0, {{0.5, 0.5, 0.2, 0.2}}}}),
+             size_column({{{100, 50}}, std::nullopt}));
     ASSERT_TRUE(columnar::write_ipc_file(truth, path.string()));
     log::ScopedCapture capture;
     const auto t = load_ground_truth_with_sizes(path, {{"b", {9, 9}}}, "label");
@@ -174,7 +183,8 @@ TEST(GroundTruthSizes, UsableSizeColumnIsKeptAsRead) {
 TEST(GroundTruthSizes, AllNullSizeColumnIsReplaced) {
     TempDir dir("null-size");
     const auto path = dir / "gt.parquet";
-    write_parquet_file(with(object_table({{"a", 0, {{0.5, 0.5, 0.2, 0.2}}}}), size_column({std::nullopt})), path);
+    write_parquet_file(with(object_table({{"a", 0, {{0.5, 0.5, 0.2, 0.2}}}}), size_column({std::nullopt})),
+                       path);
     const auto t = load_ground_truth_with_sizes(path, {{"a", {8, 6}}}, "label");
     ASSERT_TRUE(t) << t.error().format_chain();
     using S = std::optional<std::vector<double>>;
@@ -184,8 +194,9 @@ TEST(GroundTruthSizes, AllNullSizeColumnIsReplaced) {
 TEST(GroundTruthSizes, Errors) {
     TempDir dir("gt-errors");
     const auto no_name = dir / "no_name.parquet";
-    write_parquet_file(*Table::create({Column::from<std::uint64_t>("label_index", TypeId::UInt64, Cells<std::uint64_t>{1})}),
-                       no_name);
+    write_parquet_file(
+        *Table::create({Column::from<std::uint64_t>("label_index", TypeId::UInt64, Cells<std::uint64_t>{1})}),
+        no_name);
     const auto list_name = dir / "list_name.parquet";
     write_parquet_file(*Table::create({list_column<double>("name", TypeId::Float64, {{{1}}})}), list_name);
     const auto feather = dir / "gt.feather";
@@ -199,7 +210,9 @@ TEST(GroundTruthSizes, Errors) {
          {"Ground truth " + no_name.string() + " has no 'size' column and no 'name' column to derive it from",
           "name not found"}},
         {list_name, {"Ground-truth 'name' column is not string-like"}},
-        {feather, {"Failed to load ground-truth file: " + feather.string(), "unsupported Velmora file extension: .feather"}},
+        {feather,
+         {"Failed to load ground-truth file: " + feather.string(),
+          "unsupported Velmora file extension: .feather"}},
         {dir / "missing.parquet",
          {"Failed to load ground-truth file: " + (dir / "missing.parquet").string(),
           "failed to open " + (dir / "missing.parquet").string(), "No such file or directory"}},
@@ -219,7 +232,8 @@ TEST(GroundTruthGroup, NeedsOneRowOfTheGroup) {
     const Table two = object_table({{"a", 0, std::nullopt}, {"b", 0, std::nullopt}});
     const Table none = object_table({});
     const Column groups = Column::from_strings("group", {"train", std::nullopt});
-    auto categorical = columnar::to_categorical(Column::from_strings("group", {"train", "val"}), TypeId::UInt8);
+    auto categorical =
+        columnar::to_categorical(Column::from_strings("group", {"train", "val"}), TypeId::UInt8);
     ASSERT_TRUE(categorical);
     struct Case {
         const char* what;
@@ -242,8 +256,8 @@ TEST(GroundTruthGroup, NeedsOneRowOfTheGroup) {
             EXPECT_EQ(r.error().chain(), Chain{group_message("data/gt.parquet", c.group)}) << c.what;
         }
     }
-    const auto bad = check_ground_truth_group(with(two, list_column<double>("group", TypeId::Float64, {{{1}}, {{2}}})),
-                                              "gt.parquet", "val");
+    const auto bad = check_ground_truth_group(
+        with(two, list_column<double>("group", TypeId::Float64, {{{1}}, {{2}}})), "gt.parquet", "val");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().display(), "Ground-truth `group` column is not string-like");
     EXPECT_GT(bad.error().chain().size(), 1u);
@@ -259,7 +273,8 @@ TEST(RawEvalTable, ReadsByLowerCasedExtensionAfterOpening) {
     ASSERT_TRUE(columnar::write_ipc_file(table, (dir / "t.ipc").string()));
     write_parquet_file(table, dir / "parquet.arrow");
     write_bytes(dir / "junk.parquet", "PAR1 but not really");
-    for (const char* name : {"gt.feather", "noext", ".parquet", "t.parquet.bak"}) write_bytes(dir / name, "x");
+    for (const char* name : {"gt.feather", "noext", ".parquet", "t.parquet.bak"})
+        write_bytes(dir / name, "x");
     std::filesystem::create_directories(dir / "d.parquet");
 
     struct Case {
@@ -301,12 +316,13 @@ TEST(RawEvalTable, ReadsByLowerCasedExtensionAfterOpening) {
 // ---- validate_predictions ---------------------------------------------------------------------
 
 class ValidatePredictions : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // Two images; "b" was never predicted. The ground truth has no sizes.
-        write_parquet_file(with(object_table({{"a", 0, {{0.5, 0.5, 0.2, 0.2}}}, {"a", 1, {{0.25, 0.25, 0.1, 0.1}}}}),
-                                size_column({{{200, 100}}, {{200, 100}}})),
-                           dir_ / "predictions.parquet");
+        write_parquet_file(
+            with(object_table({{"a", 0, {{0.5, 0.5, 0.2, 0.2}}}, {"a", 1, {{0.25, 0.25, 0.1, 0.1}}}}),
+                 size_column({{{200, 100}}, {{200, 100}}})),
+            dir_ / "predictions.parquet");
         write_parquet_file(with(object_table({{"a", 0, {{0.5, 0.5, 0.2, 0.2}}},
                                               {"a", 1, {{0.25, 0.25, 0.1, 0.1}}},
                                               {"b", 0, {{0.5, 0.5, 0.2, 0.2}}}}),
@@ -352,7 +368,10 @@ TEST_F(ValidatePredictions, ExactOuterMessagesOverTheirCauses) {
         Chain chain;
     };
     const Case cases[] = {
-        {"x.parquet", "gt.parquet", "val", {"Failed to load predictions file: x.parquet", "failed to open x.parquet"}},
+        {"x.parquet",
+         "gt.parquet",
+         "val",
+         {"Failed to load predictions file: x.parquet", "failed to open x.parquet"}},
         {"predictions.parquet",
          "gt.feather",
          "val",

@@ -30,8 +30,14 @@ TEST(ComputeClasses, WarningOnlyForLabelsThatNameNoClass) {
         bool warns;
     };
     const Case cases[] = {
-        {std::nullopt, false}, {"default", false},   {"g5-2xlarge", false}, {"c7i-12xlarge", false},
-        {"G5-2xlarge", true},  {"g5.2xlarge", true}, {"", true},           {"default ", true},
+        {std::nullopt, false},
+        {"default", false},
+        {"g5-2xlarge", false},
+        {"c7i-12xlarge", false},
+        {"G5-2xlarge", true},
+        {"g5.2xlarge", true},
+        {"", true},
+        {"default ", true},
     };
     for (const auto& c : cases) {
         const auto warning = compute_class_warning(c.label);
@@ -56,8 +62,10 @@ TEST(ComputeClasses, ResolvesClassAndRuntimeToLaunchTarget) {
         {"g5-2xlarge", Runtime::Onnx, "velmora-profiler-g5-2xlarge-onnx", {}},
         {"g5-2xlarge", Runtime::Tflite, nullptr,
          "compute class 'g5-2xlarge' does not serve runtime 'tflite' (it serves: onnx)"},
-        {"G5-2xlarge", Runtime::Onnx, nullptr, "unknown compute class 'G5-2xlarge' (valid: " + std::string(kIds) + ")"},
-        {"g5.2xlarge", Runtime::Onnx, nullptr, "unknown compute class 'g5.2xlarge' (valid: " + std::string(kIds) + ")"},
+        {"G5-2xlarge", Runtime::Onnx, nullptr,
+         "unknown compute class 'G5-2xlarge' (valid: " + std::string(kIds) + ")"},
+        {"g5.2xlarge", Runtime::Onnx, nullptr,
+         "unknown compute class 'g5.2xlarge' (valid: " + std::string(kIds) + ")"},
     };
     for (const auto& c : cases) {
         const auto target = resolve_compute_class(c.id, c.runtime);
@@ -78,9 +86,11 @@ TEST(ComputeClasses, DescriptionsForPeople) {
     };
     const Case cases[] = {
         {"default", "AWS Fargate task, arm64, 4 vCPU / 16 GiB (host CPU generation not pinned)"},
-        {"m7i-2xlarge", "m7i.2xlarge (Intel Sapphire Rapids, 8 vCPU (4 physical cores + SMT), 32 GiB instance RAM)"},
+        {"m7i-2xlarge",
+         "m7i.2xlarge (Intel Sapphire Rapids, 8 vCPU (4 physical cores + SMT), 32 GiB instance RAM)"},
         {"g5-2xlarge",
-         "g5.2xlarge (NVIDIA A10G (24 GiB), AMD EPYC 7R32, 8 vCPU (4 physical cores + SMT), 32 GiB instance RAM)"},
+         "g5.2xlarge (NVIDIA A10G (24 GiB), AMD EPYC 7R32, 8 vCPU (4 physical cores + SMT), 32 GiB instance "
+         "RAM)"},
         {"G5-2xlarge", "G5-2xlarge"},
         {"g5.2xlarge", "g5.2xlarge"},
         {"", ""},
