@@ -1,10 +1,4 @@
 # The evaluation tables read by the program, the console metrics table and the metrics document.
-if(NOT TARGET velmora::validator)  # TEMPORARY until the validator library is merged
-    target_sources(velmora_app PRIVATE ${CMAKE_CURRENT_LIST_DIR}/console_table.cpp)
-    target_link_libraries(velmora_app PUBLIC velmora::metrics)
-    list(APPEND VELMORA_APP_TESTS ${CMAKE_CURRENT_LIST_DIR}/tests/console_table_test.cpp)
-    return()
-endif()
 target_sources(velmora_app PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/tables.cpp
     ${CMAKE_CURRENT_LIST_DIR}/console_table.cpp

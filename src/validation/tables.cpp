@@ -122,6 +122,16 @@ Result<Column> cast_column(const Table& table, std::string_view name, TypeId tar
     return std::move(*cast);
 }
 
+// The table as read, with a column of null sizes when it has no size column at all: its rows are
+// then counted as missing a size instead of failing the load.
+Result<Table> load_as_read(Table table) {
+    if (!table.has_column("size")) {
+        auto added = table.with_column(Column::nulls("size", columnar::DataType::list(TypeId::Float64), table.height()));
+        if (!added) return std::unexpected(ErrorReport::from(added.error()));
+    }
+    return metrics::load_eval_frame(std::move(table));
+}
+
 bool has_usable_size(const Table& table) {
     auto size = table.column("size");
     return size && (*size)->null_count() < (*size)->length;
@@ -212,11 +222,12 @@ Result<columnar::Table> load_ground_truth_frame(const std::filesystem::path& pat
     const auto context = [&] { return "Failed to load ground-truth file: " + path.string(); };
     auto raw = with_context_lazy(open_eval_table(path), context);
     if (!raw) return std::unexpected(std::move(raw).error());
-    if (has_usable_size(*raw) || !images_dir) return with_context_lazy(metrics::load_eval_frame(std::move(*raw)), context);
+    if (has_usable_size(*raw)) return with_context_lazy(metrics::load_eval_frame(std::move(*raw)), context);
+    if (!images_dir) return with_context_lazy(load_as_read(std::move(*raw)), context);
     auto names = distinct_names(*raw);
     if (!names) return std::unexpected(std::move(names).error());
     const auto sizes = probe_image_sizes(*names, *images_dir);
-    if (sizes.empty()) return with_context_lazy(metrics::load_eval_frame(std::move(*raw)), context);
+    if (sizes.empty()) return with_context_lazy(load_as_read(std::move(*raw)), context);
     raw = {};  // the backfill reads the file again
     return validator::load_ground_truth_with_sizes(path, sizes, kImageHeaderSource);
 }

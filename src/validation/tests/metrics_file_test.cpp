@@ -1,7 +1,5 @@
 #include "validation/metrics_file.hpp"
 
-#include "velmora/metrics/sections.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,6 +14,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "velmora/metrics/sections.hpp"
 
 namespace velmora::validation {
 namespace {
@@ -87,7 +87,9 @@ TEST_F(MetricsFile, CreatesTheDirectoryAndReplacesAnEarlierFile) {
     // The replacement keeps the owner and mode of the file it replaces.
     ASSERT_EQ(::chmod((out / "metrics.yaml").c_str(), 0640), 0);
     const bool privileged = ::geteuid() == 0;
-    if (privileged) ASSERT_EQ(::chown((out / "metrics.yaml").c_str(), 4321, 4322), 0);
+    if (privileged) {
+        ASSERT_EQ(::chown((out / "metrics.yaml").c_str(), 4321, 4322), 0);
+    }
     ASSERT_TRUE(write_metrics_yaml(small_payload(), out));
     EXPECT_EQ(read_file(out / "metrics.yaml"), *small_payload().to_yaml());
     EXPECT_EQ(entries(out), std::vector<std::string>{"metrics.yaml"});
@@ -162,7 +164,8 @@ metrics::ParsedTrace measured_trace() {
 
 TEST(MeasuredTiming, FillsOnlyAMissingSystemSectionAndAnExistingTimingSection) {
     const auto trace = measured_trace();
-    const auto from_trace = metrics::MetricsPayload{.system = metrics::build_system_metrics(trace)};
+    metrics::MetricsPayload from_trace;
+    from_trace.system = metrics::build_system_metrics(trace);
     ASSERT_TRUE(from_trace.system);
     ASSERT_TRUE(metrics::build_timing_metrics(trace));
 
@@ -176,7 +179,7 @@ TEST(MeasuredTiming, FillsOnlyAMissingSystemSectionAndAnExistingTimingSection) {
     kept.system->mem->insert_or_replace("SYS", {"MB", 1, 2, 2, 2, 2});
     kept.timing.emplace();
     kept.timing->runtime = metrics::RuntimeTiming{1, 2, 3, 6};
-    kept.timing->trace = metrics::TraceTiming{.frame_count = 99};
+    kept.timing->trace.emplace().frame_count = 99;
     metrics::MetricsPayload expected = kept;
     expected.timing->trace = metrics::build_timing_metrics(trace);
     apply_measured_timing(kept, trace);

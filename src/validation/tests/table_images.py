@@ -27,8 +27,8 @@ def main(folder):
 
     # The bare name misses, the ".jpg" candidate holds the picture.
     save("plain.jpg", picture(64, 48, 1), ["plain"], format="JPEG")
-    # The name itself is the file.
-    save("exact.png", picture(33, 17, 2), ["exact.png"], format="PNG")
+    # The name itself is the file; its stem gets the size too.
+    save("exact.png", picture(33, 17, 2), ["exact.png", "exact"], format="PNG")
     # A directory part and ".png" in the name, ".PNG" on disk beside the images: the ninth candidate;
     # the stem gets the size too.
     save("x.PNG", picture(20, 30, 3), ["sub/x.png", "x"], format="PNG")

@@ -150,6 +150,11 @@ TEST_F(ImageSizes, SizesAreReadFromImagesOnlyWhenTheTableHasNone) {
         {"no size column", std::nullopt, true, {pil_plain, pil_exact}},
         {"no images folder: no sizes and no error", std::nullopt, false, {std::nullopt, std::nullopt}},
     };
+    // No image found for any name: no sizes and no error either.
+    ASSERT_TRUE(columnar::write_parquet(ground_truth({"missing", "art.webp"}), file("unfound.parquet").string()));
+    const auto unfound = load_ground_truth_frame(file("unfound.parquet"), images());
+    ASSERT_TRUE(unfound) << unfound.error().format_chain();
+    EXPECT_EQ(sizes_by_name(*unfound).at("missing"), std::nullopt);
     for (const Case& c : cases) {
         const fs::path gt = file("case.parquet");
         ASSERT_TRUE(columnar::write_parquet(ground_truth(names, c.size_column), gt.string()));
