@@ -32,8 +32,8 @@ void print_deployment(std::string& out, const metrics::DeploymentAnalysis& deplo
     });
     for (const auto* report : reports) {
         const auto& totals = report->totals;
-        out += fmt::format("  {:<10.2f}{:>10.3f}{:>10.3f}{:>10.3f}\n", report->score_threshold, totals.precision,
-                           totals.recall, totals.f1);
+        out += fmt::format("  {:<10.2f}{:>10.3f}{:>10.3f}{:>10.3f}\n", report->score_threshold,
+                           totals.precision, totals.recall, totals.f1);
     }
 }
 
@@ -66,9 +66,8 @@ void print_coco_section(std::string& out, std::string_view name, const metrics::
     out += fmt::format("  {}\n", name);
     out += "  " + rule('-');
     const std::pair<const char*, double> rows[] = {
-        {"AP", s.AP},     {"AP50", s.AP50}, {"AP75", s.AP75},   {"APs", s.APs},
-        {"APm", s.APm},   {"APl", s.APl},   {"AR1", s.AR1},     {"AR10", s.AR10},
-        {"AR100", s.AR100}, {"ARs", s.ARs}, {"ARm", s.ARm},     {"ARl", s.ARl},
+        {"AP", s.AP},   {"AP50", s.AP50}, {"AP75", s.AP75},   {"APs", s.APs}, {"APm", s.APm}, {"APl", s.APl},
+        {"AR1", s.AR1}, {"AR10", s.AR10}, {"AR100", s.AR100}, {"ARs", s.ARs}, {"ARm", s.ARm}, {"ARl", s.ARl},
     };
     for (const auto& [label, value] : rows) out += fmt::format("    {:<7}{:>9.3f}\n", label, value);
 }

@@ -1,10 +1,9 @@
 #include "validation/metrics_file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <atomic>
 #include <cerrno>
@@ -28,11 +27,13 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 
 // A file created beside its target and renamed over it once complete; removed when dropped before.
 class ReplacementFile {
-public:
+  public:
     static std::expected<ReplacementFile, std::error_code> create(const std::filesystem::path& target);
 
     ReplacementFile(ReplacementFile&& other) noexcept
-        : target_(std::move(other.target_)), path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)),
+        : target_(std::move(other.target_)),
+          path_(std::move(other.path_)),
+          fd_(std::exchange(other.fd_, -1)),
           done_(std::exchange(other.done_, true)) {}
     ReplacementFile& operator=(ReplacementFile&&) = delete;
     ~ReplacementFile() {
@@ -46,7 +47,7 @@ public:
     /// Closes the file (a failed close is a failed write) and renames it over the target.
     IoResult commit();
 
-private:
+  private:
     ReplacementFile(std::filesystem::path target, std::filesystem::path path, int fd)
         : target_(std::move(target)), path_(std::move(path)), fd_(fd) {}
 
@@ -61,7 +62,8 @@ std::expected<ReplacementFile, std::error_code> ReplacementFile::create(const st
     // Created with 0666 so the umask applies as it does to a file written in place.
     for (;;) {
         auto path = target;
-        path.replace_filename(fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(), counter++));
+        path.replace_filename(
+            fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(), counter++));
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) return ReplacementFile(target, std::move(path), fd);
         if (errno != EEXIST) return std::unexpected(last_error());
@@ -110,15 +112,19 @@ DroppedRows dropped_rows_of(const validator::ValidationSummary& summary) {
 
 }  // namespace
 
-Result<void> write_metrics_yaml(const metrics::MetricsPayload& payload, const std::filesystem::path& output_dir) {
+Result<void> write_metrics_yaml(const metrics::MetricsPayload& payload,
+                                const std::filesystem::path& output_dir) {
     std::error_code ec;
     if (!output_dir.empty()) std::filesystem::create_directories(output_dir, ec);
-    if (ec) return std::unexpected(ErrorReport::from_io(ec).context("Cannot create output directory: " + output_dir.string()));
+    if (ec)
+        return std::unexpected(
+            ErrorReport::from_io(ec).context("Cannot create output directory: " + output_dir.string()));
     const auto target = output_dir / "metrics.yaml";
     auto text = with_context(payload.to_yaml(), "Failed to serialize metrics.yaml");
     if (!text) return std::unexpected(std::move(text).error());
     if (auto written = replace_file(target, *text); !written) {
-        return std::unexpected(ErrorReport::from_io(written.error()).context("Failed to write " + target.string()));
+        return std::unexpected(
+            ErrorReport::from_io(written.error()).context("Failed to write " + target.string()));
     }
     return {};
 }
@@ -128,17 +134,18 @@ void apply_measured_timing(metrics::MetricsPayload& payload, const metrics::Pars
     if (payload.timing) payload.timing->trace = metrics::build_timing_metrics(trace);
 }
 
-Result<ValidationMetrics> write_validation_metrics(const validator::ValidationSummary& summary,
-                                                   std::span<const vision_pipeline::system::SystemSample> samples,
-                                                   const ValidationTiming& timing,
-                                                   const std::optional<metrics::ConcurrencyReport>& concurrency,
-                                                   const metrics::ParsedTrace* trace,
-                                                   const std::filesystem::path& output_dir) {
+Result<ValidationMetrics> write_validation_metrics(
+    const validator::ValidationSummary& summary,
+    std::span<const vision_pipeline::system::SystemSample> samples, const ValidationTiming& timing,
+    const std::optional<metrics::ConcurrencyReport>& concurrency, const metrics::ParsedTrace* trace,
+    const std::filesystem::path& output_dir) {
     auto payload = validator::build_validation_results(summary, samples, timing.fetch_gt, timing.evaluate,
                                                        timing.runtime, concurrency);
     if (trace != nullptr) apply_measured_timing(payload, *trace);
-    if (auto written = write_metrics_yaml(payload, output_dir); !written) return std::unexpected(std::move(written).error());
-    std::string text = fmt::format("Validation metrics written to {}\n", (output_dir / "metrics.yaml").string());
+    if (auto written = write_metrics_yaml(payload, output_dir); !written)
+        return std::unexpected(std::move(written).error());
+    std::string text =
+        fmt::format("Validation metrics written to {}\n", (output_dir / "metrics.yaml").string());
     text += print_metrics_table(summary.results, dropped_rows_of(summary), summary.elapsed);
     text += "\n";
     std::fputs(text.c_str(), stdout);

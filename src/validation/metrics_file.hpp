@@ -23,7 +23,8 @@ namespace velmora::validation {
 /// there is one) that is renamed over it once complete; on failure the temporary file is removed
 /// and an existing metrics.yaml stays as it was. Errors: "Cannot create output directory: {}",
 /// "Failed to serialize metrics.yaml", "Failed to write {}" (the target).
-Result<void> write_metrics_yaml(const metrics::MetricsPayload& payload, const std::filesystem::path& output_dir);
+Result<void> write_metrics_yaml(const metrics::MetricsPayload& payload,
+                                const std::filesystem::path& output_dir);
 
 /// Completes a payload from the run's trace: a system section when it has none, and a fresh trace
 /// part of an existing timing section (a payload without timing gains none).
@@ -45,11 +46,10 @@ struct ValidationMetrics {
 /// Builds the validation results, completes them from `trace` when given, writes metrics.yaml and
 /// then prints "Validation metrics written to {}" and the console table on standard output. A write
 /// error is returned before anything is printed.
-Result<ValidationMetrics> write_validation_metrics(const validator::ValidationSummary& summary,
-                                                   std::span<const vision_pipeline::system::SystemSample> samples,
-                                                   const ValidationTiming& timing,
-                                                   const std::optional<metrics::ConcurrencyReport>& concurrency,
-                                                   const metrics::ParsedTrace* trace,
-                                                   const std::filesystem::path& output_dir);
+Result<ValidationMetrics> write_validation_metrics(
+    const validator::ValidationSummary& summary,
+    std::span<const vision_pipeline::system::SystemSample> samples, const ValidationTiming& timing,
+    const std::optional<metrics::ConcurrencyReport>& concurrency, const metrics::ParsedTrace* trace,
+    const std::filesystem::path& output_dir);
 
 }  // namespace velmora::validation

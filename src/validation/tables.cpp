@@ -25,7 +25,8 @@ using columnar::TypeId;
 using ImageSize = std::pair<double, double>;
 
 constexpr std::string_view kImageHeaderSource = "derived size from image headers (during-mode)";
-constexpr const char* kImageExtensions[] = {".jpg", ".jpeg", ".png", ".webp", ".bmp", ".JPG", ".JPEG", ".PNG"};
+constexpr const char* kImageExtensions[] = {".jpg", ".jpeg", ".png",  ".webp",
+                                            ".bmp", ".JPG",  ".JPEG", ".PNG"};
 constexpr const char* kTimingColumns[] = {"capture_ms", "preprocess_ms", "inference_ms", "postprocess_ms"};
 // With more images than this, the first kWarmupImages are the pipeline's warm-up.
 constexpr std::size_t kWarmupThreshold = 14;
@@ -109,14 +110,15 @@ struct CastMessages {
 };
 
 // The column cast (non-strict) to `target`, with the caller's messages.
-Result<Column> cast_column(const Table& table, std::string_view name, TypeId target, const CastMessages& messages) {
+Result<Column> cast_column(const Table& table, std::string_view name, TypeId target,
+                           const CastMessages& messages) {
     auto column = table.column(name);
     if (!column) return std::unexpected(ErrorReport::from(column.error()).context(messages.missing));
     auto cast = columnar::cast(**column, target);
     if (!cast) return std::unexpected(ErrorReport::from(cast.error()).context(messages.refused));
     if (cast->type.id() != target) {
-        const auto mismatch = columnar::Error::dtype_mismatch(columnar::type_name(target), cast->type.display(),
-                                                              std::string(name));
+        const auto mismatch = columnar::Error::dtype_mismatch(columnar::type_name(target),
+                                                              cast->type.display(), std::string(name));
         return std::unexpected(ErrorReport::from(mismatch).context(messages.failed));
     }
     return std::move(*cast);
@@ -126,7 +128,8 @@ Result<Column> cast_column(const Table& table, std::string_view name, TypeId tar
 // then counted as missing a size instead of failing the load.
 Result<Table> load_as_read(Table table) {
     if (!table.has_column("size")) {
-        auto added = table.with_column(Column::nulls("size", columnar::DataType::list(TypeId::Float64), table.height()));
+        auto added = table.with_column(
+            Column::nulls("size", columnar::DataType::list(TypeId::Float64), table.height()));
         if (!added) return std::unexpected(ErrorReport::from(added.error()));
     }
     return metrics::load_eval_frame(std::move(table));
@@ -138,9 +141,10 @@ bool has_usable_size(const Table& table) {
 }
 
 Result<std::vector<std::string>> distinct_names(const Table& truth) {
-    auto names = cast_column(truth, "name", TypeId::String,
-                             {"Ground truth has no 'name' column to derive size from images",
-                              "Ground-truth 'name' column is not string-like", "Ground-truth 'name' cast failed"});
+    auto names =
+        cast_column(truth, "name", TypeId::String,
+                    {"Ground truth has no 'name' column to derive size from images",
+                     "Ground-truth 'name' column is not string-like", "Ground-truth 'name' cast failed"});
     if (!names) return std::unexpected(std::move(names).error());
     std::vector<std::string> out;
     std::unordered_set<std::string_view> seen;
@@ -161,7 +165,8 @@ Result<std::vector<TimingColumn>> timing_columns(const Table& predictions) {
     for (const std::string name : kTimingColumns) {
         if (!predictions.has_column(name)) continue;
         auto values = cast_column(predictions, name, TypeId::Float64,
-                                  {{}, "predictions '" + name + "' column is not numeric",
+                                  {{},
+                                   "predictions '" + name + "' column is not numeric",
                                    "predictions '" + name + "' column cast failed"});
         if (!values) return std::unexpected(std::move(values).error());
         out.push_back({name, std::move(*values)});
@@ -205,7 +210,8 @@ std::vector<StageTimingSeries> timing_series(const std::vector<TimingColumn>& co
 
 }  // namespace
 
-validator::ImageSizeMap probe_image_sizes(std::span<const std::string> names, const std::filesystem::path& images_dir) {
+validator::ImageSizeMap probe_image_sizes(std::span<const std::string> names,
+                                          const std::filesystem::path& images_dir) {
     validator::ImageSizeMap sizes;
     for (const std::string& name : names) {
         if (!stays_inside(name)) continue;
@@ -233,12 +239,14 @@ Result<columnar::Table> load_ground_truth_frame(const std::filesystem::path& pat
 }
 
 Result<std::vector<StageTimingSeries>> load_predictions_frame(const std::filesystem::path& path) {
-    auto table = with_context_lazy(metrics::open_eval_file(path.string()),
-                                   [&] { return "reading predictions parquet for charts: " + path.string(); });
+    auto table = with_context_lazy(metrics::open_eval_file(path.string()), [&] {
+        return "reading predictions parquet for charts: " + path.string();
+    });
     if (!table) return std::unexpected(std::move(table).error());
-    auto names = cast_column(*table, "name", TypeId::String,
-                             {"predictions parquet missing 'name' column", "predictions 'name' column is not string-like",
-                              "predictions 'name' column cast failed"});
+    auto names = cast_column(
+        *table, "name", TypeId::String,
+        {"predictions parquet missing 'name' column", "predictions 'name' column is not string-like",
+         "predictions 'name' column cast failed"});
     if (!names) return std::unexpected(std::move(names).error());
     auto columns = timing_columns(*table);
     if (!columns) return std::unexpected(std::move(columns).error());

@@ -37,7 +37,8 @@ inline constexpr std::size_t kImageProbeBytes = std::size_t{1} << 20;
 /// giving (width, height); the stem also gets the size when it differs from the name. Names that are
 /// absolute or have a ".." component are not looked up; only regular files are read, each only up
 /// to `kImageProbeBytes`. Names without an image are left out.
-validator::ImageSizeMap probe_image_sizes(std::span<const std::string> names, const std::filesystem::path& images_dir);
+validator::ImageSizeMap probe_image_sizes(std::span<const std::string> names,
+                                          const std::filesystem::path& images_dir);
 
 /// The ground truth in the evaluation layout. A table without a usable `size` column gets the sizes
 /// of its images' headers in `images_dir` when given; rows whose image is not found keep no size.

@@ -70,7 +70,8 @@ struct MeasuredRun {
 };
 
 Result<MeasuredRun> read_measured_run(const fs::path& path) {
-    auto trace = with_context(metrics::read_perfetto_trace(path), "Parsing trace for measured analysis timing");
+    auto trace =
+        with_context(metrics::read_perfetto_trace(path), "Parsing trace for measured analysis timing");
     if (!trace) return std::unexpected(std::move(trace).error());
     MeasuredRun run{std::move(*trace), {}, {}, std::nullopt};
     run.windows = metrics::as_intervals(metrics::coarse_stage_totals(run.trace));
@@ -97,15 +98,16 @@ Result<void> run(const Options& options) {
     if (measured && !measured->windows.empty()) timing.windows = &measured->windows;
     if (measured) timing.hints = &measured->hints;
 
-    auto summary = with_context(validator::validate_predictions(options.predictions, options.ground_truth, options.group,
-                                                                validator::default_validation_options(), timing),
-                                "Validation failed");
+    auto summary =
+        with_context(validator::validate_predictions(options.predictions, options.ground_truth, options.group,
+                                                     validator::default_validation_options(), timing),
+                     "Validation failed");
     if (!summary) return std::unexpected(std::move(summary).error());
     const validation::ValidationTiming figures{std::chrono::duration_cast<std::chrono::nanoseconds>(fetch_gt),
                                                summary->elapsed, true};
-    auto written = validation::write_validation_metrics(*summary, {}, figures,
-                                                        measured ? measured->concurrency : std::nullopt,
-                                                        measured ? &measured->trace : nullptr, options.output_dir);
+    auto written = validation::write_validation_metrics(
+        *summary, {}, figures, measured ? measured->concurrency : std::nullopt,
+        measured ? &measured->trace : nullptr, options.output_dir);
     if (!written) return std::unexpected(std::move(written).error());
     if (options.json) {
         auto json = written->payload.to_pretty_json();
@@ -120,9 +122,10 @@ Result<void> run(const Options& options) {
 int main(int argc, char** argv) {
     const auto options = parse(argc, argv);
     if (!options) {
-        std::fprintf(stderr,
-                     "usage: validation_probe PREDICTIONS GROUND_TRUTH [TRACE] OUTDIR [--annotation-set GROUP] "
-                     "[--json FILE]\n");
+        std::fprintf(
+            stderr,
+            "usage: validation_probe PREDICTIONS GROUND_TRUTH [TRACE] OUTDIR [--annotation-set GROUP] "
+            "[--json FILE]\n");
         return 2;
     }
     if (auto done = run(*options); !done) {

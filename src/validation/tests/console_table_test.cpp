@@ -14,8 +14,8 @@ const std::string kEq(71, '=');
 const std::string kDash = "  " + std::string(71, '-');
 
 metrics::CocoSummary summary(double base) {
-    return {base, base + 0.01, base + 0.02, -1, base + 0.04, base + 0.05,
-            base + 0.06, base + 0.07, base + 0.08, -1, base + 0.1, 0.9995};
+    return {base,        base + 0.01, base + 0.02, -1, base + 0.04, base + 0.05,
+            base + 0.06, base + 0.07, base + 0.08, -1, base + 0.1,  0.9995};
 }
 
 metrics::DeploymentReport report(double threshold, double p, double r, double f1) {
@@ -72,17 +72,33 @@ TEST(ConsoleTable, Layouts) {
     const std::string dropped_head = "\n  Dropped rows\n" + kDash + "\n";
     const std::string tail = "\n  Validation wall-clock: 1.235s\n" + kEq + "\n";
     const Case cases[] = {
-        {"detection only, nothing dropped", false, false, {}, 1234567891ns,
+        {"detection only, nothing dropped",
+         false,
+         false,
+         {},
+         1234567891ns,
          title + detection + dropped_head + "  None\n" + tail},
-        {"with deployment", false, true, {}, 1234567891ns,
+        {"with deployment",
+         false,
+         true,
+         {},
+         1234567891ns,
          title + detection + deployment + dropped_head + "  None\n" + tail},
-        {"every part and every counter", true, true, {3, 1, 12}, 1234567891ns,
+        {"every part and every counter",
+         true,
+         true,
+         {3, 1, 12},
+         1234567891ns,
          title + detection + segmentation + deployment + dropped_head +
              "  WARNING: 3 predictions_missing_gt_image\n"
              "  WARNING: 1 unresolved_categories\n"
              "  WARNING: 12 gt_missing_size\n" +
              tail},
-        {"one counter, whole seconds", false, false, {0, 0, 7}, 2s,
+        {"one counter, whole seconds",
+         false,
+         false,
+         {0, 0, 7},
+         2s,
          title + detection + dropped_head + "  WARNING: 7 gt_missing_size\n" +
              "\n  Validation wall-clock: 2.000s\n" + kEq + "\n"},
     };
@@ -97,7 +113,8 @@ TEST(ConsoleTable, Layouts) {
         if (c.deployment) {
             results.deployment.emplace();
             results.deployment->tp_iou = 0.5;
-            results.deployment->reports = {report(0.5, 1.0, 0.8349, 0.9104), report(0.1, 0.48551, 0.98249, 0.65)};
+            results.deployment->reports = {report(0.5, 1.0, 0.8349, 0.9104),
+                                           report(0.1, 0.48551, 0.98249, 0.65)};
         }
         EXPECT_EQ(print_metrics_table(results, c.dropped, c.wall_clock), c.expected) << c.what;
     }

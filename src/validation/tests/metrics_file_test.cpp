@@ -69,7 +69,7 @@ metrics::MetricsPayload small_payload() {
 }
 
 class MetricsFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("metrics_file_test_" + std::to_string(::getpid()));
         fs::remove_all(dir_);
@@ -130,8 +130,9 @@ TEST_F(MetricsFile, AFileSizeLimitKeepsTheOldFileByteForByte) {
         const rlimit limit{1024, 1024};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         const auto written = write_metrics_yaml(awkward_payload(), dir_);
-        const bool expected = !written && written.error().display() == "Failed to write " + (dir_ / "metrics.yaml").string() &&
-                              written.error().root_cause() == std::make_error_code(std::errc::file_too_large).message();
+        const bool expected =
+            !written && written.error().display() == "Failed to write " + (dir_ / "metrics.yaml").string() &&
+            written.error().root_cause() == std::make_error_code(std::errc::file_too_large).message();
         ::_exit(expected ? 0 : 1);
     }
     int status = 0;

@@ -7,11 +7,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "velmora/columnar/parquet.hpp"
 #include "velmora/metrics/dataset/loader.hpp"
@@ -52,11 +51,13 @@ Column f64_lists(std::string name, const std::vector<std::optional<std::vector<d
 }
 
 // A ground truth with one box per name; `sizes` adds a size column when given.
-Table ground_truth(const std::vector<std::string>& names,
-                   const std::optional<std::vector<std::optional<std::vector<double>>>>& sizes = std::nullopt) {
+Table ground_truth(
+    const std::vector<std::string>& names,
+    const std::optional<std::vector<std::optional<std::vector<double>>>>& sizes = std::nullopt) {
     Texts name_cells(names.begin(), names.end());
     std::vector<std::optional<std::uint64_t>> labels(names.size(), 0);
-    std::vector<std::optional<std::vector<double>>> boxes(names.size(), std::vector<double>{0.5, 0.5, 0.2, 0.2});
+    std::vector<std::optional<std::vector<double>>> boxes(names.size(),
+                                                          std::vector<double>{0.5, 0.5, 0.2, 0.2});
     std::vector<Column> columns = {Column::from_strings("name", name_cells),
                                    Column::from<std::uint64_t>("label_index", TypeId::UInt64, labels),
                                    f64_lists("box2d", boxes)};
@@ -69,14 +70,15 @@ std::map<std::string, std::optional<std::vector<double>>> sizes_by_name(const Ta
     const auto sizes = metrics::read_fixed_list_column(table, "size", 2);
     EXPECT_TRUE(names && sizes);
     std::map<std::string, std::optional<std::vector<double>>> out;
-    for (std::size_t i = 0; names && sizes && i < names->size(); ++i) out[names->at(i).value_or("")] = sizes->at(i);
+    for (std::size_t i = 0; names && sizes && i < names->size(); ++i)
+        out[names->at(i).value_or("")] = sizes->at(i);
     return out;
 }
 
 // Pictures made by PIL in <tmp>/images, with the sizes PIL reads back; plus a FIFO, a link to
 // /dev/zero, and a picture outside the images folder.
 class ImageSizes : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         root_ = new fs::path(fs::temp_directory_path() / ("tables_test_" + std::to_string(::getpid())));
         fs::create_directories(*root_ / "images");
@@ -91,16 +93,33 @@ protected:
         delete root_;
         delete expected_;
     }
-    void SetUp() override { ASSERT_TRUE(expected_->is_object() && !expected_->empty()) << "table_images.py failed"; }
+    void SetUp() override {
+        ASSERT_TRUE(expected_->is_object() && !expected_->empty()) << "table_images.py failed";
+    }
 
     static fs::path images() { return *root_ / "images"; }
     static fs::path file(const std::string& name) { return *root_ / name; }
-    static std::vector<double> pil_size(const std::string& name) { return (*expected_)[name].get<std::vector<double>>(); }
+    static std::vector<double> pil_size(const std::string& name) {
+        return (*expected_)[name].get<std::vector<double>>();
+    }
 
     // Names that must get no size: outside the folder, not a regular file, not JPEG or PNG, missing.
     static std::vector<std::string> sizeless_names() {
-        return {"/etc/passwd", (*root_ / "outside.jpg").string(), "../outside", "../outside.jpg", "sub/../../outside",
-                "pipe", "pipe.jpg", "zero", "zero.jpg", "art.webp", "art.bmp", "art", "notes", "missing.png", ""};
+        return {"/etc/passwd",
+                (*root_ / "outside.jpg").string(),
+                "../outside",
+                "../outside.jpg",
+                "sub/../../outside",
+                "pipe",
+                "pipe.jpg",
+                "zero",
+                "zero.jpg",
+                "art.webp",
+                "art.bmp",
+                "art",
+                "notes",
+                "missing.png",
+                ""};
     }
 
     inline static fs::path* root_ = nullptr;
@@ -108,7 +127,8 @@ protected:
 };
 
 TEST_F(ImageSizes, HeadersGiveThePilSizesAndUnsafeNamesNone) {
-    std::vector<std::string> names = {"plain", "exact.png", "sub/x.png", "photo.txt", "photo", "profiled.jpg"};
+    std::vector<std::string> names = {"plain",     "exact.png", "sub/x.png",
+                                      "photo.txt", "photo",     "profiled.jpg"};
     for (const auto& name : sizeless_names()) names.push_back(name);
     const auto sizes = probe_image_sizes(names, images());
 
@@ -144,21 +164,28 @@ TEST_F(ImageSizes, SizesAreReadFromImagesOnlyWhenTheTableHasNone) {
     };
     const std::vector<double> pil_plain = pil_size("plain"), pil_exact = pil_size("exact.png");
     const Case cases[] = {
-        {"a size column with one value is used as read", {{std::vector<double>{7, 9}, std::nullopt}}, true,
+        {"a size column with one value is used as read",
+         {{std::vector<double>{7, 9}, std::nullopt}},
+         true,
          {std::vector<double>{7, 9}, std::nullopt}},
-        {"an all-null size column counts as none", {{std::nullopt, std::nullopt}}, true, {pil_plain, pil_exact}},
+        {"an all-null size column counts as none",
+         {{std::nullopt, std::nullopt}},
+         true,
+         {pil_plain, pil_exact}},
         {"no size column", std::nullopt, true, {pil_plain, pil_exact}},
         {"no images folder: no sizes and no error", std::nullopt, false, {std::nullopt, std::nullopt}},
     };
     // No image found for any name: no sizes and no error either.
-    ASSERT_TRUE(columnar::write_parquet(ground_truth({"missing", "art.webp"}), file("unfound.parquet").string()));
+    ASSERT_TRUE(
+        columnar::write_parquet(ground_truth({"missing", "art.webp"}), file("unfound.parquet").string()));
     const auto unfound = load_ground_truth_frame(file("unfound.parquet"), images());
     ASSERT_TRUE(unfound) << unfound.error().format_chain();
     EXPECT_EQ(sizes_by_name(*unfound).at("missing"), std::nullopt);
     for (const Case& c : cases) {
         const fs::path gt = file("case.parquet");
         ASSERT_TRUE(columnar::write_parquet(ground_truth(names, c.size_column), gt.string()));
-        const auto table = load_ground_truth_frame(gt, c.with_images ? std::optional(images()) : std::nullopt);
+        const auto table =
+            load_ground_truth_frame(gt, c.with_images ? std::optional(images()) : std::nullopt);
         ASSERT_TRUE(table) << c.what << ": " << table.error().format_chain();
         const auto sizes = sizes_by_name(*table);
         EXPECT_EQ(sizes.at("plain"), c.expected[0]) << c.what;
@@ -172,19 +199,26 @@ TEST_F(ImageSizes, ReaderErrorsCarryTheGroundTruthContext) {
         std::vector<std::string> chain_start;
     };
     const fs::path feather = file("gt.feather");
-    { std::FILE* f = std::fopen(feather.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+    {
+        std::FILE* f = std::fopen(feather.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
     const Case cases[] = {
         {file("absent.parquet"),
          {"Failed to load ground-truth file: " + file("absent.parquet").string(),
           "failed to open " + file("absent.parquet").string()}},
-        {feather, {"Failed to load ground-truth file: " + feather.string(), "unsupported Velmora file extension: .feather"}},
+        {feather,
+         {"Failed to load ground-truth file: " + feather.string(),
+          "unsupported Velmora file extension: .feather"}},
     };
     for (const Case& c : cases) {
         const auto table = load_ground_truth_frame(c.path, images());
         ASSERT_FALSE(table);
         const auto& chain = table.error().chain();
         ASSERT_GE(chain.size(), c.chain_start.size());
-        EXPECT_EQ(std::vector(chain.begin(), chain.begin() + static_cast<long>(c.chain_start.size())), c.chain_start);
+        EXPECT_EQ(std::vector(chain.begin(), chain.begin() + static_cast<long>(c.chain_start.size())),
+                  c.chain_start);
     }
     // Without sizes, the image lookup needs the names.
     Table nameless = ground_truth({"plain"});
@@ -212,7 +246,8 @@ fs::path write_predictions(const fs::path& path, const std::vector<TimingRow>& r
         capture.push_back(r.capture_ms);
         inference.push_back(r.inference_ms);
     }
-    Table table = ground_truth(names, std::vector<std::optional<std::vector<double>>>(rows.size(), std::vector<double>{64, 48}));
+    Table table = ground_truth(
+        names, std::vector<std::optional<std::vector<double>>>(rows.size(), std::vector<double>{64, 48}));
     if (timing) {
         EXPECT_TRUE(table.with_column(Column::from<double>("capture_ms", TypeId::Float64, capture)));
         EXPECT_TRUE(table.with_column(Column::from<double>("inference_ms", TypeId::Float64, inference)));
@@ -236,17 +271,20 @@ TEST(PredictionsTiming, WarmUpImagesLeftOutAbove14) {
             if (kept && i != 7) inference.push_back(100 + v);
             if (kept && i == 7) inference.push_back(200 + v);
         }
-        const fs::path path = fs::temp_directory_path() / ("timing_" + std::to_string(::getpid()) + ".parquet");
+        const fs::path path =
+            fs::temp_directory_path() / ("timing_" + std::to_string(::getpid()) + ".parquet");
         const auto series = load_predictions_frame(write_predictions(path, rows));
         fs::remove(path);
         ASSERT_TRUE(series) << series.error().format_chain();
-        const std::vector<StageTimingSeries> expected = {{"capture_ms", capture}, {"inference_ms", inference}};
+        const std::vector<StageTimingSeries> expected = {{"capture_ms", capture},
+                                                         {"inference_ms", inference}};
         EXPECT_EQ(*series, expected) << images << " images";
     }
 }
 
 TEST(PredictionsTiming, NoTimingColumnsGiveNoSeries) {
-    const fs::path path = fs::temp_directory_path() / ("no_timing_" + std::to_string(::getpid()) + ".parquet");
+    const fs::path path =
+        fs::temp_directory_path() / ("no_timing_" + std::to_string(::getpid()) + ".parquet");
     const auto series = load_predictions_frame(write_predictions(path, {{"a", 1, 2}, {"b", 3, 4}}, false));
     fs::remove(path);
     ASSERT_TRUE(series) << series.error().format_chain();
