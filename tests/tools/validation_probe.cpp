@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "validation/metrics_file.hpp"
@@ -85,7 +86,8 @@ Result<MeasuredRun> read_measured_run(const fs::path& path) {
 Result<void> run(const Options& options) {
     // A local ground truth is "fetched" by finding the file.
     const auto fetch_start = std::chrono::steady_clock::now();
-    (void)fs::is_regular_file(options.ground_truth);
+    std::error_code ignored;
+    (void)fs::is_regular_file(options.ground_truth, ignored);
     const auto fetch_gt = std::chrono::steady_clock::now() - fetch_start;
 
     std::optional<MeasuredRun> measured;
