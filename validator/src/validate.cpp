@@ -1,18 +1,11 @@
 #include "velmora/validator/validate.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "velmora/columnar/cast.hpp"
-#include "velmora/columnar/ipc.hpp"
-#include "velmora/columnar/parquet.hpp"
 #include "velmora/common/log.hpp"
 #include "velmora/metrics/dataset/loader.hpp"
 
@@ -44,66 +37,11 @@ std::optional<std::size_t> extension_dot(std::string_view component) {
     return dot;
 }
 
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        const std::size_t n = c < 0x80           ? 1
-                              : (c >> 5) == 0x6  ? 2
-                              : (c >> 4) == 0xE  ? 3
-                              : (c >> 3) == 0x1E ? 4
-                                                 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-        }
-        i += n;
-    }
-    return true;
-}
-
-// The lower-cased extension of the path's last component; empty when it has none or it is not UTF-8.
-std::string table_extension(std::string_view path) {
-    const std::string_view component = last_component(path);
-    const auto dot = extension_dot(component);
-    if (!dot) return {};
-    std::string ext(component.substr(*dot + 1));
-    if (!valid_utf8(ext)) return {};
-    for (char& ch : ext) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    return ext;
-}
-
 // The file stem of an image name: its last component without the last extension.
 std::string_view file_stem(std::string_view name) {
     const std::string_view component = last_component(name);
     const auto dot = extension_dot(component);
     return dot ? component.substr(0, *dot) : component;
-}
-
-// Closes the descriptor on scope exit.
-struct FileCloser {
-    int fd = -1;
-    ~FileCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-Result<std::vector<std::uint8_t>> read_whole_file(int fd, const std::string& path) {
-    std::vector<std::uint8_t> bytes;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-    std::uint8_t buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(
-                ErrorReport::from_io({errno, std::system_category()}).context("failed to open " + path));
-        }
-        if (n == 0) return bytes;
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    }
 }
 
 ErrorReport dtype_error(std::string_view expected, const Column& got) {
@@ -278,26 +216,7 @@ Result<ValidationSummary> validate_predictions(const std::filesystem::path& pred
 }
 
 Result<Table> read_raw_eval_table(const std::filesystem::path& path) {
-    const std::string name = path.string();
-    if (name.find('\0') != std::string::npos) {
-        return std::unexpected(
-            ErrorReport("file name contained an unexpected NUL byte").context("failed to open " + name));
-    }
-    // Opened before the extension is judged, so a missing file reports the open failure.
-    FileCloser file{::open(name.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) {
-        return std::unexpected(
-            ErrorReport::from_io({errno, std::system_category()}).context("failed to open " + name));
-    }
-    const std::string ext = table_extension(name);
-    const bool parquet = ext == "parquet";
-    if (!parquet && ext != "arrow" && ext != "ipc") {
-        return std::unexpected(ErrorReport("unsupported Velmora file extension: ." + ext));
-    }
-    auto bytes = read_whole_file(file.fd, name);
-    if (!bytes) return std::unexpected(std::move(bytes).error());
-    if (parquet) return with_context(columnar::read_parquet_buffer(*bytes, name), "invalid parquet file");
-    return with_context(columnar::read_ipc_file_buffer(*bytes, name), "invalid Arrow IPC file");
+    return metrics::read_table_file(path.string());
 }
 
 Result<ImageSizeMap> prediction_sizes_by_name(const Table& predictions) {
