@@ -16,6 +16,8 @@ template <class... F>
 struct Overload : F... {
     using F::operator()...;
 };
+template <class... F>
+Overload(F...) -> Overload<F...>;  // clang 16 does not deduce aggregate bases by itself
 
 constexpr std::array<std::string_view, ClientError::kVariantCount> kNames = {
     "IoError",           "ConfigError",       "JsonError",         "HttpError",

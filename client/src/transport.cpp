@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "detail/curl_url.hpp"
+#include "detail/peer.hpp"
 #include "velmora/common/env.hpp"
 #include "velmora/common/log.hpp"
 #include "velmora/common/text.hpp"
@@ -102,14 +103,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-bool is_loopback_ip(std::string_view ip) {
-    return ip.starts_with("127.") || ip == "::1" || ip.starts_with("::ffff:127.");
-}
-
 // Runs once the connection stands and before the first request byte is sent.
 int on_prerequest(void* user, char* conn_primary_ip, char*, int, int) {
     auto& t = *static_cast<Transfer*>(user);
-    if (t.plain_http && !is_loopback_ip(conn_primary_ip)) {
+    if (t.plain_http && !detail::is_loopback_peer(conn_primary_ip)) {
         t.stop_reason = fmt::format("refusing plain http to {}: not a loopback address", conn_primary_ip);
         return CURL_PREREQFUNC_ABORT;
     }
@@ -237,6 +234,10 @@ std::optional<std::uint64_t> content_length(CURL* easy) {
 }
 
 }  // namespace
+
+bool detail::is_loopback_peer(std::string_view ip) noexcept {
+    return ip.starts_with("127.") || ip == "::1" || ip.starts_with("::ffff:127.");
+}
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "detail/peer.hpp"
 #include "fake_studio/fake_studio.hpp"
 #include "helpers.hpp"
 #include "velmora/client/client.hpp"
@@ -267,6 +268,19 @@ TEST_F(FakeStudioTest, TraceLogHoldsNeitherTokenNorBearer) {
         for (const auto& field : event.fields) check(field.to_string());
     }
     EXPECT_GT(seen, 5u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PlainHttp, OnlyLoopbackPeersGetTheRequest) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"127.0.0.1", true},     {"127.8.9.10", true},  {"::1", true},           {"::ffff:127.0.0.1", true},
+        {"128.0.0.1", false},    {"10.0.0.1", false},   {"::2", false},          {"::ffff:10.0.0.1", false},
+        {"1127.0.0.1", false},   {"", false},           {"fe80::1", false},
+    };
+    for (const auto& [ip, loopback] : cases) EXPECT_EQ(velmora::client::detail::is_loopback_peer(ip), loopback) << ip;
 }
 
 }  // namespace
