@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (checked) {
         // An accepted URL is https, or http to a loopback host, with no user information.
         if (!parsed || parsed->has_user_info) std::abort();
-        if (checked->scheme != "https" && !(checked->scheme == "http" && is_loopback_host(*checked))) std::abort();
+        if (checked->scheme != "https" && !(checked->scheme == "http" && is_loopback_host(*checked)))
+            std::abort();
         // Its host reads back as itself.
         const auto again = velmora::client::parse_url(checked->scheme + "://" + checked->host + "/");
         if (!again || again->host != checked->host) std::abort();

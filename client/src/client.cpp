@@ -90,7 +90,8 @@ std::expected<Client, ClientError> new_client() {
     auto storage = open_storage();
     std::string token = load_token(*storage);
     std::string url = url_for_token(token);
-    return Client(std::move(url), std::move(*api), std::move(*bulk), new_cell(std::move(token)), std::move(storage));
+    return Client(std::move(url), std::move(*api), std::move(*bulk), new_cell(std::move(token)),
+                  std::move(storage));
 }
 
 std::expected<Client, ClientError> client_with_token(const Client& client, std::string_view token) {

@@ -32,10 +32,11 @@ TransportSettings TransportSettings::from_env() {
 }
 
 void log_retry_configuration() {
-    VELMORA_DEBUG("velmora_client::retry",
-                  "Retry configuration - max_retries={}, api_timeout={}s, bulk_read_timeout={}s, upload_timeout={}s",
-                  text_or("VELMORA_MAX_RETRIES", "5"), text_or("VELMORA_TIMEOUT", "30"),
-                  text_or("VELMORA_READ_TIMEOUT", "120"), text_or("VELMORA_UPLOAD_TIMEOUT", "600"));
+    VELMORA_DEBUG(
+        "velmora_client::retry",
+        "Retry configuration - max_retries={}, api_timeout={}s, bulk_read_timeout={}s, upload_timeout={}s",
+        text_or("VELMORA_MAX_RETRIES", "5"), text_or("VELMORA_TIMEOUT", "30"),
+        text_or("VELMORA_READ_TIMEOUT", "120"), text_or("VELMORA_UPLOAD_TIMEOUT", "600"));
 }
 
 bool studio_api_url_test(std::string_view url) {
@@ -43,10 +44,9 @@ bool studio_api_url_test(std::string_view url) {
     if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return false;
     const std::string_view host = parsed->host;
     const std::string_view service = default_service_host();
-    const bool service_host =
-        parsed->host_kind == ParsedUrl::HostKind::Domain &&
-        (host == service || (host.size() > service.size() && host.ends_with(service) &&
-                             host[host.size() - service.size() - 1] == '.'));
+    const bool service_host = parsed->host_kind == ParsedUrl::HostKind::Domain &&
+                              (host == service || (host.size() > service.size() && host.ends_with(service) &&
+                                                   host[host.size() - service.size() - 1] == '.'));
     return service_host && (parsed->path == "/api" || parsed->path.starts_with("/api/"));
 }
 
@@ -63,7 +63,8 @@ RetryPolicy build_retry_policy() { return RetryPolicy{TransportSettings::from_en
 std::chrono::milliseconds backoff_delay(std::uint64_t attempt, double u) {
     const std::uint64_t exponent = std::min<std::uint64_t>(attempt == 0 ? 0 : attempt - 1, 5);
     const double base_s = std::min<double>(static_cast<double>(std::uint64_t{1} << exponent), 30.0);
-    return std::chrono::milliseconds(static_cast<std::int64_t>(std::floor(base_s * 1000.0 * (1.0 + 0.5 * u))));
+    return std::chrono::milliseconds(
+        static_cast<std::int64_t>(std::floor(base_s * 1000.0 * (1.0 + 0.5 * u))));
 }
 
 std::chrono::milliseconds backoff_delay(std::uint64_t attempt) {

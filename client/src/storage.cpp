@@ -1,14 +1,13 @@
 #include "velmora/client/storage.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "detail/text.hpp"
 #include "velmora/common/log.hpp"
@@ -31,7 +30,7 @@ std::unexpected<TokenStorageError> fail(Kind kind, std::string text) {
 }
 
 bool can_examine(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -39,7 +38,7 @@ bool can_examine(const fs::path& path) {
 // Returns 0 or the errno of the first failure.
 int make_private_dirs(const fs::path& dir) {
     if (dir.empty()) return 0;
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
     if (dir.has_parent_path() && dir.parent_path() != dir) {
         if (int err = make_private_dirs(dir.parent_path()); err != 0) return err;
@@ -121,10 +120,14 @@ std::string read_error_text(int err) {
 
 std::string TokenStorageError::display() const {
     switch (kind_) {
-        case Kind::Unavailable: return "Token storage not available: " + text_;
-        case Kind::ReadFailed: return "Failed to read token: " + text_;
-        case Kind::WriteFailed: return "Failed to write token: " + text_;
-        case Kind::ClearFailed: return "Failed to clear token: " + text_;
+        case Kind::Unavailable:
+            return "Token storage not available: " + text_;
+        case Kind::ReadFailed:
+            return "Failed to read token: " + text_;
+        case Kind::WriteFailed:
+            return "Failed to write token: " + text_;
+        case Kind::ClearFailed:
+            return "Failed to clear token: " + text_;
     }
     return text_;
 }
@@ -152,7 +155,8 @@ std::expected<void, TokenStorageError> FileTokenStorage::store(std::string_view 
         }
     }
     if (int err = replace_file(path_, token); err != 0) {
-        return fail(Kind::WriteFailed, fmt::format("Failed to write token to {}: {}", path_text(path_), os_text(err)));
+        return fail(Kind::WriteFailed,
+                    fmt::format("Failed to write token to {}: {}", path_text(path_), os_text(err)));
     }
     VELMORA_DEBUG(kTarget, "Token stored to {}", path_text(path_));
     return {};
@@ -178,7 +182,7 @@ std::expected<std::optional<std::string>, TokenStorageError> FileTokenStorage::l
 
 std::expected<void, TokenStorageError> FileTokenStorage::clear() {
     // A link at the path is itself the token entry: it is removed, never its target.
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path_.c_str(), &st) != 0) return {};
     if (::unlink(path_.c_str()) != 0) {
         return fail(Kind::ClearFailed,

@@ -71,9 +71,11 @@ std::expected<nlohmann::ordered_json, ClientError> token_claims(std::string_view
     const auto payload = decode_base64_no_pad(parts[1]);
     if (!payload) return std::unexpected(ClientError::InvalidToken{});
     auto claims = nlohmann::ordered_json::parse(*payload, nullptr, false);
-    if (claims.is_discarded()) return std::unexpected(ClientError(JsonFailure{"invalid JSON in token payload"}));
+    if (claims.is_discarded())
+        return std::unexpected(ClientError(JsonFailure{"invalid JSON in token payload"}));
     if (!claims.is_object()) {
-        return std::unexpected(ClientError(JsonFailure{"invalid type: " + json_type_text(claims) + ", expected a map"}));
+        return std::unexpected(
+            ClientError(JsonFailure{"invalid type: " + json_type_text(claims) + ", expected a map"}));
     }
     return claims;
 }

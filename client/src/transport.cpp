@@ -1,12 +1,11 @@
 #include "velmora/client/transport.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <array>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "detail/curl_url.hpp"
 #include "detail/peer.hpp"
@@ -139,7 +138,8 @@ std::optional<std::string> header_problem(const std::vector<Header>& headers) {
 
 HttpFailureKind failure_kind(CURLcode code) {
     switch (code) {
-        case CURLE_OPERATION_TIMEDOUT: return HttpFailureKind::Timeout;
+        case CURLE_OPERATION_TIMEDOUT:
+            return HttpFailureKind::Timeout;
         case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_CONNECT:
@@ -151,8 +151,10 @@ HttpFailureKind failure_kind(CURLcode code) {
         case CURLE_SSL_ISSUER_ERROR:
         case CURLE_SSL_CRL_BADFILE:
         case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS: return HttpFailureKind::Connect;
-        default: return HttpFailureKind::Other;
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return HttpFailureKind::Connect;
+        default:
+            return HttpFailureKind::Other;
     }
 }
 
@@ -250,8 +252,8 @@ HttpClientConfig HttpClientConfig::api(const TransportSettings& settings, RetryP
     HttpClientConfig config;
     config.connect_timeout = std::chrono::seconds(10);
     const std::uint64_t cap = static_cast<std::uint64_t>(INT64_MAX / 1000);
-    config.total_timeout = std::chrono::milliseconds(
-        static_cast<std::int64_t>(std::min(settings.api_timeout_s, cap) * 1000));
+    config.total_timeout =
+        std::chrono::milliseconds(static_cast<std::int64_t>(std::min(settings.api_timeout_s, cap) * 1000));
     config.max_idle_connections = 10;
     config.retry = retry;
     return config;
@@ -271,11 +273,13 @@ std::expected<std::shared_ptr<HttpClient>, HttpFailure> HttpClient::create(HttpC
     global_init();
     auto shared = std::make_unique<Shared>();
     shared->share = curl_share_init();
-    if (shared->share == nullptr) return std::unexpected(HttpFailure{HttpFailureKind::Other, 0, "out of memory"});
+    if (shared->share == nullptr)
+        return std::unexpected(HttpFailure{HttpFailureKind::Other, 0, "out of memory"});
     for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
-        if (const CURLSHcode code = curl_share_setopt(shared->share, CURLSHOPT_SHARE, data); code != CURLSHE_OK) {
-            return std::unexpected(HttpFailure{HttpFailureKind::Other, static_cast<int>(code),
-                                               curl_share_strerror(code)});
+        if (const CURLSHcode code = curl_share_setopt(shared->share, CURLSHOPT_SHARE, data);
+            code != CURLSHE_OK) {
+            return std::unexpected(
+                HttpFailure{HttpFailureKind::Other, static_cast<int>(code), curl_share_strerror(code)});
         }
     }
     curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, lock_shared);
@@ -292,7 +296,8 @@ HttpClient::HttpClient(HttpClientConfig config, std::unique_ptr<Shared> shared)
 HttpClient::~HttpClient() = default;
 
 bool HttpClient::take_resend_budget() const {
-    const double allowed = config_.retry.budget_reserve + config_.retry.budget_ratio * static_cast<double>(sent_);
+    const double allowed =
+        config_.retry.budget_reserve + config_.retry.budget_ratio * static_cast<double>(sent_);
     std::uint64_t used = resent_.load();
     while (static_cast<double>(used) + 1 <= allowed) {
         if (resent_.compare_exchange_weak(used, used + 1)) return true;
@@ -305,7 +310,8 @@ std::expected<HttpResponse, ClientError> HttpClient::send(const HttpRequest& req
         return std::unexpected(ClientError(HttpFailure{HttpFailureKind::Other, 0, *problem}));
     }
     ++sent_;
-    const std::uint32_t resends = request.resendable ? config_.retry.max_retries : 0;
+    const bool may_resend = request.method == "GET" || request.resendable;
+    const std::uint32_t resends = may_resend ? config_.retry.max_retries : 0;
     for (std::uint64_t attempt = 0;; ++attempt) {
         if (attempt > 0) {
             const auto wait = backoff_delay(attempt);

@@ -110,7 +110,8 @@ std::vector<std::string_view> split_dots(std::string_view s) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t dot = s.find('.', start);
-        parts.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        parts.push_back(
+            s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
         if (dot == std::string_view::npos) break;
         start = dot + 1;
     }
@@ -125,7 +126,8 @@ bool ends_in_a_number(std::string_view domain) {
     }
     const std::string_view last = parts.back();
     if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return true;
-    return ipv4_number(last).has_value() && last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X');
+    return ipv4_number(last).has_value() && last.size() >= 2 && last[0] == '0' &&
+           (last[1] == 'x' || last[1] == 'X');
 }
 
 std::expected<std::string, Kind> parse_ipv4(std::string_view domain) {
@@ -354,7 +356,8 @@ std::expected<ParsedUrl, Kind> parse_special(std::string scheme, std::string_vie
             port = port * 10 + static_cast<std::uint32_t>(c - '0');
             if (port > 65535) return std::unexpected(Kind::InvalidPort);
         }
-        if (!port_text.empty() && port != *default_port(url.scheme)) url.port = static_cast<std::uint16_t>(port);
+        if (!port_text.empty() && port != *default_port(url.scheme))
+            url.port = static_cast<std::uint16_t>(port);
     }
     auto host = parse_host(host_text, true);
     if (!host) return std::unexpected(host.error());
@@ -416,10 +419,14 @@ std::expected<ParsedUrl, UrlParseErrorKind> parse_url(std::string_view text) {
 
 bool is_loopback_host(const ParsedUrl& url) noexcept {
     switch (url.host_kind) {
-        case HostKind::Domain: return url.host == "localhost" || url.host.ends_with(".localhost");
-        case HostKind::Ipv4: return url.host.starts_with("127.");
-        case HostKind::Ipv6: return url.host == "[::1]";
-        default: return false;
+        case HostKind::Domain:
+            return url.host == "localhost" || url.host.ends_with(".localhost");
+        case HostKind::Ipv4:
+            return url.host.starts_with("127.");
+        case HostKind::Ipv6:
+            return url.host == "[::1]";
+        default:
+            return false;
     }
 }
 
@@ -474,7 +481,9 @@ bool curl_agrees(const ParsedUrl& ours, CURLU* handle) {
 std::expected<CheckedUrl, ClientError> check_url_for_sending(std::string_view url) {
     auto parsed = parse_url(url);
     if (!parsed) return std::unexpected(ClientError(parsed.error()));
-    const auto insecure = [&] { return std::unexpected(ClientError(ClientError::InsecureUrl{std::string(url)})); };
+    const auto insecure = [&] {
+        return std::unexpected(ClientError(ClientError::InsecureUrl{std::string(url)}));
+    };
     const bool has_host = parsed->host_kind == HostKind::Domain || parsed->host_kind == HostKind::Ipv4 ||
                           parsed->host_kind == HostKind::Ipv6;
     const bool allowed = parsed->scheme == "https" || (parsed->scheme == "http" && is_loopback_host(*parsed));
@@ -482,7 +491,8 @@ std::expected<CheckedUrl, ClientError> check_url_for_sending(std::string_view ur
     CurlUrl handle(curl_url());
     if (!handle) return insecure();
     const std::string text(url);
-    if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_URLENCODE) != CURLUE_OK) return insecure();
+    if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_URLENCODE) != CURLUE_OK)
+        return insecure();
     if (!curl_agrees(*parsed, handle.get())) return insecure();
     return CheckedUrl{std::move(*parsed), std::move(handle)};
 }

@@ -120,7 +120,8 @@ TEST_F(ClientTest, UnreadableStoredTokenStartsEmpty) {
     const auto messages = capture->messages();
     ASSERT_FALSE(messages.empty());
     bool warned = false;
-    for (const auto& m : messages) warned |= m.starts_with("Failed to load token from storage: Failed to read token");
+    for (const auto& m : messages)
+        warned |= m.starts_with("Failed to load token from storage: Failed to read token");
     EXPECT_TRUE(warned);
 }
 
@@ -133,17 +134,17 @@ TEST(TokenClaims, StrictBase64OfAJsonObject) {
     };
     const std::vector<Case> cases = {
         {"h." + server + ".s", 0},
-        {"." + server + ".", 0},                           // empty parts count as parts
-        {"h." + server, 1},                                // two parts
-        {"h." + server + ".s.x", 1},                       // four parts
-        {"h." + server + "=.s", 1},                        // padding
+        {"." + server + ".", 0},      // empty parts count as parts
+        {"h." + server, 1},           // two parts
+        {"h." + server + ".s.x", 1},  // four parts
+        {"h." + server + "=.s", 1},   // padding
         {"h." + base64_no_pad("{\"server\":\"eu\"}") + "==.s", 1},
-        {"h.eyJzZXJ2ZXIiOiJldSJ9-.s", 1},                  // URL-safe letters
+        {"h.eyJzZXJ2ZXIiOiJldSJ9-.s", 1},  // URL-safe letters
         {"h.eyJzZXJ2ZXIiOiJldSJ9_.s", 1},
-        {"h.eyJzZXJ2ZXIiOiJldSJ9A.s", 1},                  // one character over
-        {"h.eyJzZXJ2ZXIiOiJldSJ9fQ.s", 2},                 // "}" too many: not JSON
-        {"h.e30.s", 1},                                    // "{}": no "server" claim
-        {"h.YR.s", 1},                                     // non-zero unused bits
+        {"h.eyJzZXJ2ZXIiOiJldSJ9A.s", 1},   // one character over
+        {"h.eyJzZXJ2ZXIiOiJldSJ9fQ.s", 2},  // "}" too many: not JSON
+        {"h.e30.s", 1},                     // "{}": no "server" claim
+        {"h.YR.s", 1},                      // non-zero unused bits
         {"h." + base64_no_pad("[1,2]") + ".s", 2},
         {"h." + base64_no_pad("\"eu\"") + ".s", 2},
         {"h." + base64_no_pad("{\"server\":null}") + ".s", 1},
@@ -170,10 +171,11 @@ TEST(TokenClaims, StrictBase64OfAJsonObject) {
 
 TEST(TokenClaims, Base64DecoderRejectsWhatIsNotCanonical) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-        {"", std::string()},      {"YQ", std::string("a")},     {"YWI", std::string("ab")},
-        {"YWJj", std::string("abc")}, {"YR", std::nullopt},     {"YWJ", std::nullopt},
-        {"Y", std::nullopt},      {"YQ==", std::nullopt},       {"Y Q", std::nullopt},
-        {"+/8", std::string("\xfb\xff")},
+        {"", std::string()},        {"YQ", std::string("a")},
+        {"YWI", std::string("ab")}, {"YWJj", std::string("abc")},
+        {"YR", std::nullopt},       {"YWJ", std::nullopt},
+        {"Y", std::nullopt},        {"YQ==", std::nullopt},
+        {"Y Q", std::nullopt},      {"+/8", std::string("\xfb\xff")},
     };
     for (const auto& [text, bytes] : cases) EXPECT_EQ(decode_base64_no_pad(text), bytes) << text;
 }
@@ -258,9 +260,10 @@ TEST_F(ClientTest, WithUrlKeepsPathDropsSlashesAndSharesTheToken) {
     }
     const auto ftp = client_with_url(*base, "ftp://studio.example.com");
     ASSERT_FALSE(ftp);
-    EXPECT_EQ(ftp.error().display(),
-              "refusing insecure URL 'ftp://studio.example.com': Studio bearer tokens require HTTPS (loopback http "
-              "is allowed for tests/dev)");
+    EXPECT_EQ(
+        ftp.error().display(),
+        "refusing insecure URL 'ftp://studio.example.com': Studio bearer tokens require HTTPS (loopback http "
+        "is allowed for tests/dev)");
     const auto junk = client_with_url(*base, "not a url");
     ASSERT_FALSE(junk);
     EXPECT_EQ(junk.error().display(), "URL parse error: relative URL without a base");
@@ -292,8 +295,8 @@ TEST_F(ClientTest, SamplesPageSizeAndMaxTasks) {
         EXPECT_EQ(samples_page_size({"box2d", "mask"}), c.size);
     }
     const std::vector<std::pair<std::optional<std::uint64_t>, std::uint64_t>> computed = {
-        {std::nullopt, 2}, {1, 2}, {4, 2}, {5, 2}, {6, 3}, {7, 3}, {8, 4}, {9, 4},
-        {12, 6}, {14, 7}, {15, 7}, {16, 8}, {64, 8},
+        {std::nullopt, 2}, {1, 2},  {4, 2},  {5, 2},  {6, 3},  {7, 3}, {8, 4}, {9, 4},
+        {12, 6},           {14, 7}, {15, 7}, {16, 8}, {64, 8},
     };
     for (const auto& [n, tasks] : computed) EXPECT_EQ(max_tasks_for(n), tasks);
     ScopedEnv env("MAX_TASKS", "3");
@@ -311,15 +314,21 @@ TEST(RetryPolicy, ClassifierByUrlAndStatus) {
         bool retried;
     };
     const std::vector<Case> cases = {
-        {api, std::nullopt, true},          {"https://example.com/x", std::nullopt, true},
-        {api, 408, true},                   {api, 429, true},
-        {api, 500, true},                   {api, 599, true},
-        {api, 409, false},                  {api, 423, false},
-        {api, 401, false},                  {api, 403, false},
-        {api, 502, true},                     {api, 200, false},
+        {api, std::nullopt, true},
+        {"https://example.com/x", std::nullopt, true},
+        {api, 408, true},
+        {api, 429, true},
+        {api, 500, true},
+        {api, 599, true},
+        {api, 409, false},
+        {api, 423, false},
+        {api, 401, false},
+        {api, 403, false},
+        {api, 502, true},
+        {api, 200, false},
         {"https://" + kHost + "/api/v2", 409, false},
-        {"https://" + kHost + "/apis", 409, true},       // not an API path
-        {"https://x" + kHost + "/api", 409, true},       // not under the service host
+        {"https://" + kHost + "/apis", 409, true},  // not an API path
+        {"https://x" + kHost + "/api", 409, true},  // not under the service host
         {"https://example.com/api", 409, true},
         {"https://example.com/api", 423, true},
         {"https://example.com/api", 401, false},
@@ -337,8 +346,8 @@ TEST(RetryPolicy, ClassifierByUrlAndStatus) {
 }
 
 TEST(RetryPolicy, BackoffDoublesToThirtySecondsWithJitter) {
-    const std::vector<std::pair<std::uint64_t, std::int64_t>> bases = {{1, 1000}, {2, 2000}, {3, 4000}, {4, 8000},
-                                                                      {5, 16000}, {6, 30000}, {9, 30000}};
+    const std::vector<std::pair<std::uint64_t, std::int64_t>> bases = {
+        {1, 1000}, {2, 2000}, {3, 4000}, {4, 8000}, {5, 16000}, {6, 30000}, {9, 30000}};
     for (const auto& [attempt, base] : bases) {
         EXPECT_EQ(backoff_delay(attempt, 0.0).count(), base);
         EXPECT_EQ(backoff_delay(attempt, 0.999999).count(), base * 3 / 2 - 1);

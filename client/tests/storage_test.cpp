@@ -52,7 +52,8 @@ TEST(FileTokenStorage, StoreMakesPrivateDirectoriesAndFileAndLoadsItBack) {
     EXPECT_EQ(stat_mode(storage.path().parent_path().parent_path()), "700");
     EXPECT_EQ(storage.load().value(), "a.b.c");
     // Nothing else is left beside the token.
-    EXPECT_EQ(std::distance(fs::directory_iterator(storage.path().parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(storage.path().parent_path()), fs::directory_iterator()),
+              1);
 }
 
 TEST(FileTokenStorage, StoreOverALooseFileLeavesItOwnerOnly) {
@@ -97,13 +98,13 @@ TEST(FileTokenStorage, LoadTakesTheContentAsItIs) {
     const auto bad = storage.load();
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind(), TokenStorageError::Kind::ReadFailed);
-    EXPECT_EQ(bad.error().display(),
-              "Failed to read token: Failed to read token from " + path.string() + ": stream did not contain valid UTF-8");
+    EXPECT_EQ(bad.error().display(), "Failed to read token: Failed to read token from " + path.string() +
+                                         ": stream did not contain valid UTF-8");
     FileTokenStorage directory(dir.path());
     const auto is_dir = directory.load();
     ASSERT_FALSE(is_dir);
-    EXPECT_EQ(is_dir.error().display(), "Failed to read token: Failed to read token from " + dir.path().string() +
-                                            ": Is a directory (os error 21)");
+    EXPECT_EQ(is_dir.error().display(), "Failed to read token: Failed to read token from " +
+                                            dir.path().string() + ": Is a directory (os error 21)");
 }
 
 TEST(FileTokenStorage, ClearRemovesTheFileAndIsQuietWithoutOne) {
@@ -123,7 +124,8 @@ TEST(FileTokenStorage, WriteFailureNamesTheDirectory) {
     const auto stored = storage.store("t");
     ASSERT_FALSE(stored);
     EXPECT_EQ(stored.error().display(), "Failed to write token: Failed to create directory " +
-                                            (dir.path() / "file" / "sub").string() + ": Not a directory (os error 20)");
+                                            (dir.path() / "file" / "sub").string() +
+                                            ": Not a directory (os error 20)");
 }
 
 TEST(MemoryTokenStorage, HoldsOneTokenUntilCleared) {

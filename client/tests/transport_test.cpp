@@ -57,7 +57,6 @@ class FakeStudioTest : public ::testing::Test {
     static HttpRequest get(const std::string& path) {
         HttpRequest request;
         request.url = fake_->url() + path;
-        request.resendable = true;
         return request;
     }
 
@@ -86,7 +85,8 @@ TEST_F(FakeStudioTest, TlsCallSucceedsWithTheTestCaAndFailsWithoutIt) {
     const auto* http = untrusted.error().get_if<ClientError::HttpError>();
     ASSERT_NE(http, nullptr) << untrusted.error().debug();
     EXPECT_EQ(http->error.kind, HttpFailureKind::Connect);
-    EXPECT_NE(untrusted.error().display().find("certificate"), std::string::npos) << untrusted.error().display();
+    EXPECT_NE(untrusted.error().display().find("certificate"), std::string::npos)
+        << untrusted.error().display();
     EXPECT_EQ(fake_->requests().size(), 1u);  // nothing reached the service
 }
 
@@ -126,23 +126,26 @@ TEST_F(FakeStudioTest, ResendsOnlyResendableRequestsTheClassifierAllows) {
     struct Case {
         std::string path;
         nlohmann::json faults;
-        bool resendable;
+        bool resendable;  // GETs may be resent without it
         std::size_t sends;
         long status;  // 0: a transport failure
     };
     const std::vector<Case> cases = {
-        {"/files/a.jpg", {{{"status", 409}}}, true, 2, 200},       // not a service API URL: 409 is resent
-        {"/files/b.jpg", {{{"status", 404}}}, true, 1, 404},
-        {"/files/c.jpg", {{{"close", true}}}, true, 2, 200},       // no reply at all
-        {"/files/d.jpg", {{{"status", 503}}, {{"status", 503}}}, true, 2, 503},  // N + 1 sends at most
-        {"/api", {{{"status", 503}}}, false, 1, 503},              // a JSON-RPC POST is never resent
+        {"/files/a.jpg", {{{"status", 409}}}, false, 2, 200},  // not a service API URL: 409 is resent
+        {"/files/b.jpg", {{{"status", 404}}}, false, 1, 404},
+        {"/files/c.jpg", {{{"close", true}}}, false, 2, 200},                     // no reply at all
+        {"/files/d.jpg", {{{"status", 503}}, {{"status", 503}}}, false, 2, 503},  // N + 1 sends at most
+        {"/api", {{{"status", 503}}}, false, 1, 503},  // a JSON-RPC POST is never resent
         {"/api", {{{"close", true}}}, false, 1, 0},
+        {"/download", {{{"status", 503}}}, true, 2, 200},  // an idempotent POST marked resendable
+        {"/upload", {{{"status", 503}}}, false, 1, 503},   // any other POST is not
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + " " + c.faults.dump());
         fake_->reset();
         fake_->push_faults(c.path, c.faults);
-        HttpRequest request = c.path == "/api" ? rpc() : get(c.path);
+        HttpRequest request = c.path.starts_with("/files/") ? get(c.path) : rpc();
+        request.url = fake_->url() + c.path;
         request.resendable = c.resendable;
         auto reply = api_client()->send(request);
         EXPECT_EQ(fake_->requests().size(), c.sends);
@@ -157,8 +160,8 @@ TEST_F(FakeStudioTest, ResendsOnlyResendableRequestsTheClassifierAllows) {
 }
 
 TEST_F(FakeStudioTest, HeaderBytesOutsidePrintableAsciiAreRefusedBeforeSending) {
-    const std::vector<std::string> tokens = {"a.b.c\r\nX-Injected: 1", "a.b c", "a.b.c\n", std::string("a\0b", 3),
-                                             "a.b.\x7f", "a.b.\xc3\xa9"};
+    const std::vector<std::string> tokens = {"a.b.c\r\nX-Injected: 1", "a.b c",    "a.b.c\n",
+                                             std::string("a\0b", 3),   "a.b.\x7f", "a.b.\xc3\xa9"};
     env_.set("VELMORA_MAX_RETRIES", "3");
     for (const auto& token : tokens) {
         auto reply = api_client()->send(rpc(token));
@@ -214,14 +217,16 @@ TEST_F(FakeStudioTest, RefusedUrlsSendNothing) {
         request.url = url;
         auto reply = api_client()->send(request);
         ASSERT_FALSE(reply) << url;
-        EXPECT_TRUE(reply.error().is<ClientError::InsecureUrl>() || reply.error().is<ClientError::UrlParseError>());
+        EXPECT_TRUE(reply.error().is<ClientError::InsecureUrl>() ||
+                    reply.error().is<ClientError::UrlParseError>());
     }
 }
 
 TEST(PlainHttp, LoopbackPeerIsServed) {
     FakeStudio plain(FakeStudio::Scheme::Http);
     ASSERT_TRUE(plain.running());
-    auto client = HttpClient::create(HttpClientConfig::api(TransportSettings::from_env(), build_retry_policy()));
+    auto client =
+        HttpClient::create(HttpClientConfig::api(TransportSettings::from_env(), build_retry_policy()));
     ASSERT_TRUE(client);
     for (const std::string host : {"127.0.0.1", "localhost"}) {
         HttpRequest request;
@@ -239,7 +244,8 @@ TEST_F(FakeStudioTest, TraceLogHoldsNeitherTokenNorBearer) {
     env.set("XDG_CONFIG_HOME", nullptr);
     env.set("VELMORA_TIMEOUT", "1");
     env.set("VELMORA_MAX_RETRIES", "1");
-    const std::string token = velmora::client::testing::make_token(R"({"server":"eu","username":"secret-user"})");
+    const std::string token =
+        velmora::client::testing::make_token(R"({"server":"eu","username":"secret-user"})");
     auto base = new_client();
     ASSERT_TRUE(base);
     auto with_token = client_with_token(*base, token);
@@ -276,11 +282,12 @@ namespace {
 
 TEST(PlainHttp, OnlyLoopbackPeersGetTheRequest) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"127.0.0.1", true},     {"127.8.9.10", true},  {"::1", true},           {"::ffff:127.0.0.1", true},
-        {"128.0.0.1", false},    {"10.0.0.1", false},   {"::2", false},          {"::ffff:10.0.0.1", false},
-        {"1127.0.0.1", false},   {"", false},           {"fe80::1", false},
+        {"127.0.0.1", true},   {"127.8.9.10", true}, {"::1", true},      {"::ffff:127.0.0.1", true},
+        {"128.0.0.1", false},  {"10.0.0.1", false},  {"::2", false},     {"::ffff:10.0.0.1", false},
+        {"1127.0.0.1", false}, {"", false},          {"fe80::1", false},
     };
-    for (const auto& [ip, loopback] : cases) EXPECT_EQ(velmora::client::detail::is_loopback_peer(ip), loopback) << ip;
+    for (const auto& [ip, loopback] : cases)
+        EXPECT_EQ(velmora::client::detail::is_loopback_peer(ip), loopback) << ip;
 }
 
 }  // namespace

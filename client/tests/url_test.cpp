@@ -3,17 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "helpers.hpp"
 
 namespace {
 
-using velmora::client::ClientError;
 using velmora::client::check_service_url;
+using velmora::client::ClientError;
 using velmora::client::parse_url;
 
 // Node's answers for `urls`, from the WHATWG parser it ships.
@@ -126,10 +125,15 @@ TEST(ServiceUrl, AcceptanceAndHostAgreeWithNodeUrl) {
 TEST(ServiceUrl, ParseErrorKinds) {
     using K = velmora::client::UrlParseErrorKind;
     const std::vector<std::pair<std::string, K>> cases = {
-        {"not a url", K::RelativeUrlWithoutBase},  {"https:///", K::EmptyHost},
-        {"http://127.0.0.1:65536/", K::InvalidPort}, {"http://256.0.0.1/", K::InvalidIpv4Address},
-        {"http://[::1/", K::InvalidIpv6Address},    {"https://exa mple.com/", K::InvalidDomainCharacter},
-        {"https://b\xC3\xBC" "cher.example/", K::IdnaError},
+        {"not a url", K::RelativeUrlWithoutBase},
+        {"https:///", K::EmptyHost},
+        {"http://127.0.0.1:65536/", K::InvalidPort},
+        {"http://256.0.0.1/", K::InvalidIpv4Address},
+        {"http://[::1/", K::InvalidIpv6Address},
+        {"https://exa mple.com/", K::InvalidDomainCharacter},
+        {"https://b\xC3\xBC"
+         "cher.example/",
+         K::IdnaError},
     };
     for (const auto& [url, kind] : cases) {
         SCOPED_TRACE(url);
@@ -141,12 +145,23 @@ TEST(ServiceUrl, ParseErrorKinds) {
 
 TEST(ServerName, LabelsOfLettersDigitsAndHyphens) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"eu", true},           {"us-east-1", true},         {"a.b.c", true},   {"EU", true},
-        {"", false},            {"evil.example/#", false},   {"evil.example?", false},
-        {"a..b", false},        {".eu", false},              {"eu.", false},    {"e u", false},
-        {"user@host", false},   {"host:443", false},         {"caf\xC3\xA9", false},
+        {"eu", true},
+        {"us-east-1", true},
+        {"a.b.c", true},
+        {"EU", true},
+        {"", false},
+        {"evil.example/#", false},
+        {"evil.example?", false},
+        {"a..b", false},
+        {".eu", false},
+        {"eu.", false},
+        {"e u", false},
+        {"user@host", false},
+        {"host:443", false},
+        {"caf\xC3\xA9", false},
     };
-    for (const auto& [name, valid] : cases) EXPECT_EQ(velmora::client::is_valid_server_name(name), valid) << name;
+    for (const auto& [name, valid] : cases)
+        EXPECT_EQ(velmora::client::is_valid_server_name(name), valid) << name;
 }
 
 }  // namespace

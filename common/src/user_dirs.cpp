@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 
 // An XDG base directory variable counts only when it holds an absolute path.
 std::optional<fs::path> xdg_dir(const char* variable, const char* home_relative) {
-    if (auto value = env_raw(variable); value && !value->empty() && value->front() == '/') return fs::path(*value);
+    if (auto value = env_raw(variable); value && !value->empty() && value->front() == '/')
+        return fs::path(*value);
     if (auto home = home_dir()) return *home / home_relative;
     return std::nullopt;
 }

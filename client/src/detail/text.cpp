@@ -10,10 +10,14 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     std::size_t n = 0;
     if (b0 < 0x80) return 1;
-    if (b0 >= 0xC2 && b0 <= 0xDF) n = 2;
-    else if (b0 >= 0xE0 && b0 <= 0xEF) n = 3;
-    else if (b0 >= 0xF0 && b0 <= 0xF4) n = 4;
-    else return 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF)
+        n = 2;
+    else if (b0 >= 0xE0 && b0 <= 0xEF)
+        n = 3;
+    else if (b0 >= 0xF0 && b0 <= 0xF4)
+        n = 4;
+    else
+        return 0;
     if (i + n > s.size()) return 0;
     return is_valid_utf8(s.substr(i, n)) ? n : 0;
 }

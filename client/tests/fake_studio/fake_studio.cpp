@@ -68,8 +68,8 @@ void FakeStudio::make_certificates() const {
     std::ofstream(dir_.path() / "leaf.ext")
         << "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
            "extendedKeyUsage=serverAuth\n";
-    run("openssl x509 -req -in " + d + "/leaf.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -out " +
-        d + "/leaf.pem -days 2 -extfile " + d + "/leaf.ext");
+    run("openssl x509 -req -in " + d + "/leaf.csr -CA " + d + "/ca.pem -CAkey " + d +
+        "/ca.key -CAcreateserial -out " + d + "/leaf.pem -days 2 -extfile " + d + "/leaf.ext");
 }
 
 std::string FakeStudio::url() const {
@@ -83,7 +83,8 @@ void FakeStudio::control(const std::string& command, const std::string& body) co
     curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
     curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+    curl_easy_setopt(
+        easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
     const CURLcode code = curl_easy_perform(easy);
     curl_easy_cleanup(easy);
     if (code != CURLE_OK) throw std::runtime_error("fake studio control failed");

@@ -15,7 +15,7 @@ std::string_view default_service_host() noexcept;
 /// The transport settings read from the environment, each at its default when unset, not Unicode
 /// or not a number ("+" and decimal digits).
 struct TransportSettings {
-    std::uint64_t api_timeout_s = 30;        // VELMORA_TIMEOUT
+    std::uint64_t api_timeout_s = 30;         // VELMORA_TIMEOUT
     std::uint64_t bulk_read_timeout_s = 120;  // VELMORA_READ_TIMEOUT
     std::uint32_t max_retries = 5;            // VELMORA_MAX_RETRIES, as a 32-bit count
 

@@ -39,8 +39,9 @@ struct HttpClientConfig {
 
 using Header = std::pair<std::string, std::string>;
 
-/// One request. `resendable` lets the transport's policy send it again after a failed attempt;
-/// only idempotent requests set it (the caller's own loops handle the others).
+/// One request. The transport's policy may send a GET again after a failed attempt; any other
+/// method only when `resendable` marks it idempotent (the session-file download). JSON-RPC calls
+/// and uploads are never resent here: the caller's own loop decides about them.
 struct HttpRequest {
     std::string method = "GET";
     std::string url;

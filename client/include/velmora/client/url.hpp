@@ -17,10 +17,10 @@ struct ParsedUrl {
 
     std::string scheme;  // lower case, without ":"
     HostKind host_kind = HostKind::None;
-    std::string host;    // serialised: lower-case domain, dotted IPv4, "[...]" IPv6
+    std::string host;                   // serialised: lower-case domain, dotted IPv4, "[...]" IPv6
     std::optional<std::uint16_t> port;  // none when absent or the scheme's default
-    std::string path;    // with dot segments resolved; "/" at least for special schemes
-    bool has_user_info = false;  // any "@" in the authority, even with empty user name and password
+    std::string path;                   // with dot segments resolved; "/" at least for special schemes
+    bool has_user_info = false;         // any "@" in the authority, even with empty user name and password
 
     bool special() const noexcept;
     /// The port that is connected to: the explicit one, else the scheme's default (0 when none).
