@@ -63,6 +63,29 @@ struct Transfer {
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
+// The length a reply head declares, unless the body is chunked.
+std::optional<std::uint64_t> declared_length(const HttpResponse& response) {
+    if (response.header("Transfer-Encoding")) return std::nullopt;
+    const auto value = response.header("Content-Length");
+    if (!value || value->empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : *value) {
+        if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+}
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const auto n = t.request->body_source(buffer, size * count);
+    if (!n) {
+        t.stop_reason = "the request body could not be read";
+        return CURL_READFUNC_ABORT;
+    }
+    return *n;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t n = size * count;
@@ -72,6 +95,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         return 0;
     }
     if (t.request->body_sink && is_success(t.response.status)) {
+        if (!t.sink_used && t.request->on_body_start) t.request->on_body_start(declared_length(t.response));
         t.sink_used = true;
         if (!t.request->body_sink(std::string_view(data, n))) {
             t.stop_reason = "the reply body could not be stored";
@@ -204,7 +228,7 @@ void set_common_options(CURL* easy, const Options& o, Transfer& t, char* error_b
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
 }
 
-void set_method_and_body(CURL* easy, const HttpRequest& request) {
+void set_method_and_body(CURL* easy, const HttpRequest& request, Transfer& t) {
     if (request.method == "GET") {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         return;
@@ -213,6 +237,13 @@ void set_method_and_body(CURL* easy, const HttpRequest& request) {
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
     } else {
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.body_source) {
+        // No seek callback: libcurl cannot rewind the body, so it never sends it a second time.
+        curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
+        curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_length));
+        return;
     }
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -310,7 +341,7 @@ std::expected<HttpResponse, ClientError> HttpClient::send(const HttpRequest& req
         return std::unexpected(ClientError(HttpFailure{HttpFailureKind::Other, 0, *problem}));
     }
     ++sent_;
-    const bool may_resend = request.method == "GET" || request.resendable;
+    const bool may_resend = (request.method == "GET" || request.resendable) && !request.body_source;
     const std::uint32_t resends = may_resend ? config_.retry.max_retries : 0;
     for (std::uint64_t attempt = 0;; ++attempt) {
         if (attempt > 0) {
@@ -350,7 +381,8 @@ std::expected<HttpResponse, ClientError> HttpClient::send_once(const HttpRequest
     curl_easy_setopt(easy.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
     std::unique_ptr<curl_slist, ListDeleter> headers(header_list(request.headers));
     curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
-    set_method_and_body(easy.get(), request);
+    set_method_and_body(easy.get(), request, t);
+    if (request.timeout) curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, clamp_ms(*request.timeout));
     const CURLcode code = curl_easy_perform(easy.get());
     if (code != CURLE_OK) {
         HttpFailure failure = failure_of(code, error_buffer, t);

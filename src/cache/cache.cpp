@@ -25,44 +25,7 @@ Result<fs::path> under_root(const char* dir, std::string_view name) {
     return *root / dir / sanitize_path_component(name);
 }
 
-// The last component of `text` read as a path ("/" separators, empty and "." components skipped, a
-// trailing "/" ignored), or none when that is not an ordinary name.
-std::optional<std::string_view> last_ordinary_component(std::string_view text) {
-    std::optional<std::string_view> last;
-    bool any = false;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const std::size_t j = std::min(text.find('/', i), text.size());
-        const std::string_view part = text.substr(i, j - i);
-        if (!part.empty() && !(part == "." && any)) {
-            last = part;
-            any = true;
-        }
-        i = j + 1;
-    }
-    if (!last || *last == "." || *last == "..") return std::nullopt;
-    return last;
-}
-
 }  // namespace
-
-std::string sanitize_path_component(std::string_view text) {
-    const std::string_view trimmed = trim_unicode_whitespace(text);
-    if (trimmed.empty()) return "unnamed";
-    const std::string_view kept = last_ordinary_component(trimmed).value_or(trimmed);
-    std::string out(kept);
-    for (char& c : out) {
-        switch (c) {
-            case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
-                c = '_';
-                break;
-            default:
-                break;
-        }
-    }
-    if (out.empty() || out == "." || out == "..") return "unnamed";
-    return out;
-}
 
 Result<fs::path> cache_root() {
     if (auto value = env_text("VELMORA_CACHE"); value && !value->empty()) return fs::path(*value);

@@ -15,13 +15,12 @@
 #include <string_view>
 
 #include "velmora/common/error.hpp"
+#include "velmora/common/path_name.hpp"
 
 namespace velmora::cache {
 
-/// `text` as one safe file or directory name: trimmed of Unicode white space, only its last path
-/// component kept (the whole text when that is not an ordinary name), each of " * / : < > ? \ |
-/// replaced by "_", and "unnamed" for an empty result, "." or "..". Never empty.
-std::string sanitize_path_component(std::string_view text);
+/// The one sanitiser of outside names (common/), used for every cache name.
+using velmora::sanitize_path_component;
 
 /// The cache root: `VELMORA_CACHE` when set, valid text and not empty (used as it is); else the
 /// user cache directory (`XDG_CACHE_HOME` when absolute, else the home directory's ".cache")

@@ -76,7 +76,8 @@ std::string FakeStudio::url() const {
     return std::string(scheme_ == Scheme::Https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
-void FakeStudio::control(const std::string& command, const std::string& body) const {
+std::string FakeStudio::control(const std::string& command, const std::string& body) const {
+    std::string reply;
     CURL* easy = curl_easy_init();
     const std::string target = url() + "/__control/" + command;
     const std::string ca = ca_file().string();
@@ -84,11 +85,18 @@ void FakeStudio::control(const std::string& command, const std::string& body) co
     curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(
-        easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+        easy, CURLOPT_WRITEFUNCTION, +[](char* data, size_t s, size_t n, void* out) {
+            static_cast<std::string*>(out)->append(data, s * n);
+            return s * n;
+        });
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
     const CURLcode code = curl_easy_perform(easy);
     curl_easy_cleanup(easy);
     if (code != CURLE_OK) throw std::runtime_error("fake studio control failed");
+    return reply;
 }
+
+nlohmann::json FakeStudio::stats() const { return nlohmann::json::parse(control("stats", "{}")); }
 
 void FakeStudio::push_faults(const std::string& path, const nlohmann::json& faults) const {
     control("faults", nlohmann::json{{"path", path}, {"faults", faults}}.dump());

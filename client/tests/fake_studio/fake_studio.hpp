@@ -33,10 +33,12 @@ class FakeStudio {
     void reset() const;
     /// The logged requests, oldest first.
     std::vector<nlohmann::json> requests() const;
+    /// The fake's counters since the last reset ("max_gets_in_flight").
+    nlohmann::json stats() const;
 
   private:
     void make_certificates() const;
-    void control(const std::string& command, const std::string& body) const;
+    std::string control(const std::string& command, const std::string& body) const;
 
     Scheme scheme_;
     TempDir dir_;

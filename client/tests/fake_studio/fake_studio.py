@@ -17,6 +17,7 @@ A fault is an object with any of: "status" (int), "delay" (seconds before replyi
 import argparse
 import itertools
 import json
+import os
 import socket
 import ssl
 import sys
@@ -34,6 +35,17 @@ class State:
         self.lock = threading.Lock()
         self.faults = {}
         self.connections = itertools.count(1)
+        self.gets_in_flight = 0
+        self.max_gets_in_flight = 0
+
+    def get_started(self):
+        with self.lock:
+            self.gets_in_flight += 1
+            self.max_gets_in_flight = max(self.max_gets_in_flight, self.gets_in_flight)
+
+    def get_ended(self):
+        with self.lock:
+            self.gets_in_flight -= 1
 
     def log(self, entry):
         line = json.dumps(entry, sort_keys=True)
@@ -52,6 +64,7 @@ class State:
     def reset(self):
         with self.lock:
             self.faults.clear()
+            self.max_gets_in_flight = 0
 
 
 def rpc_result(body):
@@ -68,6 +81,38 @@ def rpc_result(body):
 
 # JSON-RPC methods with their own answers: method name -> function of the params.
 METHODS = {}
+# GET paths with their own answers: path (or path prefix) -> function of the split URL giving the
+# body, or None for a 404.
+PATHS = {}
+PREFIXES = {}
+
+
+def multipart_parts(content_type, body):
+    """The parts of a multipart/form-data body as Python's email package reads them."""
+    import email
+    import email.policy
+    import hashlib
+    message = email.message_from_bytes(
+        b"Content-Type: " + content_type.encode() + b"\r\n\r\n" + body, policy=email.policy.HTTP)
+    parts = []
+    for part in message.iter_parts():
+        data = part.get_payload(decode=True) or b""
+        parts.append({
+            "name": part.get_param("name", header="content-disposition"),
+            "filename": part.get_filename(),
+            "headers": {k.lower(): str(v) for k, v in part.items()},
+            "size": len(data),
+            "sha256": hashlib.sha256(data).hexdigest(),
+            "text": data.decode("utf-8", "replace") if part.get_filename() is None else None,
+        })
+    return parts
+
+
+def register_service(base_url, files_dir):
+    """The service's methods, its sample dataset and its file paths (studio_methods.py beside this)."""
+    import studio_methods
+    studio_methods.register(METHODS, PATHS, PREFIXES)
+    studio_methods.set_base(base_url, files_dir)
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -82,7 +127,11 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
-        self.serve()
+        self.server.state.get_started()
+        try:
+            self.serve()
+        finally:
+            self.server.state.get_ended()
 
     def do_POST(self):
         self.serve()
@@ -100,7 +149,7 @@ class Handler(BaseHTTPRequestHandler):
         body = self.read_body()
         if url.path.startswith(CONTROL):
             return self.control(url.path[len(CONTROL):], body)
-        state.log({
+        entry = {
             "time": time.time(),
             "connection": self.connection_number,
             "method": self.command,
@@ -108,7 +157,10 @@ class Handler(BaseHTTPRequestHandler):
             "query": url.query,
             "headers": {k.lower(): v for k, v in self.headers.items()},
             "body": body.decode("utf-8", "replace"),
-        })
+        }
+        if self.headers.get("Content-Type", "").startswith("multipart/"):
+            entry["parts"] = multipart_parts(self.headers.get("Content-Type"), body)
+        state.log(entry)
         fault = state.pop(url.path) or {}
         if fault.get("delay"):
             time.sleep(float(fault["delay"]))
@@ -116,10 +168,15 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
             return
+        served = PATHS.get(url.path) or next((f for p, f in PREFIXES.items() if url.path.startswith(p)), None)
         if "body" in fault:
             payload = fault["body"].encode()
         elif url.path == "/api" and self.command == "POST":
             payload = rpc_result(body)
+        elif served is not None:
+            payload = served(url)
+            if payload is None:
+                return self.reply(404, "text/plain", b"not found", fault)
         else:
             payload = b"ok"
         content_type = fault.get("content_type", "application/json" if url.path == "/api" else "text/plain")
@@ -131,13 +188,26 @@ class Handler(BaseHTTPRequestHandler):
         if fault.get("chunked"):
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
-            for i in range(0, len(payload), 1024):
-                piece = payload[i:i + 1024]
+            end = len(payload) // 2 if fault.get("cut_body") else len(payload)
+            for i in range(0, end, 1024):
+                piece = payload[i:min(i + 1024, end)]
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            if fault.get("cut_body"):
+                self.wfile.flush()
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_RDWR)
+                return
             self.wfile.write(b"0\r\n\r\n")
             return
         self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
+        if fault.get("stall"):
+            # Half the body, then silence longer than the client's read time-out.
+            self.wfile.write(payload[: len(payload) // 2])
+            self.wfile.flush()
+            time.sleep(float(fault["stall"]))
+            self.close_connection = True
+            return
         if fault.get("cut_body"):
             self.wfile.write(payload[: len(payload) // 2])
             self.wfile.flush()
@@ -153,6 +223,10 @@ class Handler(BaseHTTPRequestHandler):
             state.push(request["path"], request["faults"])
         elif command == "reset":
             state.reset()
+        elif command == "stats":
+            with state.lock:
+                stats = {"max_gets_in_flight": state.max_gets_in_flight}
+            return self.reply(200, "application/json", json.dumps(stats).encode(), {})
         else:
             return self.reply(404, "text/plain", b"unknown control", {})
         self.reply(200, "application/json", b"{}", {})
@@ -193,6 +267,9 @@ def main():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
     server = Server((args.host, 0), State(args.log), context)
+    scheme = "https" if context else "http"
+    register_service("%s://%s:%d" % (scheme, args.host, server.server_address[1]),
+                     os.path.join(os.path.dirname(os.path.abspath(args.log)), "files"))
     print("PORT %d" % server.server_address[1], flush=True)
     server.serve_forever()
 

@@ -51,6 +51,16 @@ struct HttpRequest {
     /// When set, the body of a 2xx reply is handed here piece by piece instead of being kept;
     /// returning false stops the transfer with an `HttpError`.
     std::function<bool(std::string_view)> body_sink;
+    /// Called with the declared length (none when unknown) before the first piece of a 2xx body
+    /// reaches `body_sink`, again for each resend: the sink starts afresh there.
+    std::function<void(std::optional<std::uint64_t>)> on_body_start;
+    /// When set, the request body is read from here piece by piece instead of `body`, and
+    /// `body_length` bytes are declared; it returns the bytes written into the buffer (0 at the
+    /// end), or none to fail the transfer. Such a body cannot be rewound: the request is sent once.
+    std::function<std::optional<std::size_t>(char*, std::size_t)> body_source;
+    std::uint64_t body_length = 0;
+    /// A limit for this request from sending until the body is read, over the client's own.
+    std::optional<std::chrono::milliseconds> timeout;
 };
 
 struct HttpResponse {
