@@ -10,7 +10,8 @@ Control (never logged):
   POST /__control/faults  {"path": "/api", "faults": [{...}, ...]}  appends faults for that path
   POST /__control/reset   forgets every queued fault
 A fault is an object with any of: "status" (int), "delay" (seconds before replying), "body" (text),
-"content_type", "cut_body" (announce the body's length but send half of it, then close), "close"
+"content_type", "headers" (more reply headers), "stall" (half the body, then that many seconds
+of silence), "cut_body" (announce the body's length but send half of it, then close), "close"
 (close the connection without replying), "chunked" (send the body with chunked encoding).
 """
 
@@ -185,6 +186,8 @@ class Handler(BaseHTTPRequestHandler):
     def reply(self, status, content_type, payload, fault):
         self.send_response(status)
         self.send_header("Content-Type", content_type)
+        for name, value in fault.get("headers", {}).items():
+            self.send_header(name, value)
         if fault.get("chunked"):
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
