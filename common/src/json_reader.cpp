@@ -375,14 +375,16 @@ bool Reader::close(char closing) {
         leave();
         return true;
     }
+    // Reached only when a record given as an array has more elements than fields.
     if (i_ >= n_) return fail_peek(closing == '}' ? "EOF while parsing an object" : "EOF while parsing a list");
-    if (s_[i_] == ',') {
+    if (s_[i_] == ',' && closing == ']') {
         ++i_;
         skip_ws();
         if (i_ < n_ && s_[i_] == closing) return fail_peek("trailing comma");
         return fail_peek("trailing characters");
     }
-    return fail_peek(closing == '}' ? "expected `,` or `}`" : "expected `,` or `]`");
+    if (s_[i_] == ',') return fail_peek("trailing comma");
+    return fail_peek("trailing characters");
 }
 
 void Reader::close_after_failure(char closing) {

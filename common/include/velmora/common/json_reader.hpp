@@ -121,6 +121,25 @@ public:
     /// "invalid value: <number>, expected <expected>", placed at the number's last byte.
     bool invalid_value(const Number& found, std::string_view expected);
 
+    /// A place to come back to: `restore` returns there and `clear_failure` forgets a failure, so
+    /// that a value can be read once more in another way.
+    struct Mark {
+        std::size_t offset = 0;
+        int depth = 0;
+    };
+    Mark mark() const noexcept { return {i_, depth_}; }
+    void restore(Mark mark) noexcept {
+        i_ = mark.offset;
+        depth_ = mark.depth;
+    }
+    void clear_failure() noexcept {
+        failed_ = false;
+        unplaced_ = false;
+        error_ = {};
+    }
+    /// Whether the kept failure still waits for its place.
+    bool unplaced() const noexcept { return unplaced_; }
+
     bool failed() const noexcept { return failed_; }
     const ReadError& error() const noexcept { return error_; }
     ReadError take_error() noexcept { return std::move(error_); }
