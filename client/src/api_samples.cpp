@@ -105,7 +105,11 @@ bool read_ring(Reader& r, std::vector<Ring>& rings) {
             have_pending = true;
         }
     }
-    if (ring.size() > 2) rings.push_back(std::move(ring));
+    if (ring.size() > 2) {
+        // Rings are the bulk of a page: keep them without the slack of their growth.
+        ring.shrink_to_fit();
+        rings.push_back(std::move(ring));
+    }
     return r.close(']');
 }
 
