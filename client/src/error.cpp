@@ -16,18 +16,49 @@ template <class... F>
 struct Overload : F... {
     using F::operator()...;
 };
+template <class... F>
+Overload(F...) -> Overload<F...>;  // clang 16 does not deduce aggregate bases by itself
 
 constexpr std::array<std::string_view, ClientError::kVariantCount> kNames = {
-    "IoError",           "ConfigError",       "JsonError",         "HttpError",
-    "MaxRetriesExceeded", "UrlParseError",    "RpcError",          "InvalidRpcId",
-    "EnvError",          "SemaphoreError",    "JoinError",         "ProgressSendError",
-    "ProgressRecvError", "StripPrefixError",  "ParseIntError",     "InvalidResponse",
-    "NotImplemented",    "PartTooLarge",      "InvalidFileType",   "InvalidAnnotationType",
-    "UnsupportedFormat", "MissingImages",     "MissingAnnotations", "MissingLabel",
-    "InvalidParameters", "FeatureNotEnabled", "EmptyToken",        "InvalidToken",
-    "TokenExpired",      "Unauthorized",      "InvalidEtag",       "StorageError",
-    "DataFrameError",    "CocoError",         "ZipError",          "TaskNotFound",
-    "PermissionDenied",  "PayloadTooLarge",   "InsecureUrl",
+    "IoError",
+    "ConfigError",
+    "JsonError",
+    "HttpError",
+    "MaxRetriesExceeded",
+    "UrlParseError",
+    "RpcError",
+    "InvalidRpcId",
+    "EnvError",
+    "SemaphoreError",
+    "JoinError",
+    "ProgressSendError",
+    "ProgressRecvError",
+    "StripPrefixError",
+    "ParseIntError",
+    "InvalidResponse",
+    "NotImplemented",
+    "PartTooLarge",
+    "InvalidFileType",
+    "InvalidAnnotationType",
+    "UnsupportedFormat",
+    "MissingImages",
+    "MissingAnnotations",
+    "MissingLabel",
+    "InvalidParameters",
+    "FeatureNotEnabled",
+    "EmptyToken",
+    "InvalidToken",
+    "TokenExpired",
+    "Unauthorized",
+    "InvalidEtag",
+    "StorageError",
+    "DataFrameError",
+    "CocoError",
+    "ZipError",
+    "TaskNotFound",
+    "PermissionDenied",
+    "PayloadTooLarge",
+    "InsecureUrl",
 };
 
 constexpr std::array<std::string_view, 10> kUrlErrorTexts = {
@@ -56,14 +87,12 @@ constexpr std::array<std::string_view, 10> kUrlErrorNames = {
 };
 
 constexpr std::array<std::string_view, 5> kParseIntTexts = {
-    "cannot parse integer from empty string",
-    "invalid digit found in string",
-    "number too large to fit in target type",
-    "number too small to fit in target type",
+    "cannot parse integer from empty string", "invalid digit found in string",
+    "number too large to fit in target type", "number too small to fit in target type",
     "number would be zero for non-zero type",
 };
-constexpr std::array<std::string_view, 5> kParseIntNames = {"Empty", "InvalidDigit", "PosOverflow", "NegOverflow",
-                                                             "Zero"};
+constexpr std::array<std::string_view, 5> kParseIntNames = {"Empty", "InvalidDigit", "PosOverflow",
+                                                            "NegOverflow", "Zero"};
 
 constexpr std::string_view kHttpKindNames[] = {"Connect", "Timeout", "Other"};
 
@@ -86,8 +115,8 @@ std::string debug_tuple(std::string_view name, const std::vector<std::string>& f
 }
 
 // Record-like debug form: `Name { a: x, b: y }`, or pretty with one field per line.
-std::string debug_record(std::string_view name, const std::vector<std::pair<std::string_view, std::string>>& fields,
-                         bool pretty) {
+std::string debug_record(std::string_view name,
+                         const std::vector<std::pair<std::string_view, std::string>>& fields, bool pretty) {
     std::string out(name);
     out += " {";
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -138,15 +167,21 @@ std::string display_of(const ClientError::Value& value) {
             [](const ClientError::EnvError& e) { return "Environment variable error: " + e.error.display(); },
             [](const ClientError::SemaphoreError& e) { return "Semaphore error: " + e.error.display(); },
             [](const ClientError::JoinError& e) { return "Task join error: " + e.error.display(); },
-            [](const ClientError::ProgressSendError& e) { return "Progress send error: " + e.error.display(); },
-            [](const ClientError::ProgressRecvError& e) { return "Progress receive error: " + e.error.display(); },
+            [](const ClientError::ProgressSendError& e) {
+                return "Progress send error: " + e.error.display();
+            },
+            [](const ClientError::ProgressRecvError& e) {
+                return "Progress receive error: " + e.error.display();
+            },
             [](const ClientError::StripPrefixError& e) { return "Path prefix error: " + e.error.display(); },
             [](const ClientError::ParseIntError& e) {
                 return "Integer parse error: " + std::string(parse_int_error_text(e.error));
             },
             [](const ClientError::InvalidResponse&) { return std::string("Invalid server response"); },
             [](const ClientError::NotImplemented&) { return std::string("Not implemented"); },
-            [](const ClientError::PartTooLarge&) { return std::string("File part size exceeds maximum limit"); },
+            [](const ClientError::PartTooLarge&) {
+                return std::string("File part size exceeds maximum limit");
+            },
             [](const ClientError::InvalidFileType& e) {
                 return "Invalid file type: " + e.text + std::string(kValidFileTypesTail);
             },
@@ -185,17 +220,23 @@ std::vector<std::string> debug_fields(const ClientError::Value& value) {
     return std::visit(
         Overload{
             [](const ClientError::IoError& e) { return Fields{e.error.debug()}; },
-            [](const ClientError::ConfigError& e) { return Fields{"ConfigError(" + quoted(e.error.message) + ")"}; },
+            [](const ClientError::ConfigError& e) {
+                return Fields{"ConfigError(" + quoted(e.error.message) + ")"};
+            },
             [](const ClientError::JsonError& e) { return Fields{e.error.debug()}; },
             [](const ClientError::HttpError& e) { return Fields{e.error.debug()}; },
             [](const ClientError::MaxRetriesExceeded& e) { return Fields{std::to_string(e.count)}; },
             [](const ClientError::UrlParseError& e) {
                 return Fields{std::string(kUrlErrorNames[static_cast<std::size_t>(e.error)])};
             },
-            [](const ClientError::RpcError& e) { return Fields{std::to_string(e.code), quoted(e.message)}; },
+            [](const ClientError::RpcError& e) {
+                return Fields{std::to_string(e.code), quoted(e.message)};
+            },
             [](const ClientError::EnvError& e) { return Fields{e.error.debug()}; },
             [](const ClientError::SemaphoreError&) { return Fields{"Closed"}; },
-            [](const ClientError::JoinError& e) { return Fields{"JoinError(" + quoted(e.error.message) + ")"}; },
+            [](const ClientError::JoinError& e) {
+                return Fields{"JoinError(" + quoted(e.error.message) + ")"};
+            },
             [](const ClientError::ProgressSendError&) { return Fields{"Closed"}; },
             [](const ClientError::ProgressRecvError&) { return Fields{"Closed"}; },
             [](const ClientError::StripPrefixError&) { return Fields{"StripPrefixError(())"}; },
@@ -204,7 +245,9 @@ std::vector<std::string> debug_fields(const ClientError::Value& value) {
                               std::string(kParseIntNames[static_cast<std::size_t>(e.error)]) + " }"};
             },
             [](const ClientError::DataFrameError& e) { return Fields{quoted(e.error.message)}; },
-            [](const ClientError::TaskNotFound& e) { return Fields{"TaskID(" + std::to_string(e.task_id) + ")"}; },
+            [](const ClientError::TaskNotFound& e) {
+                return Fields{"TaskID(" + std::to_string(e.task_id) + ")"};
+            },
             [](const auto& e) {
                 if constexpr (requires { e.text; }) {
                     return Fields{quoted(e.text)};
@@ -218,7 +261,9 @@ std::vector<std::string> debug_fields(const ClientError::Value& value) {
 
 }  // namespace
 
-IoFailure IoFailure::os(int error_number) { return IoFailure{std::error_code(error_number, std::system_category()), {}}; }
+IoFailure IoFailure::os(int error_number) {
+    return IoFailure{std::error_code(error_number, std::system_category()), {}};
+}
 
 IoFailure IoFailure::custom(std::errc kind, std::string text) {
     return IoFailure{std::make_error_code(kind), std::move(text)};

@@ -25,27 +25,30 @@ std::vector<Case> all_variants() {
     return {
         {c::IoFailure::os(ENOENT), "I/O error: No such file or directory (os error 2)",
          "IoError(Os { code: 2, message: \"No such file or directory\" })", true},
-        {c::ConfigFailure{"bad key"}, "Configuration error: bad key", "ConfigError(ConfigError(\"bad key\"))", true},
+        {c::ConfigFailure{"bad key"}, "Configuration error: bad key", "ConfigError(ConfigError(\"bad key\"))",
+         true},
         {c::JsonFailure{"expected value", 1, 1}, "JSON error: expected value at line 1 column 1",
          "JsonError(Error(\"expected value\", line: 1, column: 1))", true},
-        {c::HttpFailure{c::HttpFailureKind::Timeout, 28, "Timeout was reached"}, "HTTP error: Timeout was reached",
+        {c::HttpFailure{c::HttpFailureKind::Timeout, 28, "Timeout was reached"},
+         "HTTP error: Timeout was reached",
          "HttpError(HttpFailure { kind: Timeout, code: 28, message: \"Timeout was reached\" })", true},
         {ClientError::MaxRetriesExceeded{5}, "Maximum retries (5) exceeded", "MaxRetriesExceeded(5)", false},
-        {c::UrlParseErrorKind::InvalidPort, "URL parse error: invalid port number", "UrlParseError(InvalidPort)",
-         true},
+        {c::UrlParseErrorKind::InvalidPort, "URL parse error: invalid port number",
+         "UrlParseError(InvalidPort)", true},
         {ClientError::RpcError{-32601, "Method not found"}, "RPC error -32601: Method not found",
          "RpcError(-32601, \"Method not found\")", false},
         {ClientError::InvalidRpcId{"7"}, "Invalid RPC ID: 7", "InvalidRpcId(\"7\")", false},
-        {c::EnvFailure{}, "Environment variable error: environment variable not found", "EnvError(NotPresent)",
-         true},
+        {c::EnvFailure{}, "Environment variable error: environment variable not found",
+         "EnvError(NotPresent)", true},
         {ClientError::SemaphoreError{}, "Semaphore error: semaphore closed", "SemaphoreError(Closed)", false},
         {c::JoinFailure{"worker ended abnormally"}, "Task join error: worker ended abnormally",
          "JoinError(JoinError(\"worker ended abnormally\"))", true},
-        {ClientError::ProgressSendError{}, "Progress send error: channel closed", "ProgressSendError(Closed)", false},
-        {ClientError::ProgressRecvError{}, "Progress receive error: channel closed", "ProgressRecvError(Closed)",
+        {ClientError::ProgressSendError{}, "Progress send error: channel closed", "ProgressSendError(Closed)",
          false},
-        {c::StripPrefixFailure{}, "Path prefix error: prefix not found", "StripPrefixError(StripPrefixError(()))",
-         true},
+        {ClientError::ProgressRecvError{}, "Progress receive error: channel closed",
+         "ProgressRecvError(Closed)", false},
+        {c::StripPrefixFailure{}, "Path prefix error: prefix not found",
+         "StripPrefixError(StripPrefixError(()))", true},
         {c::ParseIntErrorKind::InvalidDigit, "Integer parse error: invalid digit found in string",
          "ParseIntError(ParseIntError { kind: InvalidDigit })", true},
         {ClientError::InvalidResponse{}, "Invalid server response", "InvalidResponse", false},
@@ -55,7 +58,8 @@ std::vector<Case> all_variants() {
          "InvalidFileType(\"lidar.xyz\")", false},
         {ClientError::InvalidAnnotationType{"cube"}, "Invalid annotation type: cube",
          "InvalidAnnotationType(\"cube\")", false},
-        {ClientError::UnsupportedFormat{"gif"}, "Unsupported format: gif", "UnsupportedFormat(\"gif\")", false},
+        {ClientError::UnsupportedFormat{"gif"}, "Unsupported format: gif", "UnsupportedFormat(\"gif\")",
+         false},
         {ClientError::MissingImages{"val"}, "Missing images: val", "MissingImages(\"val\")", false},
         {ClientError::MissingAnnotations{"as-5"}, "Missing annotations: as-5", "MissingAnnotations(\"as-5\")",
          false},
@@ -63,23 +67,26 @@ std::vector<Case> all_variants() {
         {ClientError::InvalidParameters{"ValidationSessionID must start with 'v-' prefix"},
          "Invalid parameters: ValidationSessionID must start with 'v-' prefix",
          "InvalidParameters(\"ValidationSessionID must start with 'v-' prefix\")", false},
-        {ClientError::FeatureNotEnabled{"polars"}, "Feature not enabled: polars", "FeatureNotEnabled(\"polars\")",
-         false},
+        {ClientError::FeatureNotEnabled{"polars"}, "Feature not enabled: polars",
+         "FeatureNotEnabled(\"polars\")", false},
         {ClientError::EmptyToken{}, "Authentication token is empty", "EmptyToken", false},
         {ClientError::InvalidToken{}, "Invalid authentication token", "InvalidToken", false},
         {ClientError::TokenExpired{}, "Authentication token has expired", "TokenExpired", false},
         {ClientError::Unauthorized{}, "Unauthorized access", "Unauthorized", false},
         {ClientError::InvalidEtag{"W/x"}, "Invalid ETag header: W/x", "InvalidEtag(\"W/x\")", false},
-        {ClientError::StorageError{"Failed to write token: x"}, "Token storage error: Failed to write token: x",
-         "StorageError(\"Failed to write token: x\")", false},
+        {ClientError::StorageError{"Failed to write token: x"},
+         "Token storage error: Failed to write token: x", "StorageError(\"Failed to write token: x\")",
+         false},
         {c::DataFrameFailure{"column length mismatch"}, "Columnar table error: column length mismatch",
          "DataFrameError(\"column length mismatch\")", true},
-        {ClientError::CocoError{"no images"}, "COCO format error: no images", "CocoError(\"no images\")", false},
+        {ClientError::CocoError{"no images"}, "COCO format error: no images", "CocoError(\"no images\")",
+         false},
         {ClientError::ZipError{"bad archive"}, "ZIP error: bad archive", "ZipError(\"bad archive\")", false},
         {ClientError::TaskNotFound{31}, "task not found: task-1f", "TaskNotFound(TaskID(31))", false},
         {ClientError::PermissionDenied{"val.data.upload"}, "permission denied: val.data.upload",
          "PermissionDenied(\"val.data.upload\")", false},
-        {ClientError::PayloadTooLarge{"val.data.upload", std::nullopt}, "payload too large for val.data.upload",
+        {ClientError::PayloadTooLarge{"val.data.upload", std::nullopt},
+         "payload too large for val.data.upload",
          "PayloadTooLarge { method: \"val.data.upload\", size_hint: None }", false},
         {ClientError::InsecureUrl{"http://example.com"},
          "refusing insecure URL 'http://example.com': Studio bearer tokens require HTTPS (loopback http is "
@@ -123,7 +130,8 @@ TEST(ClientError, IoCauseIsTheIoErrorItself) {
     ASSERT_NE(io, nullptr);
     EXPECT_EQ(io->code.value(), EACCES);
     EXPECT_EQ(error.display(), "I/O error: Permission denied (os error 13)");
-    const ClientError custom = c::IoFailure::custom(std::errc::invalid_argument, "Token path has no parent directory");
+    const ClientError custom =
+        c::IoFailure::custom(std::errc::invalid_argument, "Token path has no parent directory");
     EXPECT_EQ(custom.display(), "I/O error: Token path has no parent directory");
 }
 
@@ -134,8 +142,9 @@ TEST(ClientError, WrappedTextsOfTheirKinds) {
     };
     const std::vector<Row> rows = {
         {c::JsonFailure{"EOF while parsing a value", 0, 0}, "JSON error: EOF while parsing a value"},
-        {c::EnvFailure{std::string("\xff")}, "Environment variable error: environment variable was not valid "
-                                             "unicode: \"\\xFF\""},
+        {c::EnvFailure{std::string("\xff")},
+         "Environment variable error: environment variable was not valid "
+         "unicode: \"\\xFF\""},
         {c::UrlParseErrorKind::EmptyHost, "URL parse error: empty host"},
         {c::UrlParseErrorKind::IdnaError, "URL parse error: invalid international domain name"},
         {c::UrlParseErrorKind::InvalidIpv4Address, "URL parse error: invalid IPv4 address"},
@@ -162,7 +171,8 @@ TEST(ClientError, PrettyDebugPutsEachFieldOnItsOwnLine) {
     EXPECT_EQ(rpc.debug(true), "RpcError(\n    -32601,\n    \"Method not found\",\n)");
     const ClientError large = ClientError::PayloadTooLarge{"val.data.upload", 99};
     EXPECT_EQ(large.debug(), "PayloadTooLarge { method: \"val.data.upload\", size_hint: Some(99) }");
-    EXPECT_EQ(large.debug(true), "PayloadTooLarge {\n    method: \"val.data.upload\",\n    size_hint: Some(99),\n}");
+    EXPECT_EQ(large.debug(true),
+              "PayloadTooLarge {\n    method: \"val.data.upload\",\n    size_hint: Some(99),\n}");
     const ClientError unit = ClientError::InvalidToken{};
     EXPECT_EQ(unit.debug(true), "InvalidToken");
 }

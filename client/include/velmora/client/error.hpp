@@ -110,8 +110,9 @@ struct DataFrameFailure {
 };
 
 /// The wrapped value of the variants that expose a cause.
-using ErrorCause = std::variant<IoFailure, ConfigFailure, JsonFailure, HttpFailure, UrlParseErrorKind, EnvFailure,
-                                JoinFailure, StripPrefixFailure, ParseIntErrorKind, DataFrameFailure>;
+using ErrorCause =
+    std::variant<IoFailure, ConfigFailure, JsonFailure, HttpFailure, UrlParseErrorKind, EnvFailure,
+                 JoinFailure, StripPrefixFailure, ParseIntErrorKind, DataFrameFailure>;
 /// The cause's own text.
 std::string cause_text(const ErrorCause& cause);
 
@@ -119,6 +120,7 @@ std::string cause_text(const ErrorCause& cause);
 class ClientError {
   public:
     // The variants, in declaration order. Unit variants are empty structs; text variants hold `text`.
+    // clang-format off
     struct IoError { IoFailure error; };
     struct ConfigError { ConfigFailure error; };
     struct JsonError { JsonFailure error; };
@@ -158,21 +160,22 @@ class ClientError {
     struct PermissionDenied { std::string text; };
     struct PayloadTooLarge { std::string method; std::optional<std::uint64_t> size_hint; };
     struct InsecureUrl { std::string text; };
+    // clang-format on
 
-    using Value = std::variant<IoError, ConfigError, JsonError, HttpError, MaxRetriesExceeded, UrlParseError,
-                               RpcError, InvalidRpcId, EnvError, SemaphoreError, JoinError, ProgressSendError,
-                               ProgressRecvError, StripPrefixError, ParseIntError, InvalidResponse, NotImplemented,
-                               PartTooLarge, InvalidFileType, InvalidAnnotationType, UnsupportedFormat,
-                               MissingImages, MissingAnnotations, MissingLabel, InvalidParameters,
-                               FeatureNotEnabled, EmptyToken, InvalidToken, TokenExpired, Unauthorized,
-                               InvalidEtag, StorageError, DataFrameError, CocoError, ZipError, TaskNotFound,
-                               PermissionDenied, PayloadTooLarge, InsecureUrl>;
+    using Value =
+        std::variant<IoError, ConfigError, JsonError, HttpError, MaxRetriesExceeded, UrlParseError, RpcError,
+                     InvalidRpcId, EnvError, SemaphoreError, JoinError, ProgressSendError, ProgressRecvError,
+                     StripPrefixError, ParseIntError, InvalidResponse, NotImplemented, PartTooLarge,
+                     InvalidFileType, InvalidAnnotationType, UnsupportedFormat, MissingImages,
+                     MissingAnnotations, MissingLabel, InvalidParameters, FeatureNotEnabled, EmptyToken,
+                     InvalidToken, TokenExpired, Unauthorized, InvalidEtag, StorageError, DataFrameError,
+                     CocoError, ZipError, TaskNotFound, PermissionDenied, PayloadTooLarge, InsecureUrl>;
     static constexpr std::size_t kVariantCount = std::variant_size_v<Value>;
 
     /// Built from any variant.
     template <class V>
-        requires std::is_constructible_v<Value, V&&>
-    ClientError(V&& variant) : value_(std::forward<V>(variant)) {}  // NOLINT: implicit by design
+    requires std::is_constructible_v<Value, V&&> ClientError(V&& variant)
+        : value_(std::forward<V>(variant)) {}  // NOLINT: implicit by design
     // The ten variants with a cause convert implicitly from their library error.
     ClientError(IoFailure error) : value_(IoError{std::move(error)}) {}
     ClientError(ConfigFailure error) : value_(ConfigError{std::move(error)}) {}
@@ -213,7 +216,8 @@ class ClientError {
 
 /// The fixed end of the `InvalidFileType` display text: the valid file types.
 inline constexpr std::string_view kValidFileTypesTail =
-    ". Valid types: image, lidar.pcd, lidar.png, lidar.jpg, radar.pcd, radar.png, all (aliases also accepted: "
+    ". Valid types: image, lidar.pcd, lidar.png, lidar.jpg, radar.pcd, radar.png, all (aliases also "
+    "accepted: "
     "lidar.depth, depth.png, depthmap, lidar.jpeg, lidar.reflect, pcd, cube)";
 
 }  // namespace velmora::client
