@@ -75,14 +75,14 @@ std::expected<DateTime, std::string> parse_rfc3339(std::string_view text) {
     const int minute = c.digits(2);
     c.one_of(":");
     int second = c.digits(2);
-    std::int64_t nanos = 0;
+    std::int64_t micros = 0;
     if (!c.failed() && c.peek_is('.')) {
         c.advance();
         if (!c.peek_digit()) c.fail(c.at_end() ? kTooShort : kInvalid);
-        std::int64_t scale = 100000000;
+        std::int64_t scale = 100000;
         while (!c.failed() && c.peek_digit()) {
             const int d = c.digits(1);
-            nanos += d * scale;
+            micros += d * scale;
             scale /= 10;
         }
     }
@@ -106,7 +106,7 @@ std::expected<DateTime, std::string> parse_rfc3339(std::string_view text) {
     // A leap second reads as the last second of its minute plus one more.
     const sys_days date = year_month_day{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
                                          std::chrono::day{static_cast<unsigned>(day)}};
-    const auto local = date + hours{hour} + minutes{minute} + seconds{second} + nanoseconds{nanos};
+    const auto local = date + hours{hour} + minutes{minute} + seconds{second} + microseconds{micros};
     return DateTime{local - minutes{offset_minutes}};
 }
 
@@ -124,7 +124,7 @@ std::string format_rfc3339(DateTime instant) {
     auto fraction = time.subseconds().count();
     if (fraction != 0) {
         char frac[16];
-        std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(fraction));
+        std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(fraction));
         std::string f(frac);
         while (f.back() == '0') f.pop_back();
         out += f;

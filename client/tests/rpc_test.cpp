@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <unistd.h>
 
 #include "velmora/client/ids.hpp"
 
@@ -22,7 +23,10 @@ std::string request(std::string method, std::optional<P> params) {
 
 /// Whether `jq -e .` accepts the text as JSON whose value is neither false nor null.
 bool jq_accepts(const std::string& text) {
-    const std::string path = ::testing::TempDir() + "client_records_body.json";
+    // One file per process and call: test cases run as parallel processes.
+    static int calls = 0;
+    const std::string path = ::testing::TempDir() + "client_records_body_" + std::to_string(::getpid()) + "_" +
+                             std::to_string(++calls) + ".json";
     std::ofstream(path, std::ios::binary) << text;
     const int status = std::system(("jq -e . '" + path + "' > /dev/null 2>&1").c_str());
     std::remove(path.c_str());

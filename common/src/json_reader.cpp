@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <locale.h>
+#include <stdlib.h>
 
 #include "velmora/common/text.hpp"
 
@@ -11,6 +13,20 @@ namespace velmora::json {
 namespace {
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+/// The double nearest to the JSON number text [first, last); too small a magnitude gives zero, too
+/// large an infinity.
+double to_double(const char* first, const char* last) {
+#if defined(__GLIBCXX__)  // libc++ 16 has no floating-point from_chars
+    double value = 0;
+    auto [end, ec] = std::from_chars(first, last, value);
+    if (ec != std::errc::result_out_of_range) return value;
+#endif
+    // The C locale's strtod: JSON numbers always use a full stop.
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+    const std::string copy(first, last);
+    return strtod_l(copy.c_str(), nullptr, c_locale);
+}
 
 /// Appends code point `cp` as UTF-8.
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -192,12 +208,7 @@ bool Reader::parse_number(Number& out) {
         return true;
     }
     out.kind = Number::Kind::Float;
-    auto [end, ec] = std::from_chars(s_ + from, s_ + i_, out.f);
-    if (ec == std::errc::result_out_of_range) {
-        // Too small a magnitude reads as zero; too large is an error.
-        const std::string copy(s_ + from, s_ + i_);
-        out.f = std::strtod(copy.c_str(), nullptr);
-    }
+    out.f = to_double(s_ + from, s_ + i_);
     if (std::isinf(out.f)) return fail_here("number out of range");
     return true;
 }
@@ -425,7 +436,6 @@ bool Reader::skip_array() {
 bool Reader::skip_object() {
     if (!enter()) return false;
     bool first = true;
-    std::string_view key;
     for (;;) {
         skip_ws();
         if (i_ >= n_) return fail_peek("EOF while parsing an object");
