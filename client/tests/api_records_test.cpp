@@ -71,6 +71,7 @@ const std::map<std::string, ReadFn>& readers() {
         {"rpc.NewValidationSession", read_envelope<NewValidationSession>},
         {"rpc.Job", read_envelope<Job>},
         {"rpc.ValidationSession", read_envelope<ValidationSession>},
+        {"rpc.TrainingSession", read_envelope<TrainingSession>},
     };
     return table;
 }
