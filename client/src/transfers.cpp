@@ -9,6 +9,7 @@
 
 #include "detail/partial_file.hpp"
 #include "detail/reply.hpp"
+#include "velmora/client/api_params.hpp"
 #include "velmora/common/env.hpp"
 #include "velmora/common/path_name.hpp"
 
@@ -112,16 +113,6 @@ bool is_json_content_type(std::optional<std::string_view> type) {
     return type->find("application/json") != std::string_view::npos;
 }
 
-std::string session_download_body(std::uint64_t session_id, std::string_view file_name) {
-    nlohmann::ordered_json body;
-    body["jsonrpc"] = "2.0";
-    body["id"] = 0;
-    body["method"] = "val.data.download";
-    body["params"]["session_id"] = session_id;
-    body["params"]["filename"] = std::string(file_name);
-    return body.dump();
-}
-
 }  // namespace
 
 std::string percent_encode(std::string_view text) {
@@ -171,7 +162,7 @@ std::expected<void, ClientError> download_session_file(const Client& client, std
     request.url = client.url() + "/api";
     request.headers = {{"Authorization", detail::bearer(client.current_token())},
                        {"Content-Type", "application/json"}};
-    request.body = session_download_body(session_id, file_name);
+    request.body = session_file_download_body(session_id, file_name);
     request.resendable = true;
     if (auto made = create_parent(output); !made) return made;
     auto file = detail::PartialFile::create(output);
