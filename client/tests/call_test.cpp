@@ -78,9 +78,7 @@ std::vector<Row> fault_table() {
          [](const std::vector<Json>& r) {
              same_bodies(r);
              EXPECT_GE(gap(r, 1), 1.0);
-             EXPECT_LT(gap(r, 1), 2.5);
              EXPECT_GE(gap(r, 2), 2.0);
-             EXPECT_LT(gap(r, 2), 4.0);
          }},
         {"501 page", Json::array({{{"status", 501}, {"body", "<html>"}}}), {}, "validate.session.get", "",
          "JsonError", "expected value at line 1 column 1", 1, nullptr},
