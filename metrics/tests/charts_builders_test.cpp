@@ -1,5 +1,3 @@
-#include "velmora/metrics/charts/builders.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "velmora/metrics/charts/builders.hpp"
 #include "velmora/metrics/charts/deployment.hpp"
 #include "velmora/metrics/charts/telemetry.hpp"
 
@@ -60,8 +59,11 @@ TEST(ChartBuilders, BarKeyOrderAndOptionalKeys) {
     const Keys base = {"chart", "title", "series", "xaxis", "dataLabels", "legend", "plotOptions"};
     const std::vector<Case> cases = {
         {"bare", bare, base, {"categories"}, {}},
-        {"y_min only", min_only, {"chart", "title", "series", "xaxis", "dataLabels", "legend", "plotOptions", "yaxis"},
-         {"categories"}, {"min"}},
+        {"y_min only",
+         min_only,
+         {"chart", "title", "series", "xaxis", "dataLabels", "legend", "plotOptions", "yaxis"},
+         {"categories"},
+         {"min"}},
         {"everything",
          full,
          {"chart", "title", "series", "xaxis", "dataLabels", "legend", "plotOptions", "yaxis", "subtitle"},
@@ -96,7 +98,8 @@ TEST(ChartBuilders, LineRadarHeatmapKeyOrder) {
     const Json line = reread(apex_line("L", lines, bare));
     EXPECT_EQ(keys(line), (Keys{"chart", "title", "series", "dataLabels", "legend", "stroke", "xaxis"}));
     EXPECT_EQ(line["xaxis"].dump(), R"({"type":"numeric"})");
-    EXPECT_EQ(line["series"][0]["data"].dump(), R"([{"x":null,"y":2.0},{"x":1.0,"y":null},{"x":3.0,"y":4.0}])");
+    EXPECT_EQ(line["series"][0]["data"].dump(),
+              R"([{"x":null,"y":2.0},{"x":1.0,"y":null},{"x":3.0,"y":4.0}])");
 
     LineOptions full;
     full.subtitle = "s";
@@ -105,14 +108,15 @@ TEST(ChartBuilders, LineRadarHeatmapKeyOrder) {
     full.x_max = kNaN;
     full.y_max = 1.05;
     const Json line_full = reread(apex_line("L", lines, full));
-    EXPECT_EQ(keys(line_full),
-              (Keys{"chart", "title", "series", "dataLabels", "legend", "stroke", "xaxis", "yaxis", "subtitle"}));
+    EXPECT_EQ(keys(line_full), (Keys{"chart", "title", "series", "dataLabels", "legend", "stroke", "xaxis",
+                                     "yaxis", "subtitle"}));
     EXPECT_EQ(keys(line_full["xaxis"]), (Keys{"type", "title", "min", "max"}));
     EXPECT_EQ(line_full["xaxis"]["max"].dump(), "0.0");
     EXPECT_EQ(keys(line_full["yaxis"]), (Keys{"max"}));
 
     const Json empty_radar = reread(apex_radar("R", std::nullopt, {}, {}, 0.0, 1.0, true));
-    EXPECT_EQ(keys(empty_radar), (Keys{"chart", "title", "series", "labels", "yaxis", "dataLabels", "legend"}));
+    EXPECT_EQ(keys(empty_radar),
+              (Keys{"chart", "title", "series", "labels", "yaxis", "dataLabels", "legend"}));
     EXPECT_EQ(empty_radar["series"].dump(), R"([{"name":"Score","data":[]}])");
     EXPECT_EQ(empty_radar["labels"].dump(), "[]");
     const std::vector<std::string> labels = {"a", "b"};
@@ -134,7 +138,8 @@ TEST(ChartBuilders, SummaryStatsBarAndRounding) {
     const Json empty = summary_stats_bar("S", std::nullopt, {}, {}, std::nullopt);
     ASSERT_EQ(empty["series"].size(), 5u);
     for (const char* name : {"min", "mean", "p95", "p99", "max"}) {
-        EXPECT_NE(empty["series"].dump().find(std::string("\"name\":\"") + name + "\",\"data\":[]"), std::string::npos);
+        EXPECT_NE(empty["series"].dump().find(std::string("\"name\":\"") + name + "\",\"data\":[]"),
+                  std::string::npos);
     }
     EXPECT_EQ(empty["xaxis"].dump(), R"({"categories":[],"title":{"text":""}})");
     EXPECT_EQ(empty["yaxis"].dump(), R"({"min":0.0})");
@@ -184,13 +189,14 @@ TEST(ChartBuilders, ClassChoice) {
         double target;
         double chosen;
     };
-    for (const Case& c : std::vector<Case>{{{0.1, 0.5}, 0.5, 0.5}, {{0.4, 0.6}, 0.5, 0.4}, {{0.25}, 0.1, 0.25},
-                                           {{0.6, 0.4}, 0.5, 0.6}}) {
+    for (const Case& c : std::vector<Case>{
+             {{0.1, 0.5}, 0.5, 0.5}, {{0.4, 0.6}, 0.5, 0.4}, {{0.25}, 0.1, 0.25}, {{0.6, 0.4}, 0.5, 0.6}}) {
         EXPECT_EQ(closest_report(analysis_at(c.thresholds, {}), c.target).score_threshold, c.chosen);
     }
 
     const std::vector<std::string> abc = {"A", "B", "C"};
-    EXPECT_EQ(top_truth_classes(analysis_at({0.5}, {5, 9, 5}), abc, 20), (std::vector<std::string>{"B", "A", "C"}));
+    EXPECT_EQ(top_truth_classes(analysis_at({0.5}, {5, 9, 5}), abc, 20),
+              (std::vector<std::string>{"B", "A", "C"}));
     EXPECT_EQ(top_truth_classes(std::nullopt, abc, 20), std::nullopt);
     EXPECT_EQ(top_truth_classes(DeploymentAnalysis{}, abc, 20), std::nullopt);
     // A prefix sorts first among equal counts; only min(names, per_class) classes count.
@@ -209,7 +215,8 @@ TEST(ChartBuilders, ClassChoice) {
     EXPECT_EQ(top20->back(), "c105");
 
     EXPECT_EQ(select_plot_classes(std::vector<std::string>{"x", "y"}, abc), abc);
-    EXPECT_EQ(select_plot_classes(std::vector<std::string>{"C", "x", "A"}, abc), (std::vector<std::string>{"C", "A"}));
+    EXPECT_EQ(select_plot_classes(std::vector<std::string>{"C", "x", "A"}, abc),
+              (std::vector<std::string>{"C", "A"}));
     EXPECT_EQ(select_plot_classes(std::nullopt, abc), abc);
 }
 
@@ -220,12 +227,9 @@ TEST(ChartBuilders, TitleCaseAndFileNameParts) {
         const char* file_part;
     };
     const std::vector<Case> cases = {
-        {"gpu_load", "Gpu Load", "gpu_load"},
-        {"cpu  max", "Cpu  Max", "cpu__max"},
-        {"ßig_x", "SSig X", "__ig_x"},
-        {"ÉTÉ", "Été", "__T__"},
-        {"_lead", " Lead", "_lead"},
-        {"../../a/b", "../../a/b", ".._.._a_b"},
+        {"gpu_load", "Gpu Load", "gpu_load"}, {"cpu  max", "Cpu  Max", "cpu__max"},
+        {"ßig_x", "SSig X", "__ig_x"},        {"ÉTÉ", "Été", "__T__"},
+        {"_lead", " Lead", "_lead"},          {"../../a/b", "../../a/b", ".._.._a_b"},
         {"a.b-c", "A.b-c", "a.b-c"},
     };
     for (const Case& c : cases) {

@@ -46,7 +46,9 @@ Names series_names(const Json& chart) {
 Names texts(const Json& array) { return array.get<Names>(); }
 
 std::string title_of(const Json& chart) { return chart["title"]["text"]; }
-std::string subtitle_of(const Json& chart) { return chart.contains("subtitle") ? chart["subtitle"]["text"] : ""; }
+std::string subtitle_of(const Json& chart) {
+    return chart.contains("subtitle") ? chart["subtitle"]["text"] : "";
+}
 
 // ---- accuracy ----
 
@@ -100,9 +102,9 @@ TEST(AccuracyCharts, FamiliesFilesAndCurves) {
     r.detection.pr_curves[1].second.precision_at_50.assign(3, -1.0);  // a class without ground truth
     r.detection.summary.AP = -1;
     const auto files = detection_charts(r, std::nullopt);
-    EXPECT_EQ(file_names(files), (Names{"da_detection_mean_average_precision.json", "db_detection_metrics.json",
-                                        "de_detection_precision_recall.json", "df_detection_f1_curve.json",
-                                        "di_detection_class_metrics.json"}));
+    EXPECT_EQ(file_names(files), (Names{"da_detection_mean_average_precision.json",
+                                        "db_detection_metrics.json", "de_detection_precision_recall.json",
+                                        "df_detection_f1_curve.json", "di_detection_class_metrics.json"}));
     EXPECT_TRUE(segmentation_charts(r, std::nullopt).empty());
     EXPECT_EQ(files[0].chart["series"][0]["data"].dump(), "[0.75,0.25,-1.0]");
     const Json& pr = files[2].chart;
@@ -115,7 +117,8 @@ TEST(AccuracyCharts, FamiliesFilesAndCurves) {
 
     // A top list picks and orders the per-class charts; a top class without a curve is left out.
     const auto top = std::optional<Names>(Names{"none", "ghost", "full"});
-    EXPECT_EQ(series_names(pr_curve_chart(r.detection.pr_curves, top, "t")), (Names{"none", "full", "all classes"}));
+    EXPECT_EQ(series_names(pr_curve_chart(r.detection.pr_curves, top, "t")),
+              (Names{"none", "full", "all classes"}));
     EXPECT_EQ(texts(class_metrics_chart(r.detection.per_class, top, "t")["xaxis"]["categories"]),
               (Names{"none", "full"}));
 
@@ -126,8 +129,9 @@ TEST(AccuracyCharts, FamiliesFilesAndCurves) {
     EXPECT_EQ(no_curves.size(), 4u);
     EXPECT_EQ(no_curves[2].chart["series"].dump(), "[]");
     EXPECT_EQ(no_curves[1].chart["labels"].size(), 5u);
-    EXPECT_EQ(file_names(segmentation_charts(r, std::nullopt)),
-              (Names{"sa_segmentation_mean_average_precision.json", "sb_instance_segmentation_metrics.json"}));
+    EXPECT_EQ(
+        file_names(segmentation_charts(r, std::nullopt)),
+        (Names{"sa_segmentation_mean_average_precision.json", "sb_instance_segmentation_metrics.json"}));
 }
 
 // ---- deployment ----
@@ -151,9 +155,11 @@ TEST(DeploymentCharts, ReportChoiceAndMatrixClasses) {
     auto two = deployment_results(3, {0.1, 0.5});
     two.deployment->reports[1].totals = DeploymentClassStats{9, 5, 1, 2, 4};
     const auto files = deployment_charts(two, std::nullopt);
-    EXPECT_EQ(file_names(files), (Names{"dc_deployment_classifications.json", "dd_detection_confusion_matrix_score50.json",
-                                        "dj_tp_fp_scores_score10.json"}));
-    EXPECT_EQ(subtitle_of(files[0].chart), "Hungarian-assignment counts at score≥0.50 (IoU≥0.50 for a match)");
+    EXPECT_EQ(file_names(files),
+              (Names{"dc_deployment_classifications.json", "dd_detection_confusion_matrix_score50.json",
+                     "dj_tp_fp_scores_score10.json"}));
+    EXPECT_EQ(subtitle_of(files[0].chart),
+              "Hungarian-assignment counts at score≥0.50 (IoU≥0.50 for a match)");
     EXPECT_EQ(files[0].chart["series"].dump(), R"([{"name":"score≥0.50","data":[9.0,5.0,4.0,1.0,2.0]}])");
     EXPECT_EQ(subtitle_of(files[2].chart), "score≥0.10, IoU≥0.50");
     const auto one = deployment_charts(deployment_results(3, {0.25}), std::nullopt);
@@ -163,7 +169,8 @@ TEST(DeploymentCharts, ReportChoiceAndMatrixClasses) {
     EXPECT_TRUE(deployment_charts(EvalResults{}, std::nullopt).empty());
 
     const std::string long_subtitle =
-        "score≥0.50, IoU≥0.50 — displaying the 20 most-represented classes (full matrix in the deployment payload)";
+        "score≥0.50, IoU≥0.50 — displaying the 20 most-represented classes (full matrix in the deployment "
+        "payload)";
     auto thirty = deployment_results(30, {0.5});
     auto& m = thirty.deployment->reports[0].confusion_matrix;
     // Column totals: class i has i truths (background row included), class 29 ties with 28.
@@ -212,25 +219,26 @@ TEST(DeploymentCharts, ScoreHistogram) {
     auto r = deployment_results(2, {0.1, 0.5});
     r.deployment->tp_iou = 0.3;
     auto& matches = r.deployment->reports[0].matches;
-    const auto match = [](std::optional<std::uint64_t> p, std::optional<std::uint64_t> t, double iou, double score) {
+    const auto match = [](std::optional<std::uint64_t> p, std::optional<std::uint64_t> t, double iou,
+                          double score) {
         return DeploymentMatch{p, t, 0, iou, score};
     };
     matches = {
-        match(0, 0, 0.9, 1.0),            // TP, last bin
-        match(0, 0, 0.9, 0.1),            // TP, first bin
-        match(0, 0, 0.9, 0.15),           // TP: 0.15 < e_1, so first bin
-        match(0, 1, 0.6, 0.5),            // classification FP
-        match(0, 1, 0.4, 0.5),            // localisation FP, although tp_iou is 0.3
+        match(0, 0, 0.9, 1.0),              // TP, last bin
+        match(0, 0, 0.9, 0.1),              // TP, first bin
+        match(0, 0, 0.9, 0.15),             // TP: 0.15 < e_1, so first bin
+        match(0, 1, 0.6, 0.5),              // classification FP
+        match(0, 1, 0.4, 0.5),              // localisation FP, although tp_iou is 0.3
         match(1, std::nullopt, 0.0, 0.97),  // localisation FP
-        match(1, 1, kNaN, 0.3),           // NaN IoU: localisation FP; 0.3 < e_4 = 0.30000000000000004
-        match(0, 0, 0.9, 0.05),           // below the first edge
-        match(0, 0, 0.9, kNaN),           // not counted
+        match(1, 1, kNaN, 0.3),             // NaN IoU: localisation FP; 0.3 < e_4 = 0.30000000000000004
+        match(0, 0, 0.9, 0.05),             // below the first edge
+        match(0, 0, 0.9, kNaN),             // not counted
         match(std::nullopt, 0, 0.0, kNaN),  // a missed truth
     };
     const Json dj = deployment_charts(r, std::nullopt)[2].chart;
     EXPECT_EQ(texts(dj["xaxis"]["categories"]),
-              (Names{"0.1", "0.15", "0.2", "0.25", "0.3", "0.35", "0.4", "0.45", "0.5", "0.55", "0.6", "0.65", "0.7",
-                     "0.75", "0.8", "0.85", "0.9", "0.95"}));
+              (Names{"0.1", "0.15", "0.2", "0.25", "0.3", "0.35", "0.4", "0.45", "0.5", "0.55", "0.6", "0.65",
+                     "0.7", "0.75", "0.8", "0.85", "0.9", "0.95"}));
     const auto bins = [&](int s) { return dj["series"][s]["data"].get<std::vector<double>>(); };
     std::vector<double> tp(18, 0.0), cfp(18, 0.0), lfp(18, 0.0);
     tp[0] = 2;
@@ -247,7 +255,8 @@ TEST(DeploymentCharts, ScoreHistogram) {
     EXPECT_EQ(dj["series"][2]["color"], "#FF0000");
     matches.clear();
     const Json zeros = deployment_charts(r, std::nullopt)[2].chart;
-    for (int s = 0; s < 3; ++s) EXPECT_EQ(zeros["series"][s]["data"].get<std::vector<double>>(), std::vector<double>(18, 0.0));
+    for (int s = 0; s < 3; ++s)
+        EXPECT_EQ(zeros["series"][s]["data"].get<std::vector<double>>(), std::vector<double>(18, 0.0));
 }
 
 // ---- timing ----
@@ -268,7 +277,9 @@ TEST(TimingCharts, FpsBucketsAndLatency) {
     const std::vector<Case> cases = {
         {"1.999 s", {t0, t0 + 1'999'000'000ULL}, std::nullopt},
         {"2.0 s", {t0, t0, t0 + kSec + 5, t0 + 2 * kSec}, std::vector<double>{2.0, 1.0}},
-        {"3.5 s", {t0, t0 + 2 * kSec, t0 + 3 * kSec, t0 + 3 * kSec + kSec / 2}, std::vector<double>{1.0, 0.0, 1.0}},
+        {"3.5 s",
+         {t0, t0 + 2 * kSec, t0 + 3 * kSec, t0 + 3 * kSec + kSec / 2},
+         std::vector<double>{1.0, 0.0, 1.0}},
         {"one frame", {t0}, std::nullopt},
         {"no frames", {}, std::nullopt},
     };
@@ -324,8 +335,10 @@ StageTimingSummary timing_summary() {
     s.p99 = 3.5;
     s.max = 4.0;
     t.stage_latency = {{"capture", s}, {"inference", s}};
-    StageThroughputRow a{"capture", std::nullopt, 2, 1.0, 12.3456, 1.75, false, false, ParallelismBasis::MeasuredOverlap};
-    StageThroughputRow b{"inference", std::nullopt, 3, 1.0, 10.0, 1.0, true, true, ParallelismBasis::AssumedLinear};
+    StageThroughputRow a{
+        "capture", std::nullopt, 2, 1.0, 12.3456, 1.75, false, false, ParallelismBasis::MeasuredOverlap};
+    StageThroughputRow b{
+        "inference", std::nullopt, 3, 1.0, 10.0, 1.0, true, true, ParallelismBasis::AssumedLinear};
     t.stages = {a, b};
     return t;
 }
@@ -343,11 +356,15 @@ TEST(TimingCharts, InlineTimingForms) {
         std::string summary_title;
     };
     const std::vector<Case> cases = {
-        {"bars", t, std::nullopt, "Pipeline timing (ms)", "bar", "Pipeline timing — min/mean/p95/p99/max (ms)"},
-        {"empty values", t, empty_values, "Pipeline timing (ms)", "bar", "Pipeline timing — min/mean/p95/p99/max (ms)"},
+        {"bars", t, std::nullopt, "Pipeline timing (ms)", "bar",
+         "Pipeline timing — min/mean/p95/p99/max (ms)"},
+        {"empty values", t, empty_values, "Pipeline timing (ms)", "bar",
+         "Pipeline timing — min/mean/p95/p99/max (ms)"},
         {"lines", t, values, "Pipeline timing (ms)", "line", "Pipeline timing — min/mean/p95/p99/max (ms)"},
-        {"no data", StageTimingSummary{}, empty_values, "Inline timing — no data", "bar", "Pipeline timing — no data"},
-        {"lines, no stats", StageTimingSummary{}, values, "Pipeline timing (ms)", "line", "Pipeline timing — no data"},
+        {"no data", StageTimingSummary{}, empty_values, "Inline timing — no data", "bar",
+         "Pipeline timing — no data"},
+        {"lines, no stats", StageTimingSummary{}, values, "Pipeline timing (ms)", "line",
+         "Pipeline timing — no data"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -386,9 +403,15 @@ TEST(TimingCharts, ThroughputSubtitleAndExtraKeys) {
         {"assumed", "inference", 10.0, {}, "Bottleneck: inference (10.00 FPS, assumed linear ×3)"},
         {"unknown stage", "nope", 10.0, {}, "Per-stage measured capacity"},
         {"no fps", "capture", std::nullopt, {}, "Per-stage measured capacity"},
-        {"one warning", std::nullopt, std::nullopt, {"a", "x no execution windows y"},
+        {"one warning",
+         std::nullopt,
+         std::nullopt,
+         {"a", "x no execution windows y"},
          "Per-stage measured capacity — 1 timing discrepancy warning"},
-        {"three warnings", std::nullopt, std::nullopt, {"a", "b", "c"},
+        {"three warnings",
+         std::nullopt,
+         std::nullopt,
+         {"a", "b", "c"},
          "Per-stage measured capacity — 3 timing discrepancy warnings"},
         {"only windows", std::nullopt, std::nullopt, {"no execution windows"}, "Per-stage measured capacity"},
     };
@@ -413,8 +436,8 @@ TEST(TimingCharts, ThroughputSubtitleAndExtraKeys) {
                                   R"js({"name":"Realized FPS","data":[9.877,9.877]}])js");
     Names k;
     for (const auto& [key, v] : j.items()) k.push_back(key);
-    EXPECT_EQ(Names(k.end() - 5, k.end()), (Names{"subtitle", "colors", "_bar_colors", "_stage_basis",
-                                                  "_effective_parallelism"}));
+    EXPECT_EQ(Names(k.end() - 5, k.end()),
+              (Names{"subtitle", "colors", "_bar_colors", "_stage_basis", "_effective_parallelism"}));
     EXPECT_EQ(j["colors"].dump(), R"(["#008FFB","#FEB019","#00E396"])");
     EXPECT_EQ(j["_bar_colors"].dump(), R"(["#008FFB","#FF0000"])");
     EXPECT_EQ(j["_stage_basis"].dump(), R"(["core_compute","assumed_linear"])");
@@ -440,20 +463,62 @@ TEST(BreakdownCharts, ConcurrencyLanes) {
     for (int i = 0; i < 20; ++i) twenty.push_back(slice("preprocess", 0, 10));
     nineteen.assign(twenty.begin(), twenty.end() - 1);
     const std::vector<Case> cases = {
-        {"two stages", {slice("capture", 0, 10), slice("preprocess", 5, 15), slice("other", 0, 1)}, 2, 3, 2,
-         {"capture", "preprocess"}, {1, 1}, {1, 1}, {1, 1}},
+        {"two stages",
+         {slice("capture", 0, 10), slice("preprocess", 5, 15), slice("other", 0, 1)},
+         2,
+         3,
+         2,
+         {"capture", "preprocess"},
+         {1, 1},
+         {1, 1},
+         {1, 1}},
         {"twenty trimmed", twenty, 2, 3, 2, {"preprocess"}, {10}, {10}, {1}},
         {"nineteen kept", nineteen, 2, 3, 2, {"preprocess"}, {19}, {19}, {1}},
-        {"back to back", {slice("decode", 0, 10), slice("decode", 10, 20), slice("decode", 30, 30)}, 2, 3, 2,
-         {"capture"}, {1}, {1}, {1}},
-        {"inference depth 0", {slice("infer_submit", 0, 5), slice("infer_wait", 2, 8)}, 0, 3, 2, {"inference"}, {2},
-         {1.375}, {1}},
-        {"frame windows", {slice("infer_submit", 0, 5, 1), slice("copy_from_device", 7, 9, 1), slice("infer_wait", 1, 3)},
-         4, 3, 2, {"inference"}, {1}, {1}, {4}},
-        {"masks", {slice("model_decode", 0, 4), slice("materialize_masks", 2, 6), slice("nms", 0, 1)}, 2, 3, 2,
-         {"model_decode", "postprocess", "materialize_masks"}, {1, 2, 1}, {1, 1.333, 1}, {2, 5, 3}},
-        {"nms alias", {slice("nms", 0, 4), slice("resize", 0, 4)}, 2, 3, 0, {"preprocess", "postprocess"}, {1, 1},
-         {1, 1}, {1, 1}},
+        {"back to back",
+         {slice("decode", 0, 10), slice("decode", 10, 20), slice("decode", 30, 30)},
+         2,
+         3,
+         2,
+         {"capture"},
+         {1},
+         {1},
+         {1}},
+        {"inference depth 0",
+         {slice("infer_submit", 0, 5), slice("infer_wait", 2, 8)},
+         0,
+         3,
+         2,
+         {"inference"},
+         {2},
+         {1.375},
+         {1}},
+        {"frame windows",
+         {slice("infer_submit", 0, 5, 1), slice("copy_from_device", 7, 9, 1), slice("infer_wait", 1, 3)},
+         4,
+         3,
+         2,
+         {"inference"},
+         {1},
+         {1},
+         {4}},
+        {"masks",
+         {slice("model_decode", 0, 4), slice("materialize_masks", 2, 6), slice("nms", 0, 1)},
+         2,
+         3,
+         2,
+         {"model_decode", "postprocess", "materialize_masks"},
+         {1, 2, 1},
+         {1, 1.333, 1},
+         {2, 5, 3}},
+        {"nms alias",
+         {slice("nms", 0, 4), slice("resize", 0, 4)},
+         2,
+         3,
+         0,
+         {"preprocess", "postprocess"},
+         {1, 1},
+         {1, 1},
+         {1, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -489,18 +554,22 @@ TEST(BreakdownCharts, PhasesPostprocessAndOps) {
     struct Case {
         const char* what;
         std::vector<std::pair<std::string, std::uint64_t>> phases;
-        Names breakdown;       // empty: no file
-        Names phase_labels;    // empty: no file
+        Names breakdown;     // empty: no file
+        Names phase_labels;  // empty: no file
         std::string phase_subtitle;
     };
     const std::vector<Case> cases = {
-        {"wrappers", {{"invoke", 2'000'000}, {"Vx Delegate", 1'000'000}, {"input_copy", 500'000}},
-         {"input_copy", "Vx Delegate"}, {"H2D", "Compute"},
+        {"wrappers",
+         {{"invoke", 2'000'000}, {"Vx Delegate", 1'000'000}, {"input_copy", 500'000}},
+         {"input_copy", "Vx Delegate"},
+         {"H2D", "Compute"},
          "Per-phase device timing distribution · phases: H2D=input_copy · Compute=invoke"},
         {"invoke alone", {{"invoke", 2'000'000}}, {"invoke"}, {}, ""},
         {"run only", {{"run", 1}, {"h2d", 1}, {"d2h", 1}}, {}, {}, ""},
-        {"aliases", {{"npu", 1}, {"compute", 3'000'000}, {"extract", 1}, {"cache_outputs", 1}},
-         {"cache_outputs"}, {"Compute", "D2H"},
+        {"aliases",
+         {{"npu", 1}, {"compute", 3'000'000}, {"extract", 1}, {"cache_outputs", 1}},
+         {"cache_outputs"},
+         {"Compute", "D2H"},
          "Per-phase device timing distribution · phases: Compute=compute · D2H=cache_outputs"},
     };
     for (const Case& c : cases) {
@@ -522,8 +591,9 @@ TEST(BreakdownCharts, PhasesPostprocessAndOps) {
         }
     }
     ParsedTrace pp;
-    pp.stage_slices = {slice("nms", 0, 2'000'000), slice("nms", 10, 4'000'010), slice("materialize_masks", 5, 1),
-                       slice("mask_i8_fastpath", 0, 1'000'000), slice("top_k", 0, 500'000)};
+    pp.stage_slices = {slice("nms", 0, 2'000'000), slice("nms", 10, 4'000'010),
+                       slice("materialize_masks", 5, 1), slice("mask_i8_fastpath", 0, 1'000'000),
+                       slice("top_k", 0, 500'000)};
     const auto pp_files = breakdown_charts(pp);
     const Json& post = chart_named(pp_files, "t_postprocess_breakdown.json");
     EXPECT_EQ(texts(post["xaxis"]["categories"]), (Names{"top_k", "nms", "materialize_masks"}));
@@ -532,14 +602,16 @@ TEST(BreakdownCharts, PhasesPostprocessAndOps) {
     EXPECT_EQ(post["plotOptions"]["bar"]["distributed"], true);
 
     ParsedTrace ops;
-    for (int i = 0; i < 25; ++i) ops.backend_ops.push_back({"op" + std::to_string(i), 1'000'000ULL * (i % 5 + 1)});
+    for (int i = 0; i < 25; ++i)
+        ops.backend_ops.push_back({"op" + std::to_string(i), 1'000'000ULL * (i % 5 + 1)});
     ops.backend_ops.push_back({"op0", 1'000'000ULL});
     const auto op_files = breakdown_charts(ops);
     const Json& top = chart_named(op_files, "t_op_breakdown.json");
     EXPECT_EQ(title_of(top), "Top-20 ops by total time");
     const Names cats = texts(top["xaxis"]["categories"]);
     ASSERT_EQ(cats.size(), 20u);
-    EXPECT_EQ(Names(cats.begin(), cats.begin() + 3), (Names{"op4", "op9", "op14"}));  // ties keep first appearance
+    EXPECT_EQ(Names(cats.begin(), cats.begin() + 3),
+              (Names{"op4", "op9", "op14"}));  // ties keep first appearance
     EXPECT_EQ(std::count(cats.begin(), cats.end(), "op0"), 1);
     // op0 (2 ms over 2 calls) leads the 2 ms group by first appearance; op21 of that group is cut.
     EXPECT_EQ(cats[15], "op0");
@@ -572,13 +644,14 @@ TEST(TelemetryCharts, GroupsNamesAndTitles) {
     EXPECT_EQ(file_names(files),
               (Names{"t_sys_a_b.json", "t_sys_a_b_summary.json", "t_cpu_utilization.json",
                      "t_cpu_utilization_summary.json", "t_sys_gpu_load.json", "t_sys_gpu_load_summary.json",
-                     "t_power_usage.json", "t_power_summary.json", "t_temperature.json", "t_temperature_summary.json",
-                     "t_sys___x.json", "t_sys___x_summary.json"}));
+                     "t_power_usage.json", "t_power_summary.json", "t_temperature.json",
+                     "t_temperature_summary.json", "t_sys___x.json", "t_sys___x_summary.json"}));
     const Json& cpu = chart_named(files, "t_cpu_utilization.json");
     EXPECT_EQ(title_of(cpu), "CPU utilization over time (%)");
     EXPECT_EQ(series_names(cpu), (Names{"SYS", "APP"}));
     EXPECT_EQ(cpu["series"][1]["data"].dump(), R"([{"x":1.0,"y":10.0}])");  // t0 from the earliest series
-    EXPECT_EQ(title_of(chart_named(files, "t_cpu_utilization_summary.json")), "CPU utilization — min/mean/p95/p99/max (%)");
+    EXPECT_EQ(title_of(chart_named(files, "t_cpu_utilization_summary.json")),
+              "CPU utilization — min/mean/p95/p99/max (%)");
     const Json& gpu = chart_named(files, "t_sys_gpu_load.json");
     EXPECT_EQ(title_of(gpu), "Gpu Load usage over time (%)");
     EXPECT_EQ(gpu["yaxis"]["title"]["text"], "%");
@@ -588,7 +661,8 @@ TEST(TelemetryCharts, GroupsNamesAndTitles) {
     EXPECT_EQ(series_names(power), (Names{"CPU", "VDD_IN", "X"}));
     EXPECT_EQ(series_names(chart_named(files, "t_temperature.json")), Names{"CPU max"});
     EXPECT_EQ(title_of(chart_named(files, "t_sys_a_b.json")), "A/b usage over time (%)");
-    EXPECT_EQ(title_of(chart_named(files, "t_sys___x_summary.json")), "SSx usage — min/mean/p95/p99/max (MB)");
+    EXPECT_EQ(title_of(chart_named(files, "t_sys___x_summary.json")),
+              "SSx usage — min/mean/p95/p99/max (MB)");
 
     ParsedTrace zones;
     zones.system_series["temp.soc"] = {{1, 40.0}};
@@ -646,8 +720,8 @@ TEST(ChartSet, FileListsInOrder) {
     const Names accuracy = {"da_detection_mean_average_precision.json", "db_detection_metrics.json",
                             "de_detection_precision_recall.json", "df_detection_f1_curve.json",
                             "di_detection_class_metrics.json"};
-    const Names deployment = {"dc_deployment_classifications.json", "dd_detection_confusion_matrix_score50.json",
-                              "dj_tp_fp_scores_score10.json"};
+    const Names deployment = {"dc_deployment_classifications.json",
+                              "dd_detection_confusion_matrix_score50.json", "dj_tp_fp_scores_score10.json"};
     Names expected = accuracy;
     expected.insert(expected.end(), deployment.begin(), deployment.end());
     EXPECT_EQ(file_names(build_charts(boxes, nullptr, std::nullopt, nullptr)), expected);
@@ -659,11 +733,11 @@ TEST(ChartSet, FileListsInOrder) {
     trace.system_series["mem_mb"] = {{0, 100.0}};
     const StageTimingSummary timing = timing_summary();
     Names with_trace = accuracy;
-    for (const char* f : {"sa_segmentation_mean_average_precision.json", "sb_instance_segmentation_metrics.json",
-                          "sc_segmentation_precision_recall.json", "sd_segmentation_f1_curve.json",
-                          "si_segmentation_class_metrics.json", "t_fps_series.json", "t_fps_summary.json",
-                          "t_latency.json", "t_latency_summary.json", "t_memory_usage.json",
-                          "t_memory_usage_summary.json"}) {
+    for (const char* f :
+         {"sa_segmentation_mean_average_precision.json", "sb_instance_segmentation_metrics.json",
+          "sc_segmentation_precision_recall.json", "sd_segmentation_f1_curve.json",
+          "si_segmentation_class_metrics.json", "t_fps_series.json", "t_fps_summary.json", "t_latency.json",
+          "t_latency_summary.json", "t_memory_usage.json", "t_memory_usage_summary.json"}) {
         with_trace.push_back(f);
     }
     EXPECT_EQ(file_names(build_charts(plain, nullptr, std::nullopt, &trace)), with_trace);

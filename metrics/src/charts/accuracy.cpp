@@ -21,21 +21,29 @@ struct FamilyNames {
     const char* class_title;
 };
 
-constexpr FamilyNames kDetection = {
-    "da_detection_mean_average_precision.json", "Mean Average Precision [Detection]",
-    "Bounding-box mAP at three IoU thresholds",  "db_detection_metrics.json",
-    "Detection Metrics",                         "de_detection_precision_recall.json",
-    "Precision vs. Recall [Detection]",          "df_detection_f1_curve.json",
-    "F1 vs. Recall [Detection]",                 "di_detection_class_metrics.json",
-    "Per-class Detection AP / AP50 / AP75 / AR100"};
+constexpr FamilyNames kDetection = {"da_detection_mean_average_precision.json",
+                                    "Mean Average Precision [Detection]",
+                                    "Bounding-box mAP at three IoU thresholds",
+                                    "db_detection_metrics.json",
+                                    "Detection Metrics",
+                                    "de_detection_precision_recall.json",
+                                    "Precision vs. Recall [Detection]",
+                                    "df_detection_f1_curve.json",
+                                    "F1 vs. Recall [Detection]",
+                                    "di_detection_class_metrics.json",
+                                    "Per-class Detection AP / AP50 / AP75 / AR100"};
 
-constexpr FamilyNames kSegmentation = {
-    "sa_segmentation_mean_average_precision.json", "Mean Average Precision [Segmentation]",
-    "Mask mAP at three IoU thresholds",             "sb_instance_segmentation_metrics.json",
-    "Instance Segmentation Metrics",                "sc_segmentation_precision_recall.json",
-    "Precision vs. Recall [Segmentation]",          "sd_segmentation_f1_curve.json",
-    "F1 vs. Recall [Segmentation]",                 "si_segmentation_class_metrics.json",
-    "Per-class Segmentation AP / AP50 / AP75 / AR100"};
+constexpr FamilyNames kSegmentation = {"sa_segmentation_mean_average_precision.json",
+                                       "Mean Average Precision [Segmentation]",
+                                       "Mask mAP at three IoU thresholds",
+                                       "sb_instance_segmentation_metrics.json",
+                                       "Instance Segmentation Metrics",
+                                       "sc_segmentation_precision_recall.json",
+                                       "Precision vs. Recall [Segmentation]",
+                                       "sd_segmentation_f1_curve.json",
+                                       "F1 vs. Recall [Segmentation]",
+                                       "si_segmentation_class_metrics.json",
+                                       "Per-class Segmentation AP / AP50 / AP75 / AR100"};
 
 // A precision clamped at 0 (NaN counts 0).
 double clamped(double p) { return p >= 0 ? p : 0.0; }
@@ -104,7 +112,8 @@ std::vector<LineSeries> curve_series(std::span<const ClassPrCurve> curves,
     std::vector<LineSeries> out;
     std::vector<std::pair<double, double>> sum;
     for (const std::string& cls : select_plot_classes(top, names_of(curves))) {
-        const auto it = std::find_if(curves.begin(), curves.end(), [&](const ClassPrCurve& c) { return c.first == cls; });
+        const auto it =
+            std::find_if(curves.begin(), curves.end(), [&](const ClassPrCurve& c) { return c.first == cls; });
         if (it == curves.end()) continue;
         const CategoryCurves& c = it->second;
         if (c.recall_thresholds.empty() || c.precision_at_50.size() != c.recall_thresholds.size()) continue;
@@ -118,7 +127,8 @@ std::vector<LineSeries> curve_series(std::span<const ClassPrCurve> curves,
         if (out.empty()) {
             sum = line.points;
         } else {
-            for (std::size_t k = 0; k < std::min(sum.size(), line.points.size()); ++k) sum[k].second += line.points[k].second;
+            for (std::size_t k = 0; k < std::min(sum.size(), line.points.size()); ++k)
+                sum[k].second += line.points[k].second;
         }
         out.push_back(std::move(line));
     }
@@ -149,10 +159,12 @@ std::vector<ChartFile> family_charts(const EvalResults& results, const CocoResul
     out.push_back({names.map_file, mean_ap_chart(section.summary, names.map_title, names.map_subtitle)});
     out.push_back({names.radar_file, metrics_radar_chart(results, section, names.radar_title)});
     if (section.per_class.empty()) return out;
-    const auto top = given_top ? given_top
-                               : top_truth_classes(results.deployment, names_of(std::span(section.per_class)), 20);
+    const auto top = given_top
+                         ? given_top
+                         : top_truth_classes(results.deployment, names_of(std::span(section.per_class)), 20);
     out.push_back({names.pr_file, pr_curve_chart(section.pr_curves, top, names.pr_title)});
-    if (auto f1 = f1_curve_chart(section.pr_curves, top, names.f1_title)) out.push_back({names.f1_file, std::move(*f1)});
+    if (auto f1 = f1_curve_chart(section.pr_curves, top, names.f1_title))
+        out.push_back({names.f1_file, std::move(*f1)});
     out.push_back({names.class_file, class_metrics_chart(section.per_class, top, names.class_title)});
     return out;
 }
@@ -186,7 +198,7 @@ Json metrics_radar_chart(const EvalResults& results, const CocoResults& section,
     } else {
         const double r = means->reach, p = means->precision;
         const double f1 = r + p > 0 ? round4(r * (2 * p) / (r + p)) : 0.0;
-        labels = {"mAP@0.50-0.95", "Mean F1",        "Mean Precision", "Mean Recall",
+        labels = {"mAP@0.50-0.95",  "Mean F1",         "Mean Precision", "Mean Recall",
                   "Class Accuracy", "Class Precision", "Class Recall"};
         values = {ap, f1, round4(p), ar, cv.accuracy, cv.precision, cv.recall};
     }
@@ -199,21 +211,23 @@ Json pr_curve_chart(std::span<const ClassPrCurve> curves, const std::optional<st
 }
 
 std::optional<Json> f1_curve_chart(std::span<const ClassPrCurve> curves,
-                                   const std::optional<std::vector<std::string>>& top, std::string_view title) {
+                                   const std::optional<std::vector<std::string>>& top,
+                                   std::string_view title) {
     const std::vector<LineSeries> series = curve_series(curves, top, CurveKind::F1);
     if (series.empty()) return std::nullopt;
     return curve_chart(series, title, "F1");
 }
 
-Json class_metrics_chart(std::span<const ClassSummary> per_class, const std::optional<std::vector<std::string>>& top,
-                         std::string_view title) {
+Json class_metrics_chart(std::span<const ClassSummary> per_class,
+                         const std::optional<std::vector<std::string>>& top, std::string_view title) {
     const std::vector<std::string> classes = select_plot_classes(top, names_of(per_class));
     std::vector<BarSeries> series = {{"AP", {}, std::nullopt},
                                      {"AP50", {}, std::nullopt},
                                      {"AP75", {}, std::nullopt},
                                      {"AR100", {}, std::nullopt}};
     for (const std::string& cls : classes) {
-        const auto it = std::find_if(per_class.begin(), per_class.end(), [&](const ClassSummary& c) { return c.first == cls; });
+        const auto it = std::find_if(per_class.begin(), per_class.end(),
+                                     [&](const ClassSummary& c) { return c.first == cls; });
         const CategoryMetrics m = it != per_class.end() ? it->second : CategoryMetrics{0.0, 0.0, 0.0, 0.0};
         series[0].data.push_back(m.AP);
         series[1].data.push_back(m.AP50);
@@ -228,7 +242,8 @@ Json class_metrics_chart(std::span<const ClassSummary> per_class, const std::opt
     return apex_bar(title, classes, series, o);
 }
 
-std::vector<ChartFile> detection_charts(const EvalResults& results, const std::optional<std::vector<std::string>>& top) {
+std::vector<ChartFile> detection_charts(const EvalResults& results,
+                                        const std::optional<std::vector<std::string>>& top) {
     return family_charts(results, results.detection, top, kDetection);
 }
 

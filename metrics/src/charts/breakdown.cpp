@@ -22,7 +22,8 @@ struct StageLanes {
 };
 
 bool is_inference_span(std::string_view name) {
-    return name == "infer_submit" || name == "infer_wait" || name == "inference" || name == "copy_from_device";
+    return name == "infer_submit" || name == "infer_wait" || name == "inference" ||
+           name == "copy_from_device";
 }
 
 IntervalMap slice_map(const ParsedTrace& trace) {
@@ -79,7 +80,8 @@ struct StageIntervals {
 StageIntervals inference_intervals(const ParsedTrace& trace, const IntervalMap& map) {
     StageIntervals s{frame_windows(trace), at_least_one(trace.inflight_cap)};
     if (!s.intervals.empty()) return s;
-    for (std::string_view key : {"infer_submit", "infer_wait", "copy_from_device"}) append(s.intervals, list_of(map, key));
+    for (std::string_view key : {"infer_submit", "infer_wait", "copy_from_device"})
+        append(s.intervals, list_of(map, key));
     if (s.intervals.empty()) append(s.intervals, list_of(map, "inference"));
     return s;
 }
@@ -150,7 +152,8 @@ std::optional<Json> concurrency_chart(const ParsedTrace& trace) {
     }
     BarOptions o;
     o.subtitle =
-        "Per-stage lanes in flight (peak / mean) against the configured depth p_s; inference lanes measure frames in "
+        "Per-stage lanes in flight (peak / mean) against the configured depth p_s; inference lanes measure "
+        "frames in "
         "flight over the full submit→result round trip";
     o.x_title = "Stage";
     o.y_title = "lanes";
@@ -166,12 +169,13 @@ bool has_durations(const DurationMap& map, std::string_view name) {
 }
 
 std::optional<Json> inference_breakdown_chart(const DurationMap& phases) {
-    static constexpr std::string_view kWrappers[] = {"Vx Delegate",       "NeutronDelegate", "HailoNet::infer",
-                                                     "engine.execute_v2", "invoke",          "roundtrip"};
+    static constexpr std::string_view kWrappers[] = {
+        "Vx Delegate", "NeutronDelegate", "HailoNet::infer", "engine.execute_v2", "invoke", "roundtrip"};
     static constexpr std::string_view kCandidates[] = {
-        "input_copy",      "output_copy",     "dma_in",           "dma_out",     "pcie_input",     "pcie_output",
-        "VStream::write",  "VStream::read",   "invoke",           "engine.execute_v2", "HailoNet::infer",
-        "Vx Delegate",     "NeutronDelegate", "cuda_stream_sync", "roundtrip",   "cache_outputs"};
+        "input_copy",      "output_copy",       "dma_in",          "dma_out",
+        "pcie_input",      "pcie_output",       "VStream::write",  "VStream::read",
+        "invoke",          "engine.execute_v2", "HailoNet::infer", "Vx Delegate",
+        "NeutronDelegate", "cuda_stream_sync",  "roundtrip",       "cache_outputs"};
     std::vector<std::string_view> present;
     for (std::string_view w : kWrappers) {
         if (has_durations(phases, w)) present.push_back(w);
@@ -179,7 +183,8 @@ std::optional<Json> inference_breakdown_chart(const DurationMap& phases) {
     std::vector<std::string_view> names;
     for (std::string_view c : kCandidates) {
         // Of several engine wrappers only the first present one stays: the others enclose it.
-        const bool dropped = present.size() >= 2 && std::find(present.begin() + 1, present.end(), c) != present.end();
+        const bool dropped =
+            present.size() >= 2 && std::find(present.begin() + 1, present.end(), c) != present.end();
         if (!dropped) names.push_back(c);
     }
     return phase_means_chart(names, phases, "Inference breakdown (ms)");
@@ -211,22 +216,32 @@ std::optional<Json> inference_phase_chart(const DurationMap& phases) {
     if (compute == labels.end() || matched[compute - labels.begin()] == "run") return std::nullopt;
     if (at("H2D") == labels.end() && at("D2H") == labels.end()) return std::nullopt;
     std::string subtitle = "Per-phase device timing distribution · phases: ";
-    for (std::size_t i = 0; i < labels.size(); ++i) subtitle += (i > 0 ? " · " : "") + labels[i] + "=" + matched[i];
+    for (std::size_t i = 0; i < labels.size(); ++i)
+        subtitle += (i > 0 ? " · " : "") + labels[i] + "=" + matched[i];
     return summary_stats_bar("Inference breakdown — H2D / compute / D2H (ms)", subtitle, labels, stats, "ms");
 }
 
 std::optional<Json> postprocess_chart(const ParsedTrace& trace) {
-    static constexpr std::string_view kNames[] = {"Decoder::decode_proto", "decode_proto",    "score_filter",
-                                                  "top_k",                 "nms",             "box_dequant",
-                                                  "extract_proto",         "materialize_masks", "mask_i8_fastpath",
-                                                  "per_scale_decode",      "level"};
+    static constexpr std::string_view kNames[] = {"Decoder::decode_proto",
+                                                  "decode_proto",
+                                                  "score_filter",
+                                                  "top_k",
+                                                  "nms",
+                                                  "box_dequant",
+                                                  "extract_proto",
+                                                  "materialize_masks",
+                                                  "mask_i8_fastpath",
+                                                  "per_scale_decode",
+                                                  "level"};
     DurationMap map;
     for (const StageSlice& s : trace.stage_slices) {
         if (std::find(std::begin(kNames), std::end(kNames), s.name) == std::end(kNames)) continue;
-        map[s.name].push_back(s.end_ns >= s.start_ns ? static_cast<double>(s.end_ns - s.start_ns) / 1'000'000.0 : 0.0);
+        map[s.name].push_back(
+            s.end_ns >= s.start_ns ? static_cast<double>(s.end_ns - s.start_ns) / 1'000'000.0 : 0.0);
     }
     // The fast path runs inside mask materialisation; showing both would count it twice.
-    const bool drop_fastpath = has_durations(map, "materialize_masks") && has_durations(map, "mask_i8_fastpath");
+    const bool drop_fastpath =
+        has_durations(map, "materialize_masks") && has_durations(map, "mask_i8_fastpath");
     std::vector<std::string_view> names;
     for (std::string_view n : kNames) {
         if (!(drop_fastpath && n == "mask_i8_fastpath")) names.push_back(n);
@@ -250,7 +265,8 @@ std::optional<Json> op_chart(std::span<const BackendOpSlice> ops) {
         ++g.count;
         g.total += static_cast<double>(op.duration_ns) / 1'000'000.0;
     }
-    std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.total > b.total; });
+    std::stable_sort(groups.begin(), groups.end(),
+                     [](const Group& a, const Group& b) { return a.total > b.total; });
     if (groups.size() > 20) groups.resize(20);
     std::vector<std::string> categories;
     BarSeries means{"mean ms / call", {}, std::nullopt};
@@ -274,7 +290,8 @@ std::optional<Json> op_chart(std::span<const BackendOpSlice> ops) {
 
 DurationMap durations_by_name(std::span<const InferencePhaseSlice> phases) {
     DurationMap out;
-    for (const InferencePhaseSlice& p : phases) out[p.name].push_back(static_cast<double>(p.duration_ns) / 1'000'000.0);
+    for (const InferencePhaseSlice& p : phases)
+        out[p.name].push_back(static_cast<double>(p.duration_ns) / 1'000'000.0);
     return out;
 }
 

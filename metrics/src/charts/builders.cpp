@@ -105,7 +105,8 @@ Json text_object(std::string_view text) {
     return o;
 }
 
-std::vector<std::pair<double, double>> collect_point_pairs(std::span<const double> xs, std::span<const double> ys) {
+std::vector<std::pair<double, double>> collect_point_pairs(std::span<const double> xs,
+                                                           std::span<const double> ys) {
     const std::size_t n = std::min(xs.size(), ys.size());
     std::vector<std::pair<double, double>> out;
     out.reserve(n);
@@ -115,8 +116,8 @@ std::vector<std::pair<double, double>> collect_point_pairs(std::span<const doubl
     return out;
 }
 
-Json apex_bar(std::string_view title, std::span<const std::string> categories, std::span<const BarSeries> series,
-              const BarOptions& options) {
+Json apex_bar(std::string_view title, std::span<const std::string> categories,
+              std::span<const BarSeries> series, const BarOptions& options) {
     Json chart = Json::object();
     chart["chart"] = chart_type("bar");
     chart["title"] = text_object(title);
@@ -155,8 +156,9 @@ Json apex_line(std::string_view title, std::span<const LineSeries> series, const
     return chart;
 }
 
-Json apex_radar(std::string_view title, const std::optional<std::string>& subtitle, std::span<const std::string> labels,
-                std::span<const double> values, double y_min, double y_max, bool show_legend) {
+Json apex_radar(std::string_view title, const std::optional<std::string>& subtitle,
+                std::span<const std::string> labels, std::span<const double> values, double y_min,
+                double y_max, bool show_legend) {
     Json chart = Json::object();
     chart["chart"] = chart_type("radar");
     chart["title"] = text_object(title);
@@ -176,8 +178,8 @@ Json apex_radar(std::string_view title, const std::optional<std::string>& subtit
 }
 
 Json apex_heatmap(std::string_view title, const std::optional<std::string>& subtitle,
-                  std::span<const std::string> categories, std::span<const HeatmapRow> rows, std::string_view x_title,
-                  std::string_view y_title) {
+                  std::span<const std::string> categories, std::span<const HeatmapRow> rows,
+                  std::string_view x_title, std::string_view y_title) {
     Json chart = Json::object();
     chart["chart"] = chart_type("heatmap");
     chart["title"] = text_object(title);
@@ -240,7 +242,8 @@ const DeploymentReport& closest_report(const DeploymentAnalysis& analysis, doubl
 }
 
 std::optional<std::vector<std::string>> top_truth_classes(const std::optional<DeploymentAnalysis>& deployment,
-                                                          std::span<const std::string> class_names, std::size_t limit) {
+                                                          std::span<const std::string> class_names,
+                                                          std::size_t limit) {
     if (!deployment || deployment->reports.empty()) return std::nullopt;
     const DeploymentReport& report = closest_report(*deployment, 0.5);
     const std::size_t n = std::min(class_names.size(), report.per_class.size());

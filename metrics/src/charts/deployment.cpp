@@ -37,8 +37,8 @@ Json classifications_chart(const DeploymentAnalysis& d) {
     const DeploymentClassStats& t = r.totals;
     const std::vector<BarSeries> series = {
         {"score≥" + two_decimals(r.score_threshold),
-         {static_cast<double>(t.gt), static_cast<double>(t.tp), static_cast<double>(t.fn), static_cast<double>(t.cfp),
-          static_cast<double>(t.lfp)},
+         {static_cast<double>(t.gt), static_cast<double>(t.tp), static_cast<double>(t.fn),
+          static_cast<double>(t.cfp), static_cast<double>(t.lfp)},
          std::nullopt}};
     BarOptions o;
     o.subtitle = "Hungarian-assignment counts at score≥" + two_decimals(r.score_threshold) + " (IoU≥" +
@@ -107,7 +107,8 @@ enum Outcome { kTruePositive = 0, kClassificationFp = 1, kLocalisationFp = 2 };
 
 Outcome outcome_of(const DeploymentMatch& m) {
     // A fixed IoU of 0.5 decides the outcome here, whatever the analysis' tp_iou.
-    if (m.true_class && m.iou >= 0.5) return *m.predicted_class == *m.true_class ? kTruePositive : kClassificationFp;
+    if (m.true_class && m.iou >= 0.5)
+        return *m.predicted_class == *m.true_class ? kTruePositive : kClassificationFp;
     return kLocalisationFp;
 }
 
@@ -136,8 +137,8 @@ Json score_histogram_chart(const DeploymentAnalysis& d) {
     o.x_title = "Score";
     o.y_title = "Count";
     o.y_min = 0.0;
-    return apex_bar("Histogram of TP vs FP Scores [Deployment]",
-                    bin_labels(std::span(edges.data(), kBins)), series, o);
+    return apex_bar("Histogram of TP vs FP Scores [Deployment]", bin_labels(std::span(edges.data(), kBins)),
+                    series, o);
 }
 
 }  // namespace
@@ -154,7 +155,8 @@ std::vector<std::string> bin_labels(std::span<const double> values) {
     return out;
 }
 
-std::vector<ChartFile> deployment_charts(const EvalResults& results, const std::optional<std::vector<std::string>>& top) {
+std::vector<ChartFile> deployment_charts(const EvalResults& results,
+                                         const std::optional<std::vector<std::string>>& top) {
     if (!results.deployment || results.deployment->reports.empty()) return {};
     const DeploymentAnalysis& d = *results.deployment;
     const std::vector<std::string> names = class_names_of(results);

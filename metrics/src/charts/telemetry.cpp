@@ -1,11 +1,11 @@
 #include "velmora/metrics/charts/telemetry.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "velmora/metrics/occupancy.hpp"
 #include "velmora/metrics/sections.hpp"
@@ -17,8 +17,8 @@ namespace {
 
 Json worker_occupancy_chart(const ParsedTrace& trace) {
     const std::pair<std::string_view, std::uint32_t> kFineStages[] = {
-        {"capture", trace.capture_depth},          {"preprocess", trace.preprocess_depth},
-        {"inference", trace.inflight_cap},         {"model_decode", trace.postprocess_depth},
+        {"capture", trace.capture_depth},        {"preprocess", trace.preprocess_depth},
+        {"inference", trace.inflight_cap},       {"model_decode", trace.postprocess_depth},
         {"materialize_masks", trace.mask_depth},
     };
     std::vector<std::string> categories;
@@ -27,7 +27,8 @@ Json worker_occupancy_chart(const ParsedTrace& trace) {
     for (const auto& [stage, reserved] : kFineStages) {
         std::vector<NamedInterval> windows;
         for (const StageSlice& s : trace.stage_slices) {
-            if (canonical_stage_name(s.name) == stage) windows.push_back({std::string(stage), s.start_ns, s.end_ns});
+            if (canonical_stage_name(s.name) == stage)
+                windows.push_back({std::string(stage), s.start_ns, s.end_ns});
         }
         const auto occupancy = stage_occupancy(windows, reserved);
         if (!occupancy) continue;
@@ -72,7 +73,8 @@ struct CategoryNames {
 };
 
 CategoryNames category_names(const std::string& c) {
-    if (c == "cpu") return {"t_cpu_utilization.json", "t_cpu_utilization_summary.json", "CPU utilization", "%"};
+    if (c == "cpu")
+        return {"t_cpu_utilization.json", "t_cpu_utilization_summary.json", "CPU utilization", "%"};
     if (c == "mem") return {"t_memory_usage.json", "t_memory_usage_summary.json", "Memory usage", "MB"};
     if (c == "temp") return {"t_temperature.json", "t_temperature_summary.json", "Temperature", "°C"};
     if (c == "power") return {"t_power_usage.json", "t_power_summary.json", "Power usage", "Watts"};
@@ -114,10 +116,10 @@ void add_group_charts(std::vector<ChartFile>& out, std::span<const TelemetrySour
         stats.push_back(s->stats);
     }
     const std::string& unit = counted.front()->unit;
-    out.push_back({names.summary_file,
-                   summary_stats_bar(with_unit(names.title + " — min/mean/p95/p99/max", unit),
-                                     "Summary statistics of each sampled source over the run", categories, stats,
-                                     names.unit.empty() ? unit : names.unit)});
+    out.push_back(
+        {names.summary_file, summary_stats_bar(with_unit(names.title + " — min/mean/p95/p99/max", unit),
+                                               "Summary statistics of each sampled source over the run",
+                                               categories, stats, names.unit.empty() ? unit : names.unit)});
 }
 
 std::string to_utf8(const icu::UnicodeString& s) {
@@ -157,8 +159,8 @@ std::string title_case(std::string_view category) {
 std::string file_name_part(std::string_view category) {
     std::string out(category);
     for (char& c : out) {
-        const bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                          c == '.' || c == '-';
+        const bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                          c == '_' || c == '.' || c == '-';
         if (!safe) c = '_';
     }
     return out;
@@ -214,7 +216,8 @@ std::vector<ChartFile> telemetry_charts(const ParsedTrace& trace) {
     for (std::size_t begin = 0; begin < sources.size();) {
         std::size_t end = begin;
         std::vector<const TelemetrySource*> group;
-        while (end < sources.size() && sources[end].category == sources[begin].category) group.push_back(&sources[end++]);
+        while (end < sources.size() && sources[end].category == sources[begin].category)
+            group.push_back(&sources[end++]);
         std::stable_sort(group.begin(), group.end(), [](const TelemetrySource* a, const TelemetrySource* b) {
             const unsigned ra = power_source_rank(a->source), rb = power_source_rank(b->source);
             return ra != rb ? ra < rb : a->source < b->source;

@@ -84,7 +84,8 @@ Json per_stage_bars(const StageTimingSummary& t) {
     return apex_bar("Pipeline timing (ms)", stage_names(t), series, o);
 }
 
-Json inline_timings_chart(const StageTimingSummary& t, const std::optional<std::vector<StageTimingSeries>>& series) {
+Json inline_timings_chart(const StageTimingSummary& t,
+                          const std::optional<std::vector<StageTimingSeries>>& series) {
     if (auto lines = per_image_lines(series)) return std::move(*lines);
     if (!t.stage_latency.empty()) return per_stage_bars(t);
     return no_data_chart("Inline timing — no data");
@@ -146,8 +147,10 @@ Json throughput_chart(const StageTimingSummary& t) {
     }
     std::vector<BarSeries> series = {std::move(capacity)};
     const std::size_t n = categories.size();
-    if (t.bottleneck_fps) series.push_back({"Bottleneck ceiling", std::vector<double>(n, round3(*t.bottleneck_fps)), {}});
-    if (t.realized_fps) series.push_back({"Realized FPS", std::vector<double>(n, round3(*t.realized_fps)), {}});
+    if (t.bottleneck_fps)
+        series.push_back({"Bottleneck ceiling", std::vector<double>(n, round3(*t.bottleneck_fps)), {}});
+    if (t.realized_fps)
+        series.push_back({"Realized FPS", std::vector<double>(n, round3(*t.realized_fps)), {}});
     BarOptions o;
     o.subtitle = throughput_subtitle(t);
     o.x_title = "Stage";
@@ -172,7 +175,8 @@ std::vector<ChartFile> fps_charts(const ParsedTrace& trace) {
     o.y_title = "FPS";
     o.x_min = 0.0;
     o.y_min = 0.0;
-    const std::vector<LineSeries> line = {{"FPS", collect_point_pairs(index_values(counts->size()), *counts)}};
+    const std::vector<LineSeries> line = {
+        {"FPS", collect_point_pairs(index_values(counts->size()), *counts)}};
     std::vector<ChartFile> out;
     out.push_back({"t_fps_series.json", apex_line("FPS throughput over time", line, o)});
     out.push_back({"t_fps_summary.json", fps_summary_chart(*summary_stats(*counts))});
@@ -195,7 +199,9 @@ std::vector<ChartFile> latency_charts(const ParsedTrace& trace) {
     const SummaryStats s = *summary_stats(ms);
     const std::vector<std::string> categories = {"mean", "p50", "p95", "p99", "max"};
     const std::vector<BarSeries> bars = {
-        {"e2e", {round4(s.mean), round4(s.median), round4(s.p95), round4(s.p99), round4(s.max)}, std::nullopt}};
+        {"e2e",
+         {round4(s.mean), round4(s.median), round4(s.p95), round4(s.p99), round4(s.max)},
+         std::nullopt}};
     BarOptions bo;
     bo.subtitle = "Per-frame end-to-end latency distribution";
     bo.x_title = "";
@@ -203,7 +209,8 @@ std::vector<ChartFile> latency_charts(const ParsedTrace& trace) {
     bo.y_min = 0.0;
     std::vector<ChartFile> out;
     out.push_back({"t_latency.json", apex_line("Latency (ms) — per-frame end-to-end", line, lo)});
-    out.push_back({"t_latency_summary.json", apex_bar("Latency — mean/p50/p95/p99/max (ms)", categories, bars, bo)});
+    out.push_back(
+        {"t_latency_summary.json", apex_bar("Latency — mean/p50/p95/p99/max (ms)", categories, bars, bo)});
     return out;
 }
 

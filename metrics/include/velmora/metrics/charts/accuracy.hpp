@@ -15,7 +15,8 @@ namespace velmora::metrics::charts {
 
 /// The box family. `top` picks the classes of the per-class charts; absent, the family takes the
 /// 20 classes with the most ground truths itself.
-std::vector<ChartFile> detection_charts(const EvalResults& results, const std::optional<std::vector<std::string>>& top);
+std::vector<ChartFile> detection_charts(const EvalResults& results,
+                                        const std::optional<std::vector<std::string>>& top);
 
 /// The mask family; empty without a mask evaluation.
 std::vector<ChartFile> segmentation_charts(const EvalResults& results,
@@ -27,8 +28,9 @@ Json pr_curve_chart(std::span<const ClassPrCurve> curves, const std::optional<st
                     std::string_view title);
 /// Absent when no class has a usable curve.
 std::optional<Json> f1_curve_chart(std::span<const ClassPrCurve> curves,
-                                   const std::optional<std::vector<std::string>>& top, std::string_view title);
-Json class_metrics_chart(std::span<const ClassSummary> per_class, const std::optional<std::vector<std::string>>& top,
-                         std::string_view title);
+                                   const std::optional<std::vector<std::string>>& top,
+                                   std::string_view title);
+Json class_metrics_chart(std::span<const ClassSummary> per_class,
+                         const std::optional<std::vector<std::string>>& top, std::string_view title);
 
 }  // namespace velmora::metrics::charts

@@ -5,14 +5,13 @@
 // number rules: every number is a double; a NaN or infinite value is 0.0 in bar, heat-map and radar
 // data and in axis bounds, and null in line points. Builders are pure and never touch files.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "velmora/metrics/deployment.hpp"
 #include "velmora/metrics/stats.hpp"
@@ -51,7 +50,8 @@ double round3(double x);
 Json text_object(std::string_view text);
 
 /// The (xs[i], ys[i]) pairs, over the shorter list, whose members are both finite.
-std::vector<std::pair<double, double>> collect_point_pairs(std::span<const double> xs, std::span<const double> ys);
+std::vector<std::pair<double, double>> collect_point_pairs(std::span<const double> xs,
+                                                           std::span<const double> ys);
 
 struct BarOptions {
     std::optional<std::string> subtitle;
@@ -63,8 +63,8 @@ struct BarOptions {
     bool horizontal = false;
     bool show_legend = true;
 };
-Json apex_bar(std::string_view title, std::span<const std::string> categories, std::span<const BarSeries> series,
-              const BarOptions& options);
+Json apex_bar(std::string_view title, std::span<const std::string> categories,
+              std::span<const BarSeries> series, const BarOptions& options);
 
 struct LineOptions {
     std::optional<std::string> subtitle;
@@ -79,12 +79,13 @@ struct LineOptions {
 Json apex_line(std::string_view title, std::span<const LineSeries> series, const LineOptions& options);
 
 /// One series "Score" of `values` (one per label).
-Json apex_radar(std::string_view title, const std::optional<std::string>& subtitle, std::span<const std::string> labels,
-                std::span<const double> values, double y_min, double y_max, bool show_legend);
+Json apex_radar(std::string_view title, const std::optional<std::string>& subtitle,
+                std::span<const std::string> labels, std::span<const double> values, double y_min,
+                double y_max, bool show_legend);
 
 Json apex_heatmap(std::string_view title, const std::optional<std::string>& subtitle,
-                  std::span<const std::string> categories, std::span<const HeatmapRow> rows, std::string_view x_title,
-                  std::string_view y_title);
+                  std::span<const std::string> categories, std::span<const HeatmapRow> rows,
+                  std::string_view x_title, std::string_view y_title);
 
 /// Bars "min", "mean", "p95", "p99", "max" (round4) of one record per category, y from 0.
 Json summary_stats_bar(std::string_view title, const std::optional<std::string>& subtitle,
@@ -98,7 +99,8 @@ const DeploymentReport& closest_report(const DeploymentAnalysis& analysis, doubl
 /// Up to `limit` class names with the most ground truths at the threshold nearest 0.5 (ties by
 /// name); absent without a deployment analysis or reports.
 std::optional<std::vector<std::string>> top_truth_classes(const std::optional<DeploymentAnalysis>& deployment,
-                                                          std::span<const std::string> class_names, std::size_t limit);
+                                                          std::span<const std::string> class_names,
+                                                          std::size_t limit);
 
 /// The names of `top` found among `all_names`, in top order; all names when none is found or no
 /// top list is given.

@@ -15,7 +15,8 @@
 namespace velmora::metrics::charts {
 
 /// The three files; empty without a deployment analysis or reports.
-std::vector<ChartFile> deployment_charts(const EvalResults& results, const std::optional<std::vector<std::string>>& top);
+std::vector<ChartFile> deployment_charts(const EvalResults& results,
+                                         const std::optional<std::vector<std::string>>& top);
 
 /// Each value rounded to 2 decimals in its shortest plain decimal form ("0.15", "1").
 std::vector<std::string> bin_labels(std::span<const double> values);
