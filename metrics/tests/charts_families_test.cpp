@@ -471,7 +471,7 @@ TEST(BreakdownCharts, ConcurrencyLanes) {
          {"capture", "preprocess"},
          {1, 1},
          {1, 1},
-         {1, 1}},
+         {3, 1}},
         {"twenty trimmed", twenty, 2, 3, 2, {"preprocess"}, {10}, {10}, {1}},
         {"nineteen kept", nineteen, 2, 3, 2, {"preprocess"}, {19}, {19}, {1}},
         {"back to back",
@@ -510,6 +510,15 @@ TEST(BreakdownCharts, ConcurrencyLanes) {
          {1, 2, 1},
          {1, 1.333, 1},
          {2, 5, 3}},
+        {"image_decode before decode",
+         {slice("decode", 0, 10), slice("decode", 0, 10), slice("image_decode", 0, 10)},
+         2,
+         3,
+         2,
+         {"capture"},
+         {1},
+         {1},
+         {3}},
         {"nms alias",
          {slice("nms", 0, 4), slice("resize", 0, 4)},
          2,
@@ -524,7 +533,7 @@ TEST(BreakdownCharts, ConcurrencyLanes) {
         SCOPED_TRACE(c.what);
         ParsedTrace t;
         t.stage_slices = c.slices;
-        t.capture_depth = 0;
+        t.capture_depth = 3;
         t.inflight_cap = c.inflight;
         t.postprocess_depth = c.postprocess;
         t.decoder_count = c.decoders;
