@@ -328,6 +328,29 @@ def python_built_trace(pb):
     return trace.SerializeToString()
 
 
+def check_python_built_charts(docs):
+    """What the Python-built trace holds, as the breakdown and telemetry charts must show it."""
+    phases = {"input_copy": 400_000, "invoke": 6_000_000, "output_copy": 300_000}
+    means = {n: sum((d + f * 100) / 1e6 for f in range(30)) / 30 for n, d in phases.items()}
+    b = docs["t_inference_breakdown"]
+    assert b["xaxis"]["categories"] == ["input_copy", "output_copy", "invoke"], b["xaxis"]["categories"]
+    for got, name in zip(b["series"][0]["data"], b["xaxis"]["categories"]):
+        assert abs(got - means[name]) < 1e-12, (name, got, means[name])
+    p = docs["t_inference_phase_breakdown"]
+    assert p["subtitle"]["text"] == ("Per-phase device timing distribution · phases: "
+                                     "H2D=input_copy · Compute=invoke · D2H=output_copy"), p["subtitle"]["text"]
+    assert docs["t_postprocess_breakdown"]["xaxis"]["categories"] == ["materialize_masks"]
+    assert abs(docs["t_postprocess_breakdown"]["series"][0]["data"][0] - 0.7) < 1e-12
+    assert [s["name"] for s in docs["t_power_usage"]["series"]] == ["CPU", "GPU"]
+    assert docs["t_power_usage"]["title"]["text"] == "Power usage over time (W)"
+    assert docs["t_power_usage"]["yaxis"]["title"]["text"] == "Watts"
+    assert docs["t_temperature"]["series"][0]["name"] == "CPU max"
+    assert docs["t_sys_gpu_load"]["title"]["text"] == "Gpu Load usage over time (%)"
+    assert docs["t_sys_a_b"]["title"]["text"] == "A/b usage over time (%)"
+    assert [p["y"] for p in docs["t_sys_a_b"]["series"][0]["data"]] == [5.0 + f % 3 for f in range(30)]
+    print("python: breakdown means, phase labels and telemetry groups are the trace's")
+
+
 def main():
     tool, profiler, make_sample, table_tool, proto, interop_dir, out_dir = (os.path.abspath(a) for a in sys.argv[1:8])
     with tempfile.TemporaryDirectory() as tmp:
@@ -366,7 +389,9 @@ def main():
             charts, docs, order = chart_set(tool, predictions, truth, trace, case_dir)
             check_set(what, docs, expected, order)
             print(f"{what}: {len(docs)} chart files in order, key orders and float numbers hold")
-            if what != "python":
+            if what == "python":
+                check_python_built_charts(docs)
+            else:
                 check_against_trace(what, docs, pb, trace)
             check_confusion_totals(docs, interop_dir, truth)
             check_histogram_totals(docs, os.path.join(case_dir, "validation"))
