@@ -9,7 +9,7 @@ import { join, resolve } from 'node:path';
 
 const SKIP = 77;
 const [chartsDir, pngDir, interopDir] = process.argv.slice(2).map((p) => resolve(p));
-const browserPath = process.env.VELMORA_CHART_BROWSER || '/usr/bin/chromium-headless-shell';
+const browserPath = '/usr/bin/chromium-headless-shell';
 for (const m of ['apexcharts', 'puppeteer-core']) {
   if (!existsSync(join(interopDir, 'node_modules', m))) {
     console.log(`SKIP: node module ${m} is not installed (run scripts/setup.sh)`);

@@ -205,7 +205,7 @@ const { DuckDBInstance } = req('@duckdb/node-api');
   console.log(JSON.stringify(Object.fromEntries(r.getRowObjects().map((o) => [o.label, o.n]))));
 })();
 """
-    if not os.path.isdir(os.path.join(interop_dir, "node_modules", "@duckdb", "node-api")):
+    if not shutil.which("node") or not os.path.isdir(os.path.join(interop_dir, "node_modules", "@duckdb", "node-api")):
         return None
     return json.loads(run(["node", "-e", script, interop_dir, truth], text=True).stdout)
 
@@ -395,6 +395,10 @@ def main():
                 check_against_trace(what, docs, pb, trace)
             check_confusion_totals(docs, interop_dir, truth)
             check_histogram_totals(docs, os.path.join(case_dir, "validation"))
+            if not shutil.which("node"):
+                print("SKIP: node is not installed; charts not drawn")
+                render_status = SKIP
+                continue
             status = subprocess.run(["node", os.path.join(HERE, "chart_render.mjs"), charts,
                                      os.path.join(case_dir, "png"), interop_dir]).returncode
             if status == SKIP:
