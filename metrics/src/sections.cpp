@@ -165,21 +165,10 @@ std::optional<TraceTiming> build_timing_metrics(const ParsedTrace& trace) {
     TraceTiming t;
     const auto& frames = trace.frame_e2e;
     t.frame_count = frames.size();
-    if (!frames.empty()) {
-        const std::uint64_t first = frames.front().timestamp_ns;
-        const std::uint64_t span = frames.back().timestamp_ns - first;
-        if (span >= 2'000'000'000ULL) {
-            const std::uint64_t seconds = span / 1'000'000'000ULL;
-            std::vector<double> counts(seconds + 1, 0.0);
-            for (const FrameE2eSample& f : frames) {
-                const std::uint64_t b = (f.timestamp_ns - first) / 1'000'000'000ULL;
-                if (b <= seconds) counts[b] += 1.0;
-            }
-            counts.pop_back();  // the partial last second
-            const auto s = summary_stats(counts);
-            t.fps = TraceFps{round_decimals(s->mean, 3), round_decimals(s->median, 3), round_decimals(s->p95, 3),
-                             round_decimals(s->min, 3), round_decimals(s->max, 3)};
-        }
+    if (const auto counts = fps_series(frames)) {
+        const auto s = summary_stats(*counts);
+        t.fps = TraceFps{round_decimals(s->mean, 3), round_decimals(s->median, 3), round_decimals(s->p95, 3),
+                         round_decimals(s->min, 3), round_decimals(s->max, 3)};
     }
 
     std::vector<NamedInterval> slices;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "velmora/common/log.hpp"
+
 namespace velmora::metrics {
 
 namespace {
@@ -378,6 +380,32 @@ std::optional<FrameTimingSummary> summarize_frame_timings(const std::vector<Tile
     s.image_count = kept.size();
     s.overlap = kept.front()->sahi_overlap;
     return s;
+}
+
+std::optional<std::vector<double>> fps_series(std::span<const FrameE2eSample> frames) {
+    constexpr std::uint64_t kSecond = 1'000'000'000ULL;
+    if (frames.empty()) return std::nullopt;
+    const std::uint64_t first = frames.front().timestamp_ns;
+    const std::uint64_t last = frames.back().timestamp_ns;
+    const std::uint64_t span = last >= first ? last - first : 0;
+    if (span < 2 * kSecond) return std::nullopt;
+    const std::uint64_t seconds = span / kSecond;
+    if (seconds > kMaxFpsBuckets) {
+        // Frame times far apart (a stray time stamp) would ask for a huge bucket array.
+        VELMORA_WARN("velmora_metrics::timing",
+                     "Frame times span {} s, more than {} one-second buckets; frame rates left out", seconds,
+                     kMaxFpsBuckets)
+            .field("span_ns", span);
+        return std::nullopt;
+    }
+    std::vector<double> counts(seconds + 1, 0.0);
+    for (const FrameE2eSample& f : frames) {
+        if (f.timestamp_ns < first) continue;
+        const std::uint64_t b = (f.timestamp_ns - first) / kSecond;
+        if (b <= seconds) counts[b] += 1.0;
+    }
+    counts.pop_back();  // the partial last second
+    return counts;
 }
 
 }  // namespace velmora::metrics

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmora/common/error.hpp"
+#include "velmora/metrics/charts/builders.hpp"
 
 namespace velmora::app_helpers {
 
@@ -88,11 +89,8 @@ std::string session_published_line(std::string_view session_id, std::string_view
 /// "reading metrics payload: {path}" or "parsing metrics JSON: {path}".
 Result<nlohmann::ordered_json> read_metrics_document(const std::filesystem::path& path);
 
-/// One chart file: its file name and document.
-struct ChartFile {
-    std::string name;
-    nlohmann::ordered_json document;
-};
+/// One chart file: its file name and document, the record the chart builders return.
+using ChartFile = metrics::charts::ChartFile;
 
 /// The chart at `path`. Fails with "chart path has no UTF-8 file name: {path}",
 /// "reading chart: {path}" or "parsing chart JSON: {path}".

@@ -1,10 +1,12 @@
 // validation_probe PREDICTIONS GROUND_TRUTH [TRACE] OUTDIR [--annotation-set GROUP] [--json FILE]
+//                  [--charts DIR]
 //
 // Offline validation of a finished run, as the program's validate command runs it with a local
 // predictions file: evaluate the predictions against the ground truth (group "val" unless
 // --annotation-set names another), take measured timing from the run's trace when given, write
 // OUTDIR/metrics.yaml and print the summary table. --json also writes the payload's indented JSON
-// to FILE, for tests that compare the two forms. Errors are printed as the program prints them,
+// to FILE, for tests that compare the two forms. --charts also writes the run's chart set into DIR,
+// one file per chart, printing "chart NAME" for each in order. Errors are printed as the program prints them,
 // with exit status 1. Built for tests only.
 
 #include <chrono>
@@ -18,6 +20,8 @@
 #include <vector>
 
 #include "validation/metrics_file.hpp"
+#include "validation/tables.hpp"
+#include "velmora/metrics/charts/chart_set.hpp"
 #include "velmora/metrics/occupancy.hpp"
 #include "velmora/metrics/pftrace.hpp"
 #include "velmora/metrics/timing.hpp"
@@ -35,6 +39,7 @@ struct Options {
     fs::path output_dir;
     std::string group = "val";
     std::optional<fs::path> json;
+    std::optional<fs::path> charts;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -42,9 +47,11 @@ std::optional<Options> parse(int argc, char** argv) {
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if ((arg == "--annotation-set" || arg == "--json") && i + 1 < argc) {
+        if ((arg == "--annotation-set" || arg == "--json" || arg == "--charts") && i + 1 < argc) {
             const char* value = argv[++i];
-            if (arg == "--json") {
+            if (arg == "--charts") {
+                options.charts = value;
+            } else if (arg == "--json") {
                 options.json = value;
             } else {
                 options.group = value;
@@ -83,6 +90,27 @@ Result<MeasuredRun> read_measured_run(const fs::path& path) {
     return run;
 }
 
+// The chart set of the run, as the publishing workflow builds it, written into `dir`.
+Result<void> write_charts(const Options& options, const validator::ValidationSummary& summary,
+                          const metrics::ParsedTrace* trace) {
+    auto columns = validation::load_predictions_frame(options.predictions);
+    if (!columns) return std::unexpected(std::move(columns).error());
+    std::optional<std::vector<metrics::charts::StageTimingSeries>> series;
+    for (auto& c : *columns) {
+        if (!series) series.emplace();
+        series->push_back({std::move(c.name), std::move(c.values)});
+    }
+    std::error_code ec;
+    fs::create_directories(*options.charts, ec);
+    for (const auto& chart : metrics::charts::build_charts(summary.results, &summary.stage_timing, series, trace)) {
+        std::ofstream out(*options.charts / chart.file_name);
+        out << chart.chart.dump() << "\n";
+        if (!out) return std::unexpected(ErrorReport("Failed to write chart " + chart.file_name));
+        std::printf("chart %s\n", chart.file_name.c_str());
+    }
+    return {};
+}
+
 Result<void> run(const Options& options) {
     // A local ground truth is "fetched" by finding the file.
     const auto fetch_start = std::chrono::steady_clock::now();
@@ -116,6 +144,7 @@ Result<void> run(const Options& options) {
         if (!json) return std::unexpected(std::move(json).error());
         std::ofstream(*options.json) << *json;
     }
+    if (options.charts) return write_charts(options, *summary, measured ? &measured->trace : nullptr);
     return {};
 }
 
@@ -127,7 +156,7 @@ int main(int argc, char** argv) {
         std::fprintf(
             stderr,
             "usage: validation_probe PREDICTIONS GROUND_TRUTH [TRACE] OUTDIR [--annotation-set GROUP] "
-            "[--json FILE]\n");
+            "[--json FILE] [--charts DIR]\n");
         return 2;
     }
     if (auto done = run(*options); !done) {

@@ -100,9 +100,9 @@ TEST_F(HelpersTest, ChartFiles) {
     auto list = list_chart_files(charts);
     ASSERT_TRUE(list.has_value()) << list.error().format_chain();
     ASSERT_EQ(list->size(), 2u);
-    EXPECT_EQ((*list)[0].name, "a.json");
-    EXPECT_EQ((*list)[0].document["k"], "a");
-    EXPECT_EQ((*list)[1].name, "b.json");
+    EXPECT_EQ((*list)[0].file_name, "a.json");
+    EXPECT_EQ((*list)[0].chart["k"], "a");
+    EXPECT_EQ((*list)[1].file_name, "b.json");
 
     write("charts/broken.json", "{");
     auto broken = list_chart_files(charts);

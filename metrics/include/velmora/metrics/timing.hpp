@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -145,6 +146,14 @@ std::pair<ParallelismBasis, double> stage_effective_parallelism(std::string_view
 StageTimingSummary summarize_stage_timing(const std::vector<StageTimingRecord>& rows,
                                           const std::vector<NamedInterval>* windows,
                                           const StageParallelismHints* hints);
+
+/// The most one-second frame-rate buckets a run may have (11.5 days).
+inline constexpr std::uint64_t kMaxFpsBuckets = 1'000'000;
+
+/// Frames per whole second since the first frame, the partial last second left out; absent with no
+/// frames, a span under 2 s, or more than `kMaxFpsBuckets` buckets (then with one WARN naming the
+/// span). `frames` must be in time stamp order.
+std::optional<std::vector<double>> fps_series(std::span<const FrameE2eSample> frames);
 
 /// The summary of the frames that ran tiled; absent when none did.
 std::optional<FrameTimingSummary> summarize_frame_timings(const std::vector<TileTimingRecord>& frames);
