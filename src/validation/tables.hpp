@@ -12,16 +12,13 @@
 
 #include "velmora/columnar/table.hpp"
 #include "velmora/common/error.hpp"
+#include "velmora/metrics/charts/timing.hpp"
 #include "velmora/validator/validate.hpp"
 
 namespace velmora::validation {
 
 /// One timing column of a predictions file: its name and one value (ms) per image, in image order.
-struct StageTimingSeries {
-    std::string name;
-    std::vector<double> values;
-    friend bool operator==(const StageTimingSeries&, const StageTimingSeries&) = default;
-};
+using StageTimingSeries = metrics::charts::StageTimingSeries;
 
 /// A table file read by its extension, without normalisation (the validator's reader).
 inline Result<columnar::Table> open_eval_table(const std::filesystem::path& path) {

@@ -96,10 +96,7 @@ Result<void> write_charts(const Options& options, const validator::ValidationSum
     auto columns = validation::load_predictions_frame(options.predictions);
     if (!columns) return std::unexpected(std::move(columns).error());
     std::optional<std::vector<metrics::charts::StageTimingSeries>> series;
-    for (auto& c : *columns) {
-        if (!series) series.emplace();
-        series->push_back({std::move(c.name), std::move(c.values)});
-    }
+    if (!columns->empty()) series = std::move(*columns);
     std::error_code ec;
     fs::create_directories(*options.charts, ec);
     for (const auto& chart : metrics::charts::build_charts(summary.results, &summary.stage_timing, series, trace)) {

@@ -17,6 +17,7 @@ namespace velmora::metrics::charts {
 struct StageTimingSeries {
     std::string name;
     std::vector<double> values;
+    friend bool operator==(const StageTimingSeries&, const StageTimingSeries&) = default;
 };
 
 /// "t_fps_series.json" and "t_fps_summary.json" when the frames span 2 s or more; else nothing.
