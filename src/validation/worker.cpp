@@ -48,7 +48,8 @@ public:
         out_.gt_missing_size = index.gt_missing_size;
     }
 
-    Result<void> evaluate_frame(ValidationFrame frame) {
+    /// Evaluates one frame; its masks are back in it afterwards, so its buffers can be reused.
+    Result<void> evaluate_frame(ValidationFrame& frame) {
         const auto span = VELMORA_SPAN(log::Level::Info, kTarget, "validate.update", log::field("image_name", frame.name));
         const auto entered = span.enter();
         out_.stage_records.push_back(detail::stage_timing_record(frame));
@@ -60,7 +61,11 @@ public:
             return {};
         }
         auto converted = detail::frame_detections(frame, resolve_);
-        if (auto r = update(frame.name, std::move(converted.detections), image->second); !r) return r;
+        m::EvalSample sample{std::move(converted.detections), image->second.truths, frame.name, image->second.width,
+                             image->second.height};
+        auto updated = update(sample);
+        detail::return_masks(sample.detections, converted.source, frame);
+        if (!updated) return updated;
         out_.unresolved_categories += converted.unresolved;
         return {};
     }
@@ -71,7 +76,9 @@ public:
             if (received_.contains(name)) continue;
             const auto span = VELMORA_SPAN(log::Level::Info, kTarget, "validate.update", log::field("image_name", name));
             const auto entered = span.enter();
-            if (auto r = update(name, {}, index_.images.at(name)); !r) return r;
+            const auto& image = index_.images.at(name);
+            m::EvalSample sample{{}, image.truths, name, image.width, image.height};
+            if (auto r = update(sample); !r) return r;
         }
         return {};
     }
@@ -88,9 +95,7 @@ public:
     }
 
 private:
-    Result<void> update(std::string_view name, std::vector<m::EvalDetection> detections,
-                        const m::GroundTruthImage& image) {
-        m::EvalSample sample{std::move(detections), image.truths, name, image.width, image.height};
+    Result<void> update(const m::EvalSample& sample) {
         if (auto r = evaluator_.update(sample); !r) return std::unexpected(ErrorReport::from(r.error()));
         return {};
     }
@@ -124,7 +129,10 @@ std::expected<void, vp::Error> ValidationSink::write_prediction(const vp::FrameR
     const auto span =
         VELMORA_SPAN(log::Level::Info, kTarget, "validate.enqueue", log::field("image_name", record.image_name));
     const auto entered = span.enter();
-    if (!sender_->send(detail::copy_frame(record))) {
+    // A frame the worker handed back keeps its buffers' capacity: refilling it allocates nothing.
+    ValidationFrame frame = recycled_.try_recv().value_or(ValidationFrame{});
+    detail::copy_frame_into(record, frame);
+    if (!sender_->send(std::move(frame))) {
         return std::unexpected(vp::Error(vp::ErrorKind::Sink, std::string(kDisconnected)));
     }
     return {};
@@ -132,6 +140,7 @@ std::expected<void, vp::Error> ValidationSink::write_prediction(const vp::FrameR
 
 std::expected<void, vp::Error> ValidationSink::finish() {
     sender_.reset();
+    recycled_.close();
     return {};
 }
 
@@ -144,13 +153,15 @@ Result<ValidationWorkerOutput> ValidationHandle::join() && {
 Result<SpawnedValidation> spawn_validation_worker(m::GroundTruthIndex index, MetadataReceiver metadata,
                                                   WorkerInputs inputs) {
     auto [frames_tx, frames_rx] = vp::bounded_channel<ValidationFrame>(kValidationQueueFrames);
+    // Unbounded, yet it never holds more than the frames in flight: each write takes one back.
+    auto [recycle_tx, recycle_rx] = vp::unbounded_channel<ValidationFrame>();
     auto slot = std::make_shared<ValidationHandle::Slot>();
     auto thread = vp::NamedThread::spawn(
         "Validation", 0,
         [slot, index = std::move(index), metadata = std::move(metadata), frames = std::move(frames_rx),
-         inputs = std::move(inputs)]() mutable {
+         inputs = std::move(inputs), recycle = std::move(recycle_tx)]() mutable {
             slot->emplace(run_validation_worker(std::move(index), std::move(metadata), std::move(frames),
-                                                std::move(inputs)));
+                                                std::move(inputs), std::move(recycle)));
         });
     if (!thread) {
         // The body and everything moved into it are gone with the failed thread; so is the sender.
@@ -159,11 +170,11 @@ Result<SpawnedValidation> spawn_validation_worker(m::GroundTruthIndex index, Met
                                            (cause != nullptr ? cause->display() : thread.error().display())));
     }
     return SpawnedValidation{ValidationHandle(std::move(*thread), std::move(slot)),
-                             ValidationSink(std::move(frames_tx))};
+                             ValidationSink(std::move(frames_tx), std::move(recycle_rx))};
 }
 
 Result<ValidationWorkerOutput> run_validation_worker(m::GroundTruthIndex index, MetadataReceiver metadata,
-                                                     FrameReceiver frames, WorkerInputs inputs) {
+                                                     FrameReceiver frames, WorkerInputs inputs, FrameSender recycle) {
     auto engine = metadata.recv();
     metadata.close();
     if (!engine) return std::unexpected(ErrorReport(std::string(kNoMetadata)));
@@ -177,7 +188,8 @@ Result<ValidationWorkerOutput> run_validation_worker(m::GroundTruthIndex index, 
     WorkerState state(std::move(*evaluator), index, std::move(resolve));
     while (auto frame = frames.recv()) {
         // Returning drops the receiver, so the Logger's next write fails and the pipeline stops.
-        if (auto r = state.evaluate_frame(std::move(*frame)); !r) return std::unexpected(std::move(r).error());
+        if (auto r = state.evaluate_frame(*frame); !r) return std::unexpected(std::move(r).error());
+        (void)recycle.send(std::move(*frame));  // dropped once the sink has finished
     }
     if (auto r = state.evaluate_missing_images(); !r) return std::unexpected(std::move(r).error());
     return std::move(state).finish(start);
@@ -231,11 +243,32 @@ m::EvaluatorConfig worker_evaluator_config(std::vector<std::string> categories, 
     return config;
 }
 
-ValidationFrame copy_frame(const vp::FrameRecord& record) {
-    ValidationFrame f;
-    f.name = record.image_name;
-    f.detections = record.detections;
-    f.masks = record.mask_bitmaps;
+void copy_masks_into(const std::vector<std::optional<vp::MaskBitmap>>& from,
+                     std::vector<std::optional<vp::MaskBitmap>>& to) {
+    to.resize(from.size());
+    for (std::size_t i = 0; i < from.size(); ++i) {
+        if (!from[i]) {
+            to[i].reset();
+            continue;
+        }
+        auto& mask = to[i] ? *to[i] : to[i].emplace();
+        mask.data.assign(from[i]->data.begin(), from[i]->data.end());
+        mask.width = from[i]->width;
+        mask.height = from[i]->height;
+        mask.x = from[i]->x;
+        mask.y = from[i]->y;
+    }
+}
+
+void copy_frame_into(const vp::FrameRecord& record, ValidationFrame& f) {
+    f.name.assign(record.image_name);
+    f.detections.assign(record.detections.begin(), record.detections.end());
+    if (record.mask_bitmaps) {
+        if (!f.masks) f.masks.emplace();
+        copy_masks_into(*record.mask_bitmaps, *f.masks);
+    } else {
+        f.masks.reset();
+    }
     f.width = record.image_size.first;
     f.height = record.image_size.second;
     f.load_ns = signed_ns(record.load_ns);
@@ -249,6 +282,11 @@ ValidationFrame copy_frame(const vp::FrameRecord& record) {
     f.sahi_merge_ms = record.sahi_merge_ms;
     f.sahi_tiles = record.sahi_tiles;
     f.sahi_overlap = record.sahi_overlap;
+}
+
+ValidationFrame copy_frame(const vp::FrameRecord& record) {
+    ValidationFrame f;
+    copy_frame_into(record, f);
     return f;
 }
 
@@ -265,6 +303,7 @@ m::Box detection_box(const decoder::BoundingBox& box, std::uint32_t width, std::
 FrameDetections frame_detections(ValidationFrame& frame, const EngineLabelResolver& resolve) {
     FrameDetections out;
     out.detections.reserve(frame.detections.size());
+    out.source.reserve(frame.detections.size());
     for (std::size_t i = 0; i < frame.detections.size(); ++i) {
         const auto& d = frame.detections[i];
         const auto category = resolve(d.label);
@@ -281,8 +320,18 @@ FrameDetections frame_detections(ValidationFrame& frame, const EngineLabelResolv
             det.mask = m::Crop{bitmap.width, bitmap.height, bitmap.x, bitmap.y, std::move(bitmap.data)};
         }
         out.detections.push_back(std::move(det));
+        out.source.push_back(i);
     }
     return out;
+}
+
+void return_masks(std::vector<m::EvalDetection>& detections, std::span<const std::size_t> source,
+                  ValidationFrame& frame) {
+    for (std::size_t j = 0; j < detections.size() && j < source.size(); ++j) {
+        auto* crop = detections[j].mask ? std::get_if<m::Crop>(&*detections[j].mask) : nullptr;
+        if (crop == nullptr) continue;
+        (*frame.masks)[source[j]]->data = std::move(crop->bytes);
+    }
 }
 
 m::StageTimingRecord stage_timing_record(const ValidationFrame& frame) {

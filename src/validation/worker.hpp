@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,10 +102,12 @@ struct ValidationWorkerOutput {
     std::uint64_t gt_missing_size = 0;
 };
 
-/// The prediction sink of a validating run: one sender of the frame queue, open until `finish`.
+/// The prediction sink of a validating run: one sender of the frame queue, open until `finish`, and
+/// the receiver of the frames the worker hands back once evaluated, whose buffers it refills.
 class ValidationSink final : public vision_pipeline::PredictionSink {
 public:
-    explicit ValidationSink(FrameSender sender) : sender_(std::move(sender)) {}
+    explicit ValidationSink(FrameSender sender, FrameReceiver recycled = {})
+        : sender_(std::move(sender)), recycled_(std::move(recycled)) {}
     ValidationSink(ValidationSink&&) noexcept = default;
     ValidationSink& operator=(ValidationSink&&) noexcept = default;
 
@@ -117,6 +120,7 @@ public:
 
 private:
     std::optional<FrameSender> sender_;
+    FrameReceiver recycled_;
 };
 
 /// The join handle of the "Validation" thread. Destroying it without `join` waits for the thread.
@@ -150,8 +154,10 @@ Result<SpawnedValidation> spawn_validation_worker(metrics::GroundTruthIndex inde
 
 /// The worker's body: waits for the engine metadata, evaluates every queued frame in arrival order,
 /// then the ground-truth images no frame named, and finalizes. The first evaluator error ends it.
+/// Each evaluated frame goes back on `recycle` (when open) so that the sink reuses its buffers.
 Result<ValidationWorkerOutput> run_validation_worker(metrics::GroundTruthIndex index, MetadataReceiver metadata,
-                                                     FrameReceiver frames, WorkerInputs inputs);
+                                                     FrameReceiver frames, WorkerInputs inputs,
+                                                     FrameSender recycle = {});
 
 /// Joins the worker and adds the stage timing summary of its records (`stage_inputs` passed through).
 Result<validator::ValidationSummary> summarize_validation(ValidationHandle handle,
@@ -168,6 +174,8 @@ EngineLabelResolver engine_label_resolver(std::vector<std::string> engine_labels
 /// parameters, masks only when both the engine and the ground truth have them.
 metrics::EvaluatorConfig worker_evaluator_config(std::vector<std::string> categories, bool mask_mode);
 
+/// Fills a queue element from a frame, reusing the element's buffers.
+void copy_frame_into(const vision_pipeline::FrameRecord& record, ValidationFrame& into);
 /// The queue element of a frame.
 ValidationFrame copy_frame(const vision_pipeline::FrameRecord& record);
 
@@ -176,10 +184,15 @@ metrics::Box detection_box(const decoder::BoundingBox& box, std::uint32_t width,
 
 struct FrameDetections {
     std::vector<metrics::EvalDetection> detections;
+    /// The frame's detection index of each entry of `detections`.
+    std::vector<std::size_t> source;
     std::uint64_t unresolved = 0;
 };
 /// The evaluator detections of a frame; its crop masks are moved out of `frame`.
 FrameDetections frame_detections(ValidationFrame& frame, const EngineLabelResolver& resolve);
+/// Moves the crop masks of `detections` (made by `frame_detections`) back into `frame`.
+void return_masks(std::vector<metrics::EvalDetection>& detections, std::span<const std::size_t> source,
+                  ValidationFrame& frame);
 
 metrics::StageTimingRecord stage_timing_record(const ValidationFrame& frame);
 metrics::TileTimingRecord tile_timing_record(const ValidationFrame& frame);
