@@ -297,12 +297,15 @@ Result<Table> load_eval_frame(Table table) {
     return table;
 }
 
-Result<Table> open_eval_file(const std::string& path) {
+Result<Table> read_table_file(const std::string& path) {
     if (path.find('\0') != std::string::npos) {
         return std::unexpected(ErrorReport("file name contained an unexpected NUL byte").context("failed to open " + path));
     }
+    // Opened before the extension is judged, so a missing file reports the open failure.
     Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (fd.fd < 0) return std::unexpected(ErrorReport(std::strerror(errno)).context("failed to open " + path));
+    if (fd.fd < 0) {
+        return std::unexpected(ErrorReport::from_io({errno, std::system_category()}).context("failed to open " + path));
+    }
     const std::string ext = file_extension(path);
     const bool parquet = ext == "parquet";
     const bool ipc = ext == "arrow" || ext == "ipc";
@@ -313,6 +316,12 @@ Result<Table> open_eval_file(const std::string& path) {
     if (!table) {
         return std::unexpected(ErrorReport::from(table.error()).context(parquet ? "invalid parquet file" : "invalid Arrow IPC file"));
     }
+    return std::move(*table);
+}
+
+Result<Table> open_eval_file(const std::string& path) {
+    auto table = read_table_file(path);
+    if (!table) return std::unexpected(std::move(table).error());
     return load_eval_frame(std::move(*table));
 }
 

@@ -16,9 +16,12 @@
 
 namespace velmora::metrics {
 
-/// Opens a parquet (".parquet") or Arrow IPC file (".arrow", ".ipc"; the file format with footer),
-/// the extension compared in ASCII lower case, and brings it into the evaluation layout. The file is
-/// opened before the extension is judged, so a missing file reports "failed to open {path}".
+/// Reads a parquet (".parquet") or Arrow IPC file (".arrow", ".ipc"; the file format with footer),
+/// the extension compared in ASCII lower case, without touching its columns. The file is opened
+/// before the extension is judged, so a missing file reports "failed to open {path}".
+Result<columnar::Table> read_table_file(const std::string& path);
+
+/// `read_table_file`, then the evaluation layout (`load_eval_frame`).
 Result<columnar::Table> open_eval_file(const std::string& path);
 
 /// The evaluation layout: box2d_score becomes confidence, stage times come from the `timing` struct,
