@@ -27,10 +27,12 @@ std::chrono::nanoseconds elapsed_since(std::chrono::steady_clock::time_point sta
     return std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(d), std::chrono::nanoseconds{0});
 }
 
+// Rounds to f32. Out of line on purpose: GCC 12's SLP vectorizer drops a double -> float -> double
+// round trip when it converts neighbouring values together, which would keep the unrounded value.
+[[gnu::noinline]] float round_to_f32(double value) { return static_cast<float>(value); }
+
 // Nanoseconds as milliseconds, as the stage timing records keep them: through f32.
-std::optional<double> stage_ms(std::int64_t ns) {
-    return static_cast<double>(static_cast<float>(static_cast<double>(ns) / 1e6));
-}
+std::optional<double> stage_ms(std::int64_t ns) { return double{round_to_f32(static_cast<double>(ns) / 1e6)}; }
 
 double plain_ms(std::int64_t ns) { return static_cast<double>(ns) / 1e6; }
 
@@ -294,8 +296,8 @@ m::Box detection_box(const decoder::BoundingBox& box, std::uint32_t width, std::
     // Corners in either order; the centre in f64 rounded to f32, as the predictions file keeps it.
     const float lo_x = std::min(box.xmin, box.xmax), hi_x = std::max(box.xmin, box.xmax);
     const float lo_y = std::min(box.ymin, box.ymax), hi_y = std::max(box.ymin, box.ymax);
-    const float cx = static_cast<float>(0.5 * (double{lo_x} + double{hi_x}));
-    const float cy = static_cast<float>(0.5 * (double{lo_y} + double{hi_y}));
+    const float cx = round_to_f32(0.5 * (double{lo_x} + double{hi_x}));
+    const float cy = round_to_f32(0.5 * (double{lo_y} + double{hi_y}));
     const float w = hi_x - lo_x, h = hi_y - lo_y;
     return m::box_to_pixel_xywh(std::array<double, 4>{cx, cy, w, h}, width, height);
 }

@@ -76,7 +76,10 @@ inline void expect_same_deployment(const metrics::DeploymentAnalysis& a, const m
             const auto& q = y.matches[i];
             EXPECT_TRUE(p.predicted_class == q.predicted_class && p.true_class == q.true_class &&
                         p.image_index == q.image_index && same_bits(p.iou, q.iou) && same_bits(p.score, q.score))
-                << "match " << i;
+                << "match " << i << ": predicted " << p.predicted_class.value_or(99) << "/"
+                << q.predicted_class.value_or(99) << ", true " << p.true_class.value_or(99) << "/"
+                << q.true_class.value_or(99) << ", image " << p.image_index << "/" << q.image_index << ", iou "
+                << p.iou << "/" << q.iou << ", score " << p.score << "/" << q.score;
         }
     }
 }

@@ -363,6 +363,8 @@ TEST(ValidationWorker, DetectionBoxesAreCentreBoxesOfEitherCornerOrderOnTheFrame
         {{0.1f, 0.1f, 0.3f, 0.3f}, 100, 100, {10, 10, 20, 20}},
         {{0.3f, 0.3f, 0.1f, 0.1f}, 100, 100, {10, 10, 20, 20}},
         {{0.25f, 0.5f, 0.75f, 1.0f}, 640, 480, {160, 240, 320, 240}},
+        // The centre 0.825000018 in f64 rounds to 0.825000048 in f32: x is 928.0001, not 928.
+        {{0.725000024f, 0.055555556f, 0.925000012f, 0.411111146f}, 1280, 720, {928.0001, 40, 256, 256}},
     };
     for (const auto& c : cases) EXPECT_EQ(detail::detection_box(c.corners, c.width, c.height), c.expected);
 }
