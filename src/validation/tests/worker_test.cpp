@@ -1,7 +1,10 @@
 #include "validation/worker.hpp"
+#include "validation/pipeline_thread.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,9 @@ namespace vp = velmora::vision_pipeline;
 namespace m = velmora::metrics;
 
 constexpr const char* kDisconnected = "validation worker terminated unexpectedly (channel disconnected)";
+constexpr const char* kNoMetadata =
+    "pipeline ended before engine metadata was resolved -- during-mode validation requires the model's label "
+    "list and segmentation capability before evaluation can start";
 
 // Ground truth of three 100 x 100 images: "a" and "c" hold a cat, "b" a dog; its index starts with
 // counts of its own, which the worker continues. Its label_index values are 0 and 2, so an engine
@@ -259,9 +265,6 @@ TEST(ValidationWorker, UpdateErrorEndsWorkerSoThePipelinesNextWriteFails) {
 }
 
 TEST(ValidationWorker, RunEndingBeforeItsEngineGivesTheMetadataError) {
-    const std::string message =
-        "pipeline ended before engine metadata was resolved -- during-mode validation requires the model's label "
-        "list and segmentation capability before evaluation can start";
     struct Case {
         const char* what;
         bool through_hook;
@@ -276,7 +279,7 @@ TEST(ValidationWorker, RunEndingBeforeItsEngineGivesTheMetadataError) {
         run.metadata.reset();
         auto out = run.finish_and_join();
         ASSERT_FALSE(out);
-        EXPECT_EQ(out.error().format_chain(), message);
+        EXPECT_EQ(out.error().format_chain(), kNoMetadata);
     }
 }
 
@@ -367,6 +370,44 @@ TEST(ValidationWorker, DetectionBoxesAreCentreBoxesOfEitherCornerOrderOnTheFrame
         {{0.725000024f, 0.055555556f, 0.925000012f, 0.411111146f}, 1280, 720, {928.0001, 40, 256, 256}},
     };
     for (const auto& c : cases) EXPECT_EQ(detail::detection_box(c.corners, c.width, c.height), c.expected);
+}
+
+TEST(StudioPipelineThread, RunFailingItsPathChecksEndsTheWorkerWithTheMetadataError) {
+    const auto dir = std::filesystem::temp_directory_path() / ("velmora-studio-thread-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string model = (dir / "model.onnx").string();
+    {
+        std::FILE* f = std::fopen(model.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
+    struct Case {
+        std::string model;
+        std::string images;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {(dir / "absent.onnx").string(), dir.string(), "Model not found: " + (dir / "absent.onnx").string()},
+        {model, (dir / "no-images").string(), "Images directory not found: " + (dir / "no-images").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto run = Started::start();
+        vp::SessionConfig config;
+        config.model_path = c.model;
+        config.images_dir = c.images;
+        config.output_dir = (dir / "out").string();
+        auto ran = studio_pipeline_thread(std::move(config), std::make_unique<ValidationSink>(std::move(run.spawned.sink)),
+                                          std::move(run.metadata), std::nullopt);
+        ASSERT_FALSE(ran);
+        EXPECT_EQ(ran.error().display(), c.message);
+        EXPECT_EQ(ran.error().kind(), vp::ErrorKind::InvalidConfig);
+        // The sink and the hook went with the run: the worker is not left waiting.
+        auto summary = summarize_validation(std::move(run.spawned.handle));
+        ASSERT_FALSE(summary);
+        EXPECT_EQ(summary.error().format_chain(), kNoMetadata);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
