@@ -37,13 +37,15 @@ vp::FrameRecord make_frame(const std::string& name) {
     const float side = static_cast<float>(kMaskSide) / kWidth;
     for (int i = 0; i < kDetections; ++i) {
         const float x = u(rng) * (1.0f - side), y = u(rng) * (1.0f - side);
-        f.detections.push_back({{x, y, x + side, y + side}, u(rng), static_cast<std::uint64_t>(i % kCategories)});
+        f.detections.push_back(
+            {{x, y, x + side, y + side}, u(rng), static_cast<std::uint64_t>(i % kCategories)});
         vp::MaskBitmap mask;
         mask.width = mask.height = kMaskSide;
         mask.x = static_cast<std::uint32_t>(x * kWidth);
         mask.y = static_cast<std::uint32_t>(y * kHeight);
         mask.data.resize(static_cast<std::size_t>(kMaskSide) * kMaskSide);
-        for (std::size_t p = 0; p < mask.data.size(); ++p) mask.data[p] = (p / kMaskSide + p % kMaskSide) % 3 != 0;
+        for (std::size_t p = 0; p < mask.data.size(); ++p)
+            mask.data[p] = (p / kMaskSide + p % kMaskSide) % 3 != 0;
         masks.push_back(std::move(mask));
     }
     f.mask_bitmaps = std::move(masks);
@@ -166,7 +168,8 @@ void BM_WorkerConversionAndUpdate(benchmark::State& state) {
         tile_records.push_back(vv::detail::tile_timing_record(frame));
         received.insert(frame.name);
         auto converted = vv::detail::frame_detections(frame, resolve);
-        m::EvalSample sample{std::move(converted.detections), image.truths, frame.name, image.width, image.height};
+        m::EvalSample sample{std::move(converted.detections), image.truths, frame.name, image.width,
+                             image.height};
         if (!evaluator->update(sample)) state.SkipWithError("update failed");
         vv::detail::return_masks(sample.detections, converted.source, frame);
     }
@@ -196,7 +199,7 @@ BENCHMARK(BM_EvaluatorUpdateAlone)->Unit(benchmark::kMicrosecond)->UseRealTime()
 
 // Keeps each benchmark's real time per iteration for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             if (run.run_type == Run::RT_Iteration && !run.error_occurred)
@@ -219,7 +222,8 @@ int main(int argc, char** argv) {
         return it == reporter.seconds.end() ? 0.0 : it->second;
     };
     const double write = time_of("BM_SinkWriteReceivedByWorker"), copy = time_of("BM_MemcpyOfFrameBytes");
-    const double worker = time_of("BM_WorkerConversionAndUpdate"), update = time_of("BM_EvaluatorUpdateAlone");
+    const double worker = time_of("BM_WorkerConversionAndUpdate"),
+                 update = time_of("BM_EvaluatorUpdateAlone");
     if (write > 0 && copy > 0)
         std::printf("write_prediction / memcpy: %.2fx (target <= 2x); %.1f us per frame (target < 1600 us)\n",
                     write / copy, write);

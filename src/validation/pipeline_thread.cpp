@@ -15,18 +15,19 @@ namespace vp = velmora::vision_pipeline;
 
 // The console progress bar as an event callback; events come from several threads.
 class InferenceProgressCallback final : public vp::EventCallback {
-public:
+  public:
     void emit(vp::PipelineEvent event) override {
         std::lock_guard lock(mutex_);
         style_.on_event(event);
     }
 
-private:
+  private:
     std::mutex mutex_;
     report::InferenceProgressStyle style_;
 };
 
-std::vector<std::unique_ptr<vp::EventCallback>> run_callbacks(const std::optional<validator::SystemCollector>& collector) {
+std::vector<std::unique_ptr<vp::EventCallback>> run_callbacks(
+    const std::optional<validator::SystemCollector>& collector) {
     std::vector<std::unique_ptr<vp::EventCallback>> callbacks;
     callbacks.push_back(std::make_unique<InferenceProgressCallback>());
     // The Studio progress heartbeat joins here, for a configuration with a session id, once Studio
@@ -37,10 +38,9 @@ std::vector<std::unique_ptr<vp::EventCallback>> run_callbacks(const std::optiona
 
 }  // namespace
 
-std::expected<vp::RunResult, vp::PipelineError> studio_pipeline_thread(vp::SessionConfig config,
-                                                                       std::unique_ptr<ValidationSink> sink,
-                                                                       std::optional<MetadataSender> metadata,
-                                                                       std::optional<validator::SystemCollector> collector) {
+std::expected<vp::RunResult, vp::PipelineError> studio_pipeline_thread(
+    vp::SessionConfig config, std::unique_ptr<ValidationSink> sink, std::optional<MetadataSender> metadata,
+    std::optional<validator::SystemCollector> collector) {
     auto callbacks = run_callbacks(collector);
     if (!metadata) {
         sink.reset();

@@ -18,7 +18,8 @@ constexpr std::string_view kTarget = "velmora_profiler::validation";
 constexpr std::string_view kAfterFinish = "ValidationSink::write_prediction called after finish()";
 constexpr std::string_view kDisconnected = "validation worker terminated unexpectedly (channel disconnected)";
 constexpr std::string_view kNoMetadata =
-    "pipeline ended before engine metadata was resolved -- during-mode validation requires the model's label list "
+    "pipeline ended before engine metadata was resolved -- during-mode validation requires the model's label "
+    "list "
     "and segmentation capability before evaluation can start";
 constexpr std::string_view kPanicked = "validation worker thread panicked";
 
@@ -32,7 +33,9 @@ std::chrono::nanoseconds elapsed_since(std::chrono::steady_clock::time_point sta
 [[gnu::noinline]] float round_to_f32(double value) { return static_cast<float>(value); }
 
 // Nanoseconds as milliseconds, as the stage timing records keep them: through f32.
-std::optional<double> stage_ms(std::int64_t ns) { return double{round_to_f32(static_cast<double>(ns) / 1e6)}; }
+std::optional<double> stage_ms(std::int64_t ns) {
+    return double{round_to_f32(static_cast<double>(ns) / 1e6)};
+}
 
 double plain_ms(std::int64_t ns) { return static_cast<double>(ns) / 1e6; }
 
@@ -42,7 +45,7 @@ std::int64_t signed_ns(std::uint64_t ns) {
 
 // The worker's running state: the evaluator, the names seen, the timing records and the counters.
 class WorkerState {
-public:
+  public:
     WorkerState(m::Evaluator evaluator, const m::GroundTruthIndex& index, detail::EngineLabelResolver resolve)
         : evaluator_(std::move(evaluator)), index_(index), resolve_(std::move(resolve)) {
         out_.predictions_missing_gt_image = index.predictions_missing_gt_image;
@@ -52,7 +55,8 @@ public:
 
     /// Evaluates one frame; its masks are back in it afterwards, so its buffers can be reused.
     Result<void> evaluate_frame(ValidationFrame& frame) {
-        const auto span = VELMORA_SPAN(log::Level::Info, kTarget, "validate.update", log::field("image_name", frame.name));
+        const auto span =
+            VELMORA_SPAN(log::Level::Info, kTarget, "validate.update", log::field("image_name", frame.name));
         const auto entered = span.enter();
         out_.stage_records.push_back(detail::stage_timing_record(frame));
         tiles_.push_back(detail::tile_timing_record(frame));
@@ -63,8 +67,8 @@ public:
             return {};
         }
         auto converted = detail::frame_detections(frame, resolve_);
-        m::EvalSample sample{std::move(converted.detections), image->second.truths, frame.name, image->second.width,
-                             image->second.height};
+        m::EvalSample sample{std::move(converted.detections), image->second.truths, frame.name,
+                             image->second.width, image->second.height};
         auto updated = update(sample);
         detail::return_masks(sample.detections, converted.source, frame);
         if (!updated) return updated;
@@ -76,7 +80,8 @@ public:
     Result<void> evaluate_missing_images() {
         for (const auto& name : index_.names) {
             if (received_.contains(name)) continue;
-            const auto span = VELMORA_SPAN(log::Level::Info, kTarget, "validate.update", log::field("image_name", name));
+            const auto span =
+                VELMORA_SPAN(log::Level::Info, kTarget, "validate.update", log::field("image_name", name));
             const auto entered = span.enter();
             const auto& image = index_.images.at(name);
             m::EvalSample sample{{}, image.truths, name, image.width, image.height};
@@ -96,7 +101,7 @@ public:
         return std::move(out_);
     }
 
-private:
+  private:
     Result<void> update(const m::EvalSample& sample) {
         if (auto r = evaluator_.update(sample); !r) return std::unexpected(ErrorReport::from(r.error()));
         return {};
@@ -128,8 +133,8 @@ vp::LabelsCallback engine_metadata_hook(MetadataSender sender) {
 
 std::expected<void, vp::Error> ValidationSink::write_prediction(const vp::FrameRecord& record) {
     if (!sender_) return std::unexpected(vp::Error(vp::ErrorKind::Sink, std::string(kAfterFinish)));
-    const auto span =
-        VELMORA_SPAN(log::Level::Info, kTarget, "validate.enqueue", log::field("image_name", record.image_name));
+    const auto span = VELMORA_SPAN(log::Level::Info, kTarget, "validate.enqueue",
+                                   log::field("image_name", record.image_name));
     const auto entered = span.enter();
     // A frame the worker handed back keeps its buffers' capacity: refilling it allocates nothing.
     ValidationFrame frame = recycled_.try_recv().value_or(ValidationFrame{});
@@ -176,7 +181,8 @@ Result<SpawnedValidation> spawn_validation_worker(m::GroundTruthIndex index, Met
 }
 
 Result<ValidationWorkerOutput> run_validation_worker(m::GroundTruthIndex index, MetadataReceiver metadata,
-                                                     FrameReceiver frames, WorkerInputs inputs, FrameSender recycle) {
+                                                     FrameReceiver frames, WorkerInputs inputs,
+                                                     FrameSender recycle) {
     auto engine = metadata.recv();
     metadata.close();
     if (!engine) return std::unexpected(ErrorReport(std::string(kNoMetadata)));
@@ -205,7 +211,8 @@ Result<validator::ValidationSummary> summarize_validation(ValidationHandle handl
     {
         const auto span = VELMORA_SPAN(log::Level::Info, kTarget, "validate.summarize");
         const auto entered = span.enter();
-        summary.stage_timing = m::summarize_stage_timing(output->stage_records, stage_inputs.windows, stage_inputs.hints);
+        summary.stage_timing =
+            m::summarize_stage_timing(output->stage_records, stage_inputs.windows, stage_inputs.hints);
     }
     summary.results = std::move(output->results);
     summary.elapsed = output->elapsed;
@@ -217,7 +224,8 @@ Result<validator::ValidationSummary> summarize_validation(ValidationHandle handl
 
 namespace detail {
 
-EngineLabelResolver engine_label_resolver(std::vector<std::string> engine_labels, const m::CategoryTable& table) {
+EngineLabelResolver engine_label_resolver(std::vector<std::string> engine_labels,
+                                          const m::CategoryTable& table) {
     // Resolved once per engine label, so a detection costs an index instead of a hash lookup.
     std::vector<std::optional<std::size_t>> categories;
     categories.reserve(engine_labels.size());

@@ -105,7 +105,7 @@ struct ValidationWorkerOutput {
 /// The prediction sink of a validating run: one sender of the frame queue, open until `finish`, and
 /// the receiver of the frames the worker hands back once evaluated, whose buffers it refills.
 class ValidationSink final : public vision_pipeline::PredictionSink {
-public:
+  public:
     explicit ValidationSink(FrameSender sender, FrameReceiver recycled = {})
         : sender_(std::move(sender)), recycled_(std::move(recycled)) {}
     ValidationSink(ValidationSink&&) noexcept = default;
@@ -114,18 +114,19 @@ public:
     /// Copies the frame into the queue, blocking while it is full. Fails with "ValidationSink::
     /// write_prediction called after finish()" once finished and with "validation worker terminated
     /// unexpectedly (channel disconnected)" once the worker has ended.
-    std::expected<void, vision_pipeline::Error> write_prediction(const vision_pipeline::FrameRecord& record) override;
+    std::expected<void, vision_pipeline::Error> write_prediction(
+        const vision_pipeline::FrameRecord& record) override;
     /// Closes the queue (the worker drains what is queued); a second call does nothing.
     std::expected<void, vision_pipeline::Error> finish() override;
 
-private:
+  private:
     std::optional<FrameSender> sender_;
     FrameReceiver recycled_;
 };
 
 /// The join handle of the "Validation" thread. Destroying it without `join` waits for the thread.
 class ValidationHandle {
-public:
+  public:
     using Slot = std::optional<Result<ValidationWorkerOutput>>;
     ValidationHandle(vision_pipeline::NamedThread thread, std::shared_ptr<Slot> slot)
         : thread_(std::move(thread)), slot_(std::move(slot)) {}
@@ -134,7 +135,7 @@ public:
     /// its body threw.
     Result<ValidationWorkerOutput> join() &&;
 
-private:
+  private:
     vision_pipeline::NamedThread thread_;
     std::shared_ptr<Slot> slot_;
 };
@@ -155,13 +156,13 @@ Result<SpawnedValidation> spawn_validation_worker(metrics::GroundTruthIndex inde
 /// The worker's body: waits for the engine metadata, evaluates every queued frame in arrival order,
 /// then the ground-truth images no frame named, and finalizes. The first evaluator error ends it.
 /// Each evaluated frame goes back on `recycle` (when open) so that the sink reuses its buffers.
-Result<ValidationWorkerOutput> run_validation_worker(metrics::GroundTruthIndex index, MetadataReceiver metadata,
-                                                     FrameReceiver frames, WorkerInputs inputs,
-                                                     FrameSender recycle = {});
+Result<ValidationWorkerOutput> run_validation_worker(metrics::GroundTruthIndex index,
+                                                     MetadataReceiver metadata, FrameReceiver frames,
+                                                     WorkerInputs inputs, FrameSender recycle = {});
 
 /// Joins the worker and adds the stage timing summary of its records (`stage_inputs` passed through).
-Result<validator::ValidationSummary> summarize_validation(ValidationHandle handle,
-                                                          const metrics::StageTimingInputs& stage_inputs = {});
+Result<validator::ValidationSummary> summarize_validation(
+    ValidationHandle handle, const metrics::StageTimingInputs& stage_inputs = {});
 
 namespace detail {
 

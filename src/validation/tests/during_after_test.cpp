@@ -78,7 +78,8 @@ Result<RoadResults> run_both_roads(const fs::path& sample, const fs::path& run) 
     auto during = summarize_validation(std::move(spawned->handle));
     if (!during) return std::unexpected(std::move(during).error());
     roads.during = std::move(*during);
-    auto after = validator::validate_predictions(run / "predictions.parquet", sample / "ground_truth.parquet", "val");
+    auto after =
+        validator::validate_predictions(run / "predictions.parquet", sample / "ground_truth.parquet", "val");
     if (!after) return std::unexpected(std::move(after).error());
     roads.after = std::move(*after);
     roads.samples = collector.take();
@@ -87,7 +88,7 @@ Result<RoadResults> run_both_roads(const fs::path& sample, const fs::path& run) 
 }
 
 class DuringAfter : public app::testing::SampleSuite<"velmora-during-after-", 1> {
-protected:
+  protected:
     using Base = app::testing::SampleSuite<"velmora-during-after-", 1>;
     static void SetUpTestSuite() {
         Base::SetUpTestSuite();
@@ -107,7 +108,9 @@ protected:
         failure_ = nullptr;
         Base::TearDownTestSuite();
     }
-    const char* not_ready() const override { return failure_ != nullptr ? failure_->c_str() : "make-sample failed"; }
+    const char* not_ready() const override {
+        return failure_ != nullptr ? failure_->c_str() : "make-sample failed";
+    }
 
     static fs::path run_dir() { return *dir_ / "run"; }
 
@@ -117,8 +120,8 @@ protected:
 
 // The payload's sections that both roads must write byte for byte alike.
 std::string accuracy_yaml(const validator::ValidationSummary& summary) {
-    const auto full = validator::build_validation_results(summary, {}, std::chrono::nanoseconds{0}, summary.elapsed,
-                                                          false, std::nullopt);
+    const auto full = validator::build_validation_results(summary, {}, std::chrono::nanoseconds{0},
+                                                          summary.elapsed, false, std::nullopt);
     m::MetricsPayload sections;
     sections.detection = full.detection;
     sections.deployment = full.deployment;
@@ -149,14 +152,14 @@ TEST_F(DuringAfter, BothRoadsGiveTheSameEvaluationCountersAndYaml) {
 TEST_F(DuringAfter, DeploymentCountsMatchWhatDuckDbCountsInTheFiles) {
     if (auto why = app::testing::duckdb_unavailable()) GTEST_SKIP() << *why;
     std::string truths;
-    ASSERT_TRUE(app::testing::duckdb_select(*dir_ / "sample" / "ground_truth.parquet", "count(box2d)", truths))
+    ASSERT_TRUE(
+        app::testing::duckdb_select(*dir_ / "sample" / "ground_truth.parquet", "count(box2d)", truths))
         << truths;
     std::string scored;
-    ASSERT_TRUE(app::testing::duckdb_select(
-        run_dir() / "predictions.parquet",
-        "count(*) FILTER (WHERE round(box2d_score::DOUBLE, 6) >= 0.1), "
-        "count(*) FILTER (WHERE round(box2d_score::DOUBLE, 6) >= 0.5)",
-        scored))
+    ASSERT_TRUE(app::testing::duckdb_select(run_dir() / "predictions.parquet",
+                                            "count(*) FILTER (WHERE round(box2d_score::DOUBLE, 6) >= 0.1), "
+                                            "count(*) FILTER (WHERE round(box2d_score::DOUBLE, 6) >= 0.5)",
+                                            scored))
         << scored;
     EXPECT_EQ(truths, "109");
     EXPECT_EQ(scored, "220 91");

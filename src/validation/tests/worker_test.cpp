@@ -1,5 +1,4 @@
 #include "validation/worker.hpp"
-#include "validation/pipeline_thread.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "validation/pipeline_thread.hpp"
 #include "validation/tests/eval_compare.hpp"
 #include "velmora/common/log_capture.hpp"
 
@@ -147,7 +147,11 @@ TEST(ValidationWorker, EvaluatesFramesInArrivalOrderThenTheGroundTruthImagesNoFr
         std::uint64_t unresolved;        // beyond the index's own count (4)
     };
     const std::vector<Case> cases = {
-        {"a frame without detections counts its truths as misses", {frame("a", {})}, {{"a", {}}, {"b", {}}, {"c", {}}}, 0, 0},
+        {"a frame without detections counts its truths as misses",
+         {frame("a", {})},
+         {{"a", {}}, {"b", {}}, {"c", {}}},
+         0,
+         0},
         {"an image the ground truth lacks is counted, not evaluated",
          {frame("zzz", {kCat, kDog}), frame("a", {kCat})},
          {{"a", {kCat}}, {"b", {}}, {"c", {}}},
@@ -233,7 +237,8 @@ TEST(ValidationWorker, CropMasksJoinOnlyWhenEngineAndGroundTruthBothHaveMasks) {
             m::EvalSample sample{{}, gt.truths, name, 100, 100};
             if (std::string_view(name) == "a") {
                 for (const auto& d : f.detections)
-                    sample.detections.push_back({std::nullopt, detail::detection_box(d.bbox, 100, 100), d.label, d.score});
+                    sample.detections.push_back(
+                        {std::nullopt, detail::detection_box(d.bbox, 100, 100), d.label, d.score});
                 sample.detections[0].mask = m::Crop{20, 20, 10, 10, half_mask(20, 20)};
             }
             ASSERT_TRUE(evaluator->update(sample));
@@ -320,9 +325,7 @@ TEST(ValidationSink, DroppingTheSinkUnfinishedClosesTheQueueAfterWhatWasQueued) 
     auto run = Started::start();
     // The worker still waits for its metadata while these queue up.
     run.write_all({frame("a", {kCat}), frame("b", {kDog})});
-    {
-        const ValidationSink dropped = std::move(run.spawned.sink);
-    }
+    { const ValidationSink dropped = std::move(run.spawned.sink); }
     run.send_metadata();
     auto out = std::move(run.spawned.handle).join();
     ASSERT_TRUE(out) << out.error().format_chain();
@@ -373,7 +376,8 @@ TEST(ValidationWorker, DetectionBoxesAreCentreBoxesOfEitherCornerOrderOnTheFrame
 }
 
 TEST(StudioPipelineThread, RunFailingItsPathChecksEndsTheWorkerWithTheMetadataError) {
-    const auto dir = std::filesystem::temp_directory_path() / ("velmora-studio-thread-" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("velmora-studio-thread-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const std::string model = (dir / "model.onnx").string();
     {
@@ -397,7 +401,8 @@ TEST(StudioPipelineThread, RunFailingItsPathChecksEndsTheWorkerWithTheMetadataEr
         config.model_path = c.model;
         config.images_dir = c.images;
         config.output_dir = (dir / "out").string();
-        auto ran = studio_pipeline_thread(std::move(config), std::make_unique<ValidationSink>(std::move(run.spawned.sink)),
+        auto ran = studio_pipeline_thread(std::move(config),
+                                          std::make_unique<ValidationSink>(std::move(run.spawned.sink)),
                                           std::move(run.metadata), std::nullopt);
         ASSERT_FALSE(ran);
         EXPECT_EQ(ran.error().display(), c.message);
