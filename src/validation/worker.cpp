@@ -19,8 +19,7 @@ constexpr std::string_view kAfterFinish = "ValidationSink::write_prediction call
 constexpr std::string_view kDisconnected = "validation worker terminated unexpectedly (channel disconnected)";
 constexpr std::string_view kNoMetadata =
     "pipeline ended before engine metadata was resolved -- during-mode validation requires the model's label "
-    "list "
-    "and segmentation capability before evaluation can start";
+    "list and segmentation capability before evaluation can start";
 constexpr std::string_view kPanicked = "validation worker thread panicked";
 
 std::chrono::nanoseconds elapsed_since(std::chrono::steady_clock::time_point start) {

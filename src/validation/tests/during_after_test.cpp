@@ -24,6 +24,9 @@
 #include "velmora/validator/system_collector.hpp"
 #include "velmora/validator/validate.hpp"
 
+// ONNX Runtime, loaded into this test program, keeps a small allocation of its own until exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+
 namespace velmora::validation {
 namespace {
 
