@@ -197,17 +197,25 @@ void BM_EvaluatorUpdateAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_EvaluatorUpdateAlone)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Keeps each benchmark's real time per iteration for the ratios.
+// Keeps each benchmark's real time per iteration for the ratios: the median when the run is
+// repeated (--benchmark_repetitions), else the single run's.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.error_occurred) continue;
+            const std::string name = run.run_name.str();
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                seconds[name] = run.GetAdjustedRealTime();
+                medians.insert(name);
+            } else if (run.run_type == Run::RT_Iteration && !medians.contains(name)) {
+                seconds[name] = run.GetAdjustedRealTime();
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> seconds;
+    std::unordered_set<std::string> medians;
 };
 
 }  // namespace
