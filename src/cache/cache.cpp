@@ -1,16 +1,15 @@
 #include "cache/cache.hpp"
 
-#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
-#include <vector>
 
 #include "velmora/common/env.hpp"
 #include "velmora/common/text.hpp"
+#include "velmora/common/user_dirs.hpp"
 #include "velmora/vision-pipeline/orchestrator/image_walk.hpp"
 
 namespace velmora::cache {
@@ -19,24 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-std::optional<fs::path> home_dir() {
-    if (auto home = env_raw("HOME"); home && !home->empty()) return fs::path(*home);
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-        found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
-        return std::nullopt;
-    }
-    return fs::path(found->pw_dir);
-}
-
-std::optional<fs::path> user_cache_dir() {
-    if (auto xdg = env_raw("XDG_CACHE_HOME"); xdg && !xdg->empty() && xdg->front() == '/') return fs::path(*xdg);
-    if (auto home = home_dir()) return *home / ".cache";
-    return std::nullopt;
-}
 
 Result<fs::path> under_root(const char* dir, std::string_view name) {
     auto root = cache_root();

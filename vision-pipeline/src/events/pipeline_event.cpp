@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json_syntax.hpp"
 #include "json_text.hpp"
+#include "velmora/common/json_reader.hpp"
 
 namespace velmora::vision_pipeline {
 namespace {
@@ -602,7 +602,8 @@ std::expected<PipelineEvent, EventParseError> parse_pipeline_event(std::string_v
     Json doc = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
     if (doc.is_discarded()) {
         // The tree reader only says that the text is not JSON; the syntax check says where and why.
-        return std::unexpected(EventParseError{detail::json_syntax_error(text).value_or("invalid JSON text")});
+        const auto syntax = json::syntax_error(text);
+        return std::unexpected(EventParseError{syntax ? syntax->display() : "invalid JSON text"});
     }
     if (duplicate) return std::unexpected(EventParseError{"duplicate field `" + *duplicate + "`"});
 
