@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "validation/pipeline_thread.hpp"
@@ -286,6 +289,31 @@ TEST(ValidationWorker, RunEndingBeforeItsEngineGivesTheMetadataError) {
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error().format_chain(), kNoMetadata);
     }
+}
+
+// The kernel's names of this process's threads.
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) names.push_back(name);
+    }
+    return names;
+}
+
+TEST(ValidationWorker, RunsOnAThreadNamedValidation) {
+    auto run = Started::start();  // it waits for the metadata meanwhile
+    // The thread names itself once it runs: look until it has (a bound, not a measurement).
+    bool named = false;
+    for (int tries = 0; tries < 5000 && !named; ++tries) {
+        const auto names = thread_names();
+        named = std::find(names.begin(), names.end(), "Validation") != names.end();
+        if (!named) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(named);
+    run.metadata.reset();
+    EXPECT_FALSE(run.finish_and_join());
 }
 
 TEST(ValidationWorker, HookSendsTheEngineLabelsOnceWithTheDecodersMaskCapability) {
