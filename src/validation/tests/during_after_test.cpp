@@ -55,11 +55,12 @@ Result<SpawnedValidation> start_worker(const fs::path& truth, MetadataReceiver m
 
 // Profiles the sample in this process (trace layers installed), validating while it runs.
 Result<RoadResults> run_both_roads(const fs::path& sample, const fs::path& run) {
+    auto trace = logging::open_trace_output(run);
+    if (!trace) return std::unexpected(std::move(trace).error());
+    // From here the metadata sender goes to the run at once, so the worker is never left waiting.
     auto [metadata_tx, metadata_rx] = engine_metadata_channel();
     auto spawned = start_worker(sample / "ground_truth.parquet", std::move(metadata_rx));
     if (!spawned) return std::unexpected(std::move(spawned).error());
-    auto trace = logging::open_trace_output(run);
-    if (!trace) return std::unexpected(std::move(trace).error());
 
     cli::BenchInternalArgs args;
     args.model = sample / "model.onnx";
