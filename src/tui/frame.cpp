@@ -107,7 +107,7 @@ void draw_privilege_dialog(const App& app, const PrivilegeDialog& dialog, Buffer
                             Style::fg_of(kDimmer));
     body.lines.push_back(Line("Documentation: ").add(kDocumentationUrl, Style::fg_of(kAccent).with(kUnderline)));
     const Rect inner = Block::inner(area);
-    body.render(Rect{inner.x, inner.y, inner.width, static_cast<std::uint16_t>(inner.height - 3)}, buf);
+    body.render(Rect{inner.x, inner.y, inner.width, static_cast<std::uint16_t>(inner.height - 2)}, buf);
     Line buttons = button(before ? "Run with sudo" : "Retry with sudo", app.privilege_choice == 0);
     for (auto& s : button(before ? "Continue without elevation" : "Cancel", app.privilege_choice == 1).spans) {
         buttons.spans.push_back(std::move(s));
