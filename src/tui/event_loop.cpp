@@ -17,6 +17,7 @@
 #include "tui/held_log.hpp"
 #include "tui/sudo_prompt.hpp"
 #include "tui/terminal.hpp"
+#include "velmora/common/log.hpp"
 
 namespace velmora::tui {
 
@@ -192,6 +193,10 @@ Result<void> run_tui(AppOptions options) {
     const Fd tick_fd(*tick);
     HeldLog held;
     held.begin();
+    const Rect size = (*terminal)->size();
+    VELMORA_DEBUG("velmora_profiler::tui::app", "Terminal interface started")
+        .field("columns", static_cast<std::uint64_t>(size.width))
+        .field("lines", static_cast<std::uint64_t>(size.height));
     Result<void> result;
     {
         const Host& host = real_host();
