@@ -279,8 +279,12 @@ void ChildStreamReader::handle_diagnostic(std::string_view line) {
     if (trimmed.starts_with("sudo:") || line.find("a password is required") != std::string_view::npos ||
         line.find("sorry, try again") != std::string_view::npos) {
         terminal_seen_ = true;
-        sender_->send({TuiEvent::Error{"Elevated run failed: " + std::string(line)}});
-        return;
+        // sudo explains a refusal over several lines; the first is the run's error.
+        if (!sudo_failed_) {
+            sudo_failed_ = true;
+            sender_->send({TuiEvent::Error{"Elevated run failed: " + std::string(line)}});
+            return;
+        }
     }
     if (trimmed.empty()) return;
     recent_.push_back(strip_ansi(line));

@@ -49,6 +49,7 @@ class ChildStreamReader {
     bool skipping_ = false;
     std::optional<std::uint64_t> expected_frames_;
     bool terminal_seen_ = false;
+    bool sudo_failed_ = false;
     std::deque<std::string> recent_;
 };
 

@@ -137,6 +137,8 @@ TEST(ChildStream, LinesBecomeMessages) {
         {"lines split across reads", {cfg.substr(0, 10), cfg.substr(10) + "\n"}, {"Config"}, 0},
         {"bad bytes are decoded and reading goes on", {"bad \xff\xfe bytes\n" + complete_line() + "\n"}, {"Finished"}, 1},
         {"sudo failures end the run", {"sudo: a password is required\n"}, {"Error"}, 0},
+        {"only the first sudo line is the error", {"Sorry, try again.\nsudo: no password was provided\nsudo: 1 incorrect\n"},
+         {"Error"}, 2},
         {"blank lines are not kept", {"   \n\t\n"}, {}, 0},
         {"an unterminated last line counts", {"last words"}, {}, 1},
     };
@@ -300,6 +302,67 @@ TEST(ChildRun, FakeSudoGetsThePromptlessArgumentsAndThePassword) {
         << got.str();
     EXPECT_NE(got.str().find("[--output-owner]\n[1000:1000]\npassword=pw 1\n"), std::string::npos) << got.str();
     EXPECT_TRUE(fs::is_directory(s.dir / "results"));  // made before an elevated child starts
+}
+
+/// Runs this test binary's RealSudo.Inner as `user`; its status.
+int run_inner_as(const std::string& user, const std::string& password, const fs::path& script, const fs::path& out,
+                 const char* expect) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string cmd = "su " + user + " -s /bin/sh -c \"VELMORA_TUI_SUDO_PASSWORD='" + password +
+                            "' VELMORA_TUI_SUDO_SCRIPT='" + script.string() + "' VELMORA_TUI_SUDO_OUT='" +
+                            out.string() + "' VELMORA_TUI_SUDO_EXPECT=" + expect + " '" + self +
+                            "' --gtest_filter=RealSudo.Inner\" >/dev/null 2>&1";
+    return std::system(cmd.c_str());
+}
+
+TEST(RealSudo, PasswordModeWithARealSudoAndAPasswordRule) {
+    const std::string user = "velmora-tui-sudo";
+    if (::geteuid() != 0 || std::system("command -v useradd >/dev/null && command -v sudo >/dev/null") != 0) {
+        GTEST_SKIP() << "needs root, useradd and sudo to make a throw-away user";
+    }
+    const fs::path rule = "/etc/sudoers.d/velmora-tui-test";
+    const bool made = std::system(("useradd -M -s /bin/sh " + user + " 2>/dev/null && echo '" + user +
+                                   ":Pw-for-test-1' | chpasswd").c_str()) == 0;
+    if (!made) GTEST_SKIP() << "cannot make the throw-away user";
+    std::ofstream(rule) << user << " ALL=(ALL) ALL\n";
+    fs::permissions(rule, fs::perms::owner_read | fs::perms::group_read);
+    Scratch s;
+    fs::permissions(s.dir, fs::perms::all | fs::perms::sticky_bit);
+    s.write("events.txt", config_line(1) + "\n" + complete_line() + "\n");
+    const fs::path script = s.write("child.sh", "#!/bin/sh\ncat '" + (s.dir / "events.txt").string() + "' >&2\n", true);
+    fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(s.dir / "events.txt", fs::perms::owner_read | fs::perms::others_read | fs::perms::group_read);
+    const int good = run_inner_as(user, "Pw-for-test-1", script, s.dir / "out1", "ok");
+    const int bad = run_inner_as(user, "wrong", script, s.dir / "out2", "wrong");
+    fs::remove(rule);
+    (void)std::system(("userdel " + user + " 2>/dev/null").c_str());
+    EXPECT_EQ(good, 0);
+    EXPECT_EQ(bad, 0);
+    // The inner runs made their output folders, so they ran rather than skipped.
+    EXPECT_TRUE(fs::is_directory(s.dir / "out1"));
+    EXPECT_TRUE(fs::is_directory(s.dir / "out2"));
+}
+
+TEST(RealSudo, Inner) {
+    const char* password = std::getenv("VELMORA_TUI_SUDO_PASSWORD");
+    if (password == nullptr) GTEST_SKIP() << "run by PasswordModeWithARealSudoAndAPasswordRule";
+    BenchChildOptions options;
+    options.program = std::getenv("VELMORA_TUI_SUDO_SCRIPT");
+    options.uid = ::getuid();
+    options.gid = ::getgid();
+    auto channel = *EventChannel::create();
+    LaunchRequest r;
+    r.model = "m.onnx";
+    r.output = std::getenv("VELMORA_TUI_SUDO_OUT");
+    run_bench_child(BenchRun{r, std::nullopt, ElevationMode::with_password(Secret(password))}, channel, options);
+    const auto events = drain(channel);
+    if (std::string(std::getenv("VELMORA_TUI_SUDO_EXPECT")) == "ok") {
+        EXPECT_EQ(kinds(events), (std::vector<std::string>{"Config", "Finished", "Exited"}));
+    } else {
+        EXPECT_EQ(kinds(events), (std::vector<std::string>{"Error", "Exited"}));
+        EXPECT_EQ(error_text(events).rfind("Elevated run failed: sudo: ", 0), 0U) << error_text(events);
+    }
 }
 
 using SampleRun = app::testing::SampleSuite<"tui-child-sample-", 11>;
