@@ -26,11 +26,15 @@ void EventChannel::signal() const {
 }
 
 void EventChannel::send(TuiEvent event) {
+    bool was_empty = false;
     {
         const std::lock_guard lock(mutex_);
+        was_empty = queue_.empty();
         queue_.push_back(std::move(event));
     }
-    signal();
+    // Only the first message of a burst makes the descriptor readable; `rearm` keeps it readable
+    // while messages remain, so a flood costs one write, not one per message.
+    if (was_empty) signal();
 }
 
 std::optional<TuiEvent> EventChannel::try_recv() {
