@@ -30,10 +30,12 @@ constexpr int kLines = 100'000;
 vp::FrameMeasurement frame(std::uint64_t id) {
     vp::FrameMeasurement f;
     f.frame_id = id;
-    const vp::StageKind kinds[] = {vp::StageKind::Capture, vp::StageKind::Preprocess, vp::StageKind::Inference,
-                                   vp::StageKind::Nms, vp::StageKind::EndToEnd};
+    const vp::StageKind kinds[] = {vp::StageKind::Capture, vp::StageKind::Preprocess,
+                                   vp::StageKind::Inference, vp::StageKind::Nms, vp::StageKind::EndToEnd};
     std::uint64_t t = 1'700'000'000'000'000'000ULL + id * 10'000'000;
-    for (auto k : kinds) f.stages.push_back(vp::StageTiming{vp::PipelineStage(k), 1234 + id % 97, t += 1'000'000, 1228800, std::nullopt});
+    for (auto k : kinds)
+        f.stages.push_back(
+            vp::StageTiming{vp::PipelineStage(k), 1234 + id % 97, t += 1'000'000, 1228800, std::nullopt});
     f.total_us = 9876 + id % 13;
     f.stages_sum_us = 7404;
     f.coverage_pct = 7404.0 / 9876.0;
@@ -89,13 +91,15 @@ void BM_ProfIngestion(benchmark::State& state) {
         auto channel = *velmora::tui::EventChannel::create();
         velmora::tui::ChildStreamReader reader(channel);
         char buf[8192];
-        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) reader.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+            reader.feed(std::string_view(buf, static_cast<std::size_t>(n)));
         reader.finish();
         writer.join();
         ::close(fds[0]);
         if (channel->pending() != static_cast<std::size_t>(kLines)) state.SkipWithError("lost events");
     }
-    state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(kLines) * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["lines_per_s"] =
+        benchmark::Counter(static_cast<double>(kLines) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ProfIngestion)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
@@ -113,7 +117,8 @@ void BM_JqCompact(benchmark::State& state) {
         int status = 0;
         ::waitpid(pid, &status, 0);
     }
-    state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(kLines) * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["lines_per_s"] =
+        benchmark::Counter(static_cast<double>(kLines) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_JqCompact)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
@@ -131,7 +136,8 @@ void BM_ParseOnly(benchmark::State& state) {
         for (const auto& l : lines) ok += vp::parse_pipeline_event(l).has_value() ? 1 : 0;
         benchmark::DoNotOptimize(ok);
     }
-    state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(kLines) * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["lines_per_s"] =
+        benchmark::Counter(static_cast<double>(kLines) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 

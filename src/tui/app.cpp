@@ -20,7 +20,8 @@ struct Overloaded : F... {
 };
 
 bool contains_any(const std::string& text, std::initializer_list<std::string_view> words) {
-    return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != std::string::npos; });
+    return std::any_of(words.begin(), words.end(),
+                       [&](std::string_view w) { return text.find(w) != std::string::npos; });
 }
 
 double ms_between(Clock::time_point from, Clock::time_point to) {
@@ -31,11 +32,12 @@ double ms_between(Clock::time_point from, Clock::time_point to) {
 
 bool error_asks_for_elevation(const std::string& text) {
     const std::string lower = ascii_lower(text);
-    if (contains_any(lower, {"operation not permitted", "permission denied", "not permitted", "eacces", "eperm"})) {
+    if (contains_any(lower,
+                     {"operation not permitted", "permission denied", "not permitted", "eacces", "eperm"})) {
         return true;
     }
-    return contains_any(lower, {"ara240 proxy", "ara-2 proxy", "ara2 proxy", "dma allocation failed", "/dev/dri",
-                                "renderd", "dmabuf", "egl"}) &&
+    return contains_any(lower, {"ara240 proxy", "ara-2 proxy", "ara2 proxy", "dma allocation failed",
+                                "/dev/dri", "renderd", "dmabuf", "egl"}) &&
            contains_any(lower, {"permission", "denied"});
 }
 
@@ -161,7 +163,9 @@ bool App::handle_privilege_key(const Key& key) {
         case KeyCode::Right:
         case KeyCode::Up:
         case KeyCode::Down:
-        case KeyCode::Tab: privilege_choice ^= 1; break;
+        case KeyCode::Tab:
+            privilege_choice ^= 1;
+            break;
         case KeyCode::Enter: {
             const bool before = !privilege_dialog->error.has_value();
             privilege_dialog.reset();
@@ -175,8 +179,11 @@ bool App::handle_privilege_key(const Key& key) {
             }
             break;
         }
-        case KeyCode::Esc: privilege_dialog.reset(); break;
-        default: break;
+        case KeyCode::Esc:
+            privilege_dialog.reset();
+            break;
+        default:
+            break;
     }
     return true;
 }
@@ -197,11 +204,20 @@ bool App::handle_app_key(const Key& key) {
     if (handle_launch_dialog_key(*this, key)) return true;
     if (privilege_dialog) return handle_privilege_key(key);
     switch (key.code) {
-        case KeyCode::F1: active_screen = Screen::Help; return true;
-        case KeyCode::F2: active_screen = Screen::Studio; return true;
-        case KeyCode::F3: active_screen = Screen::Files; return true;
-        case KeyCode::F4: active_screen = Screen::Profiler; return true;
-        default: break;
+        case KeyCode::F1:
+            active_screen = Screen::Help;
+            return true;
+        case KeyCode::F2:
+            active_screen = Screen::Studio;
+            return true;
+        case KeyCode::F3:
+            active_screen = Screen::Files;
+            return true;
+        case KeyCode::F4:
+            active_screen = Screen::Profiler;
+            return true;
+        default:
+            break;
     }
     if (key.is_char(U'q')) {
         // Every screen here takes no free text, so q always asks to quit.
@@ -214,10 +230,15 @@ bool App::handle_app_key(const Key& key) {
 void App::handle_screen_key(const Key& key) {
     std::optional<AppAction> action;
     switch (active_screen) {
-        case Screen::Help: help.handle_key(key); break;
-        case Screen::Files: action = files.handle_key(key); break;
+        case Screen::Help:
+            help.handle_key(key);
+            break;
+        case Screen::Files:
+            action = files.handle_key(key);
+            break;
         case Screen::Studio:
-        case Screen::Profiler: break;
+        case Screen::Profiler:
+            break;
     }
     if (action) perform_action(std::move(*action));
 }

@@ -79,7 +79,8 @@ struct Spawned {
 
 /// Starts the child with stdin from `stdin_fd` (or /dev/null), stdout on /dev/null and stderr
 /// on `stderr_fd`; signals the interface ignores or blocks are reset for it.
-Spawned spawn_child(std::vector<std::string> args, std::vector<std::string> env, int stdin_fd, int stderr_fd) {
+Spawned spawn_child(std::vector<std::string> args, std::vector<std::string> env, int stdin_fd,
+                    int stderr_fd) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (stdin_fd >= 0) {
@@ -173,8 +174,8 @@ std::optional<std::string> prepare(const BenchRun& run, const std::string& outpu
     std::error_code ec;
     fs::create_directories(output, ec);
     if (!ec) return std::nullopt;
-    return "Failed to prepare output directory for elevated run: Failed to create output directory: " + output + ": " +
-           ec.message();
+    return "Failed to prepare output directory for elevated run: Failed to create output directory: " +
+           output + ": " + ec.message();
 }
 
 }  // namespace
@@ -246,32 +247,33 @@ void ChildStreamReader::handle_line(std::string_view line) {
 void ChildStreamReader::handle_event_line(std::string_view json) {
     auto event = vp::parse_pipeline_event(json);
     if (!event) return;
-    std::visit(Overloaded{
-                   [&](vp::PipelineTopology& t) {
-                       expected_frames_ = t.expected_frames;
-                       sender_->send({TuiEvent::PipelineConfig{t.capture_depth, t.pipeline_slots, t.preprocess_depth,
-                                                               t.postprocess_depth, t.mask_depth}});
-                   },
-                   [&](vp::FrameMeasurement& m) {
-                       sender_->send({TuiEvent::FrameCompleted{std::move(m), expected_frames_}});
-                   },
-                   [&](vp::SystemSample& s) { sender_->send({TuiEvent::SystemSample{std::move(s)}}); },
-                   [&](vp::PipelineEvent::Setup&) {},
-                   [&](vp::PipelineEvent::Warning& w) {
-                       VELMORA_WARN(kLogTarget, "Pipeline warning").field("message", w.message);
-                       sender_->send({TuiEvent::PipelineWarning{std::move(w.message)}});
-                   },
-                   [&](vp::PipelineEvent::Error& e) {
-                       terminal_seen_ = true;
-                       sender_->send({TuiEvent::Error{std::move(e.message)}});
-                   },
-                   [&](vp::PipelineEvent::Finalizing&) { sender_->send({TuiEvent::Finalizing{}}); },
-                   [&](vp::RunCompletion& c) {
-                       terminal_seen_ = true;
-                       sender_->send({TuiEvent::ProfilingFinished{std::move(c)}});
-                   },
-               },
-               event->payload);
+    std::visit(
+        Overloaded{
+            [&](vp::PipelineTopology& t) {
+                expected_frames_ = t.expected_frames;
+                sender_->send({TuiEvent::PipelineConfig{t.capture_depth, t.pipeline_slots, t.preprocess_depth,
+                                                        t.postprocess_depth, t.mask_depth}});
+            },
+            [&](vp::FrameMeasurement& m) {
+                sender_->send({TuiEvent::FrameCompleted{std::move(m), expected_frames_}});
+            },
+            [&](vp::SystemSample& s) { sender_->send({TuiEvent::SystemSample{std::move(s)}}); },
+            [&](vp::PipelineEvent::Setup&) {},
+            [&](vp::PipelineEvent::Warning& w) {
+                VELMORA_WARN(kLogTarget, "Pipeline warning").field("message", w.message);
+                sender_->send({TuiEvent::PipelineWarning{std::move(w.message)}});
+            },
+            [&](vp::PipelineEvent::Error& e) {
+                terminal_seen_ = true;
+                sender_->send({TuiEvent::Error{std::move(e.message)}});
+            },
+            [&](vp::PipelineEvent::Finalizing&) { sender_->send({TuiEvent::Finalizing{}}); },
+            [&](vp::RunCompletion& c) {
+                terminal_seen_ = true;
+                sender_->send({TuiEvent::ProfilingFinished{std::move(c)}});
+            },
+        },
+        event->payload);
 }
 
 void ChildStreamReader::handle_diagnostic(std::string_view line) {
@@ -292,7 +294,8 @@ void ChildStreamReader::handle_diagnostic(std::string_view line) {
 }
 
 std::string ChildStreamReader::missing_result_text() const {
-    std::string text = "Child process exited without producing a result (no complete or error event received)";
+    std::string text =
+        "Child process exited without producing a result (no complete or error event received)";
     if (recent_.empty()) return text;
     text += ". Last stderr:";
     for (const auto& l : recent_) text += "\n" + l;
@@ -318,9 +321,10 @@ void run_bench_child(BenchRun run, const EventSender& sender, const BenchChildOp
     }
     Pipe err, in;
     const bool password = run.mode.kind == ElevationMode::Kind::Password;
-    if (!err.open() || (password && !in.open())) return fail("Failed to spawn bench process: " + errno_text(errno));
-    const Spawned child = spawn_child(std::move(args), child_environment(options.log_filter), password ? in.read : -1,
-                                      err.write);
+    if (!err.open() || (password && !in.open()))
+        return fail("Failed to spawn bench process: " + errno_text(errno));
+    const Spawned child = spawn_child(std::move(args), child_environment(options.log_filter),
+                                      password ? in.read : -1, err.write);
     Pipe::close_fd(err.write);
     Pipe::close_fd(in.read);
     if (child.error != 0) return fail("Failed to spawn bench process: " + errno_text(child.error));
@@ -331,7 +335,8 @@ void run_bench_child(BenchRun run, const EventSender& sender, const BenchChildOp
         if (failure) {
             ::kill(child.pid, SIGKILL);
             (void)wait_child(child.pid);
-            return fail("Failed to authenticate sudo for profiling run: Failed to write sudo password: " + *failure);
+            return fail("Failed to authenticate sudo for profiling run: Failed to write sudo password: " +
+                        *failure);
         }
     }
     ChildStreamReader reader(sender);

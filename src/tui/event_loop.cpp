@@ -101,16 +101,17 @@ class Loop {
 
     Result<void> turn() {
         std::array<pollfd, kSources> fds{{{STDIN_FILENO, POLLIN, 0},
-                                           {app_.events->fd(), POLLIN, 0},
-                                           {tick_fd_, POLLIN, 0},
-                                           {hangup_fd_, POLLIN, 0}}};
+                                          {app_.events->fd(), POLLIN, 0},
+                                          {tick_fd_, POLLIN, 0},
+                                          {hangup_fd_, POLLIN, 0}}};
         const int n = ::poll(fds.data(), fds.size(), -1);
         if (n < 0) {
             // A signal: a resize is seen by the next key read, a hang-up by its descriptor.
             if (errno == EINTR) return read_terminal(false);
             return std::unexpected(io_error("Failed to wait for terminal input"));
         }
-        if (fds[kHangup].revents != 0) return std::unexpected(ErrorReport("Failed to read terminal input: hang-up"));
+        if (fds[kHangup].revents != 0)
+            return std::unexpected(ErrorReport("Failed to read terminal input: hang-up"));
         const std::size_t start = std::uniform_int_distribution<std::size_t>(0, kTick)(random_);
         for (std::size_t k = 0; k <= kTick; ++k) {
             const std::size_t s = (start + k) % (kTick + 1);
@@ -147,7 +148,8 @@ class Loop {
         if (mode) {
             app_.start_run(std::move(run.request), std::move(run.session_id), std::move(*mode));
         } else {
-            app_.handle_tui_event({TuiEvent::Error{"Could not obtain elevated privileges: " + chain_text(mode.error())}});
+            app_.handle_tui_event(
+                {TuiEvent::Error{"Could not obtain elevated privileges: " + chain_text(mode.error())}});
         }
         return draw(app_, terminal_);
     }

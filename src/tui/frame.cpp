@@ -26,8 +26,8 @@ void draw_too_small(Rect size, Buffer& buf) {
     const Rect middle = split(size, Direction::Vertical, rows)[1];
     Paragraph text;
     text.centre = true;
-    text.lines.emplace_back("Terminal too small (" + std::to_string(size.width) + "×" + std::to_string(size.height) +
-                                ", need 80×24)",
+    text.lines.emplace_back("Terminal too small (" + std::to_string(size.width) + "×" +
+                                std::to_string(size.height) + ", need 80×24)",
                             Style::fg_of(kWarning));
     text.render(middle, buf);
 }
@@ -40,7 +40,8 @@ void render_key_bar(const App& app, Rect area, Buffer& buf) {
     Line bar;
     for (std::size_t i = 0; i < tabs.size(); ++i) {
         const bool active = tabs[i].second == app.active_screen;
-        bar.add(std::string(" ") + tabs[i].first + " ", active ? Style::fg_of(kHighlight).with(kBold) : Style::fg_of(kDim));
+        bar.add(std::string(" ") + tabs[i].first + " ",
+                active ? Style::fg_of(kHighlight).with(kBold) : Style::fg_of(kDim));
         bar.add(i + 1 < tabs.size() ? " │ " : "  ", i + 1 < tabs.size() ? Style::fg_of(kDimmer) : Style{});
     }
     bar.add("○ ", Style::fg_of(kLightRed));
@@ -57,9 +58,15 @@ void render_key_bar(const App& app, Rect area, Buffer& buf) {
 
 void draw_screen(const App& app, Rect area, Buffer& buf) {
     switch (app.active_screen) {
-        case Screen::Help: app.help.draw(area, buf); break;
-        case Screen::Files: app.files.draw(area, buf); break;
-        case Screen::Profiler: app.profiler.draw(area, buf); break;
+        case Screen::Help:
+            app.help.draw(area, buf);
+            break;
+        case Screen::Files:
+            app.files.draw(area, buf);
+            break;
+        case Screen::Profiler:
+            app.profiler.draw(area, buf);
+            break;
         case Screen::Studio: {
             Block block;
             block.title = Line(" Studio ");
@@ -73,9 +80,12 @@ void draw_screen(const App& app, Rect area, Buffer& buf) {
 std::optional<std::string> privilege_hint(const App& app) {
     if (!app.last_launch) return std::nullopt;
     const std::string ext = ascii_lower(extension_of(app.last_launch->request.model).value_or(""));
-    if (ext == "dvm") return "Ara240 NPU access and GPU zero-copy typically require elevated privileges on embedded targets.";
+    if (ext == "dvm")
+        return "Ara240 NPU access and GPU zero-copy typically require elevated privileges on embedded "
+               "targets.";
     if (ext == "hef") {
-        return "On Raspberry Pi and similar targets, real-time inference scheduling (SCHED_FIFO) typically requires "
+        return "On Raspberry Pi and similar targets, real-time inference scheduling (SCHED_FIFO) typically "
+               "requires "
                "sudo unless CAP_SYS_NICE is granted.";
     }
     return std::nullopt;
@@ -96,25 +106,30 @@ void draw_privilege_dialog(const App& app, const PrivilegeDialog& dialog, Buffer
     const bool before = !dialog.error.has_value();
     Paragraph body;
     body.wrap = true;
-    body.lines.emplace_back(before ? "Real-time inference scheduling (SCHED_FIFO) requires elevated privileges on this system."
-                                   : "The profiling run failed because this account lacks the privileges needed for NPU/GPU access.",
-                            Style::fg_of(kLight));
+    body.lines.emplace_back(
+        before
+            ? "Real-time inference scheduling (SCHED_FIFO) requires elevated privileges on this system."
+            : "The profiling run failed because this account lacks the privileges needed for NPU/GPU access.",
+        Style::fg_of(kLight));
     if (auto hint = privilege_hint(app)) body.lines.emplace_back(*hint, Style::fg_of(kDim));
-    body.lines.emplace_back(before ? "This system limits real-time scheduling for normal users (RLIMIT_RTPRIO=0). Running "
-                                     "under sudo enables SCHED_FIFO for lower inter-inference latency. You can continue "
-                                     "without elevation, but scheduling will stay at normal priority."
-                                   : *dialog.error,
-                            Style::fg_of(kDimmer));
-    body.lines.push_back(Line("Documentation: ").add(kDocumentationUrl, Style::fg_of(kAccent).with(kUnderline)));
+    body.lines.emplace_back(
+        before ? "This system limits real-time scheduling for normal users (RLIMIT_RTPRIO=0). Running "
+                 "under sudo enables SCHED_FIFO for lower inter-inference latency. You can continue "
+                 "without elevation, but scheduling will stay at normal priority."
+               : *dialog.error,
+        Style::fg_of(kDimmer));
+    body.lines.push_back(
+        Line("Documentation: ").add(kDocumentationUrl, Style::fg_of(kAccent).with(kUnderline)));
     const Rect inner = Block::inner(area);
     body.render(Rect{inner.x, inner.y, inner.width, static_cast<std::uint16_t>(inner.height - 2)}, buf);
     Line buttons = button(before ? "Run with sudo" : "Retry with sudo", app.privilege_choice == 0);
-    for (auto& s : button(before ? "Continue without elevation" : "Cancel", app.privilege_choice == 1).spans) {
+    for (auto& s :
+         button(before ? "Continue without elevation" : "Cancel", app.privilege_choice == 1).spans) {
         buttons.spans.push_back(std::move(s));
     }
     buf.set_line(inner.x, static_cast<std::uint16_t>(inner.bottom() - 2), buttons, inner.width);
-    buf.set_string(inner.x, static_cast<std::uint16_t>(inner.bottom() - 1), "  ←/→ choose • Enter confirm • Esc cancel",
-                   {});
+    buf.set_string(inner.x, static_cast<std::uint16_t>(inner.bottom() - 1),
+                   "  ←/→ choose • Enter confirm • Esc cancel", {});
 }
 
 void draw_quit_dialog(Buffer& buf) {

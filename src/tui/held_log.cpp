@@ -12,7 +12,8 @@ namespace {
 
 /// Whether fd 2 is the same terminal device as fd 1.
 bool stderr_is_the_terminal() {
-    struct stat out {}, err {};
+    struct stat out {
+    }, err{};
     if (::isatty(STDERR_FILENO) == 0) return false;
     if (::fstat(STDOUT_FILENO, &out) != 0 || ::fstat(STDERR_FILENO, &err) != 0) return false;
     return S_ISCHR(err.st_mode) && out.st_rdev == err.st_rdev;

@@ -7,7 +7,23 @@
 namespace velmora::tui {
 
 enum class KeyCode : std::uint8_t {
-    Char, Enter, Esc, Tab, BackTab, Backspace, Up, Down, Left, Right, Home, End, F1, F2, F3, F4, Other
+    Char,
+    Enter,
+    Esc,
+    Tab,
+    BackTab,
+    Backspace,
+    Up,
+    Down,
+    Left,
+    Right,
+    Home,
+    End,
+    F1,
+    F2,
+    F3,
+    F4,
+    Other
 };
 
 struct Key {

@@ -71,7 +71,8 @@ bool find_in_path(const std::optional<std::string>& path, std::string_view name)
         if (!entry.empty()) {
             const std::string candidate = std::string(entry) + "/" + std::string(name);
             struct stat st {};
-            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return true;
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0)
+                return true;
         }
         if (colon == std::string_view::npos) return false;
         rest.remove_prefix(colon + 1);
@@ -132,8 +133,8 @@ void add_run_options(std::vector<std::string>& a, const LaunchRequest& r) {
 }  // namespace
 
 std::vector<std::string> build_bench_args(const std::string& exe, const LaunchRequest& request,
-                                          const std::optional<std::string>& session_id, ElevationMode::Kind mode,
-                                          uid_t uid, gid_t gid) {
+                                          const std::optional<std::string>& session_id,
+                                          ElevationMode::Kind mode, uid_t uid, gid_t gid) {
     std::vector<std::string> args;
     if (mode != ElevationMode::Kind::None) {
         args.emplace_back("sudo");
@@ -153,7 +154,8 @@ std::vector<std::string> build_bench_args(const std::string& exe, const LaunchRe
     std::vector<std::string> rest;
     add_run_options(rest, request);
     if (session_id) add(rest, "--session-id", *session_id);
-    if (mode != ElevationMode::Kind::None) add(rest, "--output-owner", std::to_string(uid) + ":" + std::to_string(gid));
+    if (mode != ElevationMode::Kind::None)
+        add(rest, "--output-owner", std::to_string(uid) + ":" + std::to_string(gid));
     args.insert(args.end(), rest.begin(), rest.end());
     return args;
 }

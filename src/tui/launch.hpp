@@ -75,7 +75,8 @@ struct LaunchRequest {
 };
 
 /// The variables an elevated child keeps, in the order sudo is given them.
-inline constexpr std::string_view kPreservedEnv = "HOME,USER,LOGNAME,VELMORA_CACHE,XDG_CACHE_HOME,VELMORA_LOG";
+inline constexpr std::string_view kPreservedEnv =
+    "HOME,USER,LOGNAME,VELMORA_CACHE,XDG_CACHE_HOME,VELMORA_LOG";
 
 /// What the interface asks of the host: identity, scheduling limit, PATH, and the facts behind the
 /// launch dialogs. Tests give their own.
@@ -106,8 +107,8 @@ bool find_in_path(const std::optional<std::string>& path, std::string_view name)
 
 /// The child's argument list: element 0 is the program ("sudo" or `exe`).
 std::vector<std::string> build_bench_args(const std::string& exe, const LaunchRequest& request,
-                                          const std::optional<std::string>& session_id, ElevationMode::Kind mode,
-                                          uid_t uid, gid_t gid);
+                                          const std::optional<std::string>& session_id,
+                                          ElevationMode::Kind mode, uid_t uid, gid_t gid);
 
 /// The shortest decimal text that reads back to the same 32-bit float.
 std::string shortest_float_text(float value);

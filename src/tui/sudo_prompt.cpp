@@ -63,7 +63,8 @@ Result<Secret> read_hidden_line() {
     std::fflush(stdout);
     Secret secret(std::move(text));
     if (ended && secret.text().empty()) {
-        const std::string cause = err != 0 ? std::error_code(err, std::generic_category()).message() : "end of input";
+        const std::string cause =
+            err != 0 ? std::error_code(err, std::generic_category()).message() : "end of input";
         return std::unexpected(ErrorReport(cause).context("Failed to read sudo password"));
     }
     return secret;

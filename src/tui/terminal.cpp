@@ -52,30 +52,49 @@ int pair_of(const Style& style) {
 Key key_of(wint_t ch, int kind) {
     if (kind == KEY_CODE_YES) {
         switch (ch) {
-            case KEY_UP: return Key::of(KeyCode::Up);
-            case KEY_DOWN: return Key::of(KeyCode::Down);
-            case KEY_LEFT: return Key::of(KeyCode::Left);
-            case KEY_RIGHT: return Key::of(KeyCode::Right);
-            case KEY_HOME: return Key::of(KeyCode::Home);
-            case KEY_END: return Key::of(KeyCode::End);
-            case KEY_BTAB: return Key::of(KeyCode::BackTab);
-            case KEY_BACKSPACE: return Key::of(KeyCode::Backspace);
-            case KEY_ENTER: return Key::of(KeyCode::Enter);
-            case KEY_F(1): return Key::of(KeyCode::F1);
-            case KEY_F(2): return Key::of(KeyCode::F2);
-            case KEY_F(3): return Key::of(KeyCode::F3);
-            case KEY_F(4): return Key::of(KeyCode::F4);
-            default: return Key::of(KeyCode::Other);
+            case KEY_UP:
+                return Key::of(KeyCode::Up);
+            case KEY_DOWN:
+                return Key::of(KeyCode::Down);
+            case KEY_LEFT:
+                return Key::of(KeyCode::Left);
+            case KEY_RIGHT:
+                return Key::of(KeyCode::Right);
+            case KEY_HOME:
+                return Key::of(KeyCode::Home);
+            case KEY_END:
+                return Key::of(KeyCode::End);
+            case KEY_BTAB:
+                return Key::of(KeyCode::BackTab);
+            case KEY_BACKSPACE:
+                return Key::of(KeyCode::Backspace);
+            case KEY_ENTER:
+                return Key::of(KeyCode::Enter);
+            case KEY_F(1):
+                return Key::of(KeyCode::F1);
+            case KEY_F(2):
+                return Key::of(KeyCode::F2);
+            case KEY_F(3):
+                return Key::of(KeyCode::F3);
+            case KEY_F(4):
+                return Key::of(KeyCode::F4);
+            default:
+                return Key::of(KeyCode::Other);
         }
     }
     switch (ch) {
         case '\r':
-        case '\n': return Key::of(KeyCode::Enter);
-        case 27: return Key::of(KeyCode::Esc);
-        case '\t': return Key::of(KeyCode::Tab);
+        case '\n':
+            return Key::of(KeyCode::Enter);
+        case 27:
+            return Key::of(KeyCode::Esc);
+        case '\t':
+            return Key::of(KeyCode::Tab);
         case 127:
-        case 8: return Key::of(KeyCode::Backspace);
-        default: break;
+        case 8:
+            return Key::of(KeyCode::Backspace);
+        default:
+            break;
     }
     if (ch >= 1 && ch <= 26) return Key::control(static_cast<char32_t>('a' + ch - 1));
     return Key::character(static_cast<char32_t>(ch));

@@ -31,16 +31,21 @@ constexpr std::string_view kNeutronMarker{"\0NeutronGraph\0", 14};
 constexpr std::size_t kMarkerScanBytes = 65536;
 constexpr std::array<const char*, 5> kStageNames{"Capture", "Preprocess", "Inference", "Postprocess", "Mask"};
 constexpr std::array<const char*, 5> kStageHelp{
-    "Parallel image-load workers — read files from disk and decode JPEG/PNG concurrently. Auto scales with CPU "
+    "Parallel image-load workers — read files from disk and decode JPEG/PNG concurrently. Auto scales with "
+    "CPU "
     "cores (cap 4); pin higher when I/O is the bottleneck.",
     "GPU letterbox/resize threads — each owns an independent ImageProcessor. Auto is 4; forced to 1 only on "
     "single-bind delegates (VxDelegate / Neutron with DMA-BUF active — see warning below).",
-    "In-flight model inference slots — concurrent executions sent to the backend. Auto is 2, clamped by backend "
+    "In-flight model inference slots — concurrent executions sent to the backend. Auto is 2, clamped by "
+    "backend "
     "limits (VxDelegate 1, ORT/TensorRT 4, Hailo batch 3).",
-    "HAL decoder threads — DFL decode, score filtering, NMS, and mask-proto extraction in parallel. Auto scales "
+    "HAL decoder threads — DFL decode, score filtering, NMS, and mask-proto extraction in parallel. Auto "
+    "scales "
     "with CPU cores (cap 4).",
-    "Materialize Masks workers (segmentation only) — build each detection's mask from the prototype tensor and "
-    "PNG-encode it, in parallel across frames. Single-threaded this is the segmentation throughput gate. Auto is "
+    "Materialize Masks workers (segmentation only) — build each detection's mask from the prototype tensor "
+    "and "
+    "PNG-encode it, in parallel across frames. Single-threaded this is the segmentation throughput gate. "
+    "Auto is "
     "2; detection-only models ignore it (no masks → runs 1 thread)."};
 /// Wide enough for a stage line with its "  Auto → n" value.
 constexpr std::uint16_t kDepthDialogWidth = 78;
@@ -84,10 +89,12 @@ bool open_tflite_chooser(App& app, const LaunchRequest& request) {
     auto choices = app.host().tflite_delegates();
     DelegateDialog chooser{"Choose the TFLite delegate:", rows_of(choices), 0};
     if (head && head->find(kNeutronMarker) != std::string::npos) {
-        std::erase_if(choices, [](const auto& c) { return c.value.find("neutron_delegate") == std::string::npos; });
+        std::erase_if(choices,
+                      [](const auto& c) { return c.value.find("neutron_delegate") == std::string::npos; });
         if (choices.empty()) {
             app.profiler.error =
-                "This model requires the Neutron delegate but neither /usr/lib/liblitert_neutron_delegate.so nor "
+                "This model requires the Neutron delegate but neither /usr/lib/liblitert_neutron_delegate.so "
+                "nor "
                 "/usr/lib/libneutron_delegate.so is installed on this system.";
             return false;
         }
@@ -193,9 +200,13 @@ void handle_depth_key(App& app, const Key& key) {
     DepthSlider& s = d.sliders[d.focus];
     switch (key.code) {
         case KeyCode::Down:
-        case KeyCode::Tab: d.focus = static_cast<std::uint8_t>((d.focus + 1) % 5); break;
+        case KeyCode::Tab:
+            d.focus = static_cast<std::uint8_t>((d.focus + 1) % 5);
+            break;
         case KeyCode::Up:
-        case KeyCode::BackTab: d.focus = static_cast<std::uint8_t>((d.focus + 4) % 5); break;
+        case KeyCode::BackTab:
+            d.focus = static_cast<std::uint8_t>((d.focus + 4) % 5);
+            break;
         case KeyCode::Right:
             if (!s.pinned) {
                 s = DepthSlider{true, 1};
@@ -210,8 +221,12 @@ void handle_depth_key(App& app, const Key& key) {
                 s.pinned = false;
             }
             break;
-        case KeyCode::Home: s.pinned = false; break;
-        case KeyCode::End: s = DepthSlider{true, 8}; break;
+        case KeyCode::Home:
+            s.pinned = false;
+            break;
+        case KeyCode::End:
+            s = DepthSlider{true, 8};
+            break;
         case KeyCode::Enter: {
             for (std::size_t i = 0; i < 5; ++i) app.depths[i] = d.sliders[i].pinned ? d.sliders[i].value : 0;
             const std::string value = std::exchange(app.runtime_label, std::string());
@@ -219,8 +234,11 @@ void handle_depth_key(App& app, const Key& key) {
             launch_row(app, value);
             break;
         }
-        case KeyCode::Esc: app.depth_dialog.reset(); break;
-        default: break;
+        case KeyCode::Esc:
+            app.depth_dialog.reset();
+            break;
+        default:
+            break;
     }
 }
 
@@ -235,7 +253,8 @@ Line row_line(const RuntimeRow& row, std::size_t index, bool selected) {
     line.add(selected ? " ▸ " : "   ", Style::fg_of(kAccent));
     line.add("[" + std::to_string(index + 1) + "]", Style::fg_of(kDim));
     line.add(" ");
-    line.add(pad_to(row.label, 12), selected ? Style::fg_of(kAccent).with(kBold | kReverse) : Style::fg_of(kLight));
+    line.add(pad_to(row.label, 12),
+             selected ? Style::fg_of(kAccent).with(kBold | kReverse) : Style::fg_of(kLight));
     line.add(row.description, Style::fg_of(kDimmer));
     return line;
 }
@@ -253,7 +272,8 @@ void draw_rows_dialog(const App& app, Buffer& buf, const std::string& title, con
     body.lines.emplace_back("  Model: " + model);
     body.lines.emplace_back();
     body.lines.emplace_back(third_line);
-    body.lines.emplace_back(std::string("  Tiling: ") + (app.tiling_enabled ? "on" : "off") + "  (t to toggle)");
+    body.lines.emplace_back(std::string("  Tiling: ") + (app.tiling_enabled ? "on" : "off") +
+                            "  (t to toggle)");
     body.lines.emplace_back();
     for (std::size_t i = 0; i < rows.size(); ++i) body.lines.push_back(row_line(rows[i], i, i == selection));
     body.lines.emplace_back();
@@ -349,8 +369,8 @@ void draw_launch_dialogs(const App& app, Buffer& buf) {
         draw_rows_dialog(app, buf, " Launch Run ", third, app.launch_rows, app.launch_selection);
     }
     if (app.delegate_dialog) {
-        draw_rows_dialog(app, buf, " Choose delegate ", "  " + app.delegate_dialog->heading, app.delegate_dialog->rows,
-                         app.delegate_dialog->selection);
+        draw_rows_dialog(app, buf, " Choose delegate ", "  " + app.delegate_dialog->heading,
+                         app.delegate_dialog->rows, app.delegate_dialog->selection);
     }
     if (app.depth_dialog) draw_depth_dialog(*app.depth_dialog, buf);
 }
@@ -361,8 +381,14 @@ AutoDepths auto_depths_for(const Host& host, const std::string& model, const std
     const std::string soc = host.soc_slug();
     const std::string ext = ascii_lower(extension_of(model).value_or(""));
     const auto overrides = inf::classify_model_target(soc, model, provider);
-    inf::StageDepthRequest req{overrides.capture_depth,   overrides.preprocess_depth, overrides.inference_depth,
-                               overrides.postprocess_depth, overrides.mask_depth,     cpus, 4, false};
+    inf::StageDepthRequest req{overrides.capture_depth,
+                               overrides.preprocess_depth,
+                               overrides.inference_depth,
+                               overrides.postprocess_depth,
+                               overrides.mask_depth,
+                               cpus,
+                               4,
+                               false};
     if (ext == "hef") {
         req.max_inference_depth = 3;
     } else if (ext == "dvm") {

@@ -11,7 +11,9 @@ constexpr Colour kAccent = 37;
 constexpr Colour kHighlight = 178;
 constexpr Colour kLight = 252;
 
-Line heading(std::string text) { return Line(std::move(text), Style::fg_of(kAccent).with(kBold | kUnderline)); }
+Line heading(std::string text) {
+    return Line(std::move(text), Style::fg_of(kAccent).with(kBold | kUnderline));
+}
 
 Line help_line(std::string key, std::string description) {
     return Line(std::vector<Span>{{"  ", {}},
@@ -33,13 +35,14 @@ void add_navigation(std::vector<Line>& l) {
 
 void add_quick_start(std::vector<Line>& l) {
     l.push_back(heading("Quick Start"));
-    for (const char* text : {"  1. Press F2 to open Velmora Studio", "  2. Log in with your Velmora Studio credentials",
-                             "  3. Navigate: Projects → Experiments → Training Sessions → Models",
-                             "  4. Select a model and choose \"Validate\"",
-                             "  5. The profiler downloads the model and dataset, then runs",
-                             "     inference on all images in the validation set",
-                             "  6. Results are published to Velmora Studio for analysis",
-                             "     including detailed tracing profiler, accuracy, and timing analytics"}) {
+    for (const char* text :
+         {"  1. Press F2 to open Velmora Studio", "  2. Log in with your Velmora Studio credentials",
+          "  3. Navigate: Projects → Experiments → Training Sessions → Models",
+          "  4. Select a model and choose \"Validate\"",
+          "  5. The profiler downloads the model and dataset, then runs",
+          "     inference on all images in the validation set",
+          "  6. Results are published to Velmora Studio for analysis",
+          "     including detailed tracing profiler, accuracy, and timing analytics"}) {
         l.emplace_back(text);
     }
     l.emplace_back();
@@ -55,11 +58,11 @@ void add_files_and_profiler(std::vector<Line>& l) {
     l.emplace_back("  standalone profiling without Studio integration.");
     l.emplace_back();
     l.push_back(heading("Profiler (F4)"));
-    for (const char* text : {"  Once a model is loaded (via Studio or file browser),",
-                             "  configure warmup iterations, confidence threshold,",
-                             "  and other options, then start profiling.",
-                             "  Live metrics include per-stage latency breakdown,",
-                             "  FPS, CPU/memory/temperature, and a progress bar."}) {
+    for (const char* text :
+         {"  Once a model is loaded (via Studio or file browser),",
+          "  configure warmup iterations, confidence threshold,",
+          "  and other options, then start profiling.", "  Live metrics include per-stage latency breakdown,",
+          "  FPS, CPU/memory/temperature, and a progress bar."}) {
         l.emplace_back(text);
     }
     l.emplace_back();
@@ -74,16 +77,16 @@ void add_depths(std::vector<Line>& l) {
     l.push_back(help_line("c", "Customize pipeline depths for the chosen runtime"));
     l.push_back(help_line("s", "Serialized core pipeline (depths=1, clean latency run)"));
     l.push_back(help_line("t", "Toggle SAHI tiled inference (detection models only)"));
-    for (const char* text : {"  The Customize dialog seeds each slider with the auto value",
-                             "  predicted for that model + runtime + host, and warns when a",
-                             "  platform limit (e.g. CPU staging) will clamp a stage:",
-                             "    Capture     — parallel image-load / JPEG decode workers",
-                             "    Preprocess  — parallel GPU letterbox/resize threads",
-                             "    Inference   — in-flight model inference slots",
-                             "    Postprocess — parallel HAL decoder (DFL + NMS) threads",
-                             "  Auto sends the --<stage>-depth 0 sentinel — identical to a",
-                             "  CLI run with no flags. Pinning a value 1-8 is the same as",
-                             "  passing --<stage>-depth N."}) {
+    for (const char* text :
+         {"  The Customize dialog seeds each slider with the auto value",
+          "  predicted for that model + runtime + host, and warns when a",
+          "  platform limit (e.g. CPU staging) will clamp a stage:",
+          "    Capture     — parallel image-load / JPEG decode workers",
+          "    Preprocess  — parallel GPU letterbox/resize threads",
+          "    Inference   — in-flight model inference slots",
+          "    Postprocess — parallel HAL decoder (DFL + NMS) threads",
+          "  Auto sends the --<stage>-depth 0 sentinel — identical to a",
+          "  CLI run with no flags. Pinning a value 1-8 is the same as", "  passing --<stage>-depth N."}) {
         l.emplace_back(text);
     }
     l.push_back(help_line("↑ / ↓ / Tab", "Move focus between sliders"));

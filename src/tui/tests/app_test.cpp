@@ -46,7 +46,11 @@ TEST(AppMessages, RunStateFollowsTheMessages) {
         {"frames while idle change nothing", false, {frame(1000), frame(1000)}, 0, 0},
         {"frames count while running", true, {frame(1000), frame(0), frame(2000, 22)}, 1, 3},
         {"finalizing then finished", true, {frame(1000), {TuiEvent::Finalizing{}}, finished()}, 3, 1},
-        {"finished after an error stays failed", true, {frame(1000), {TuiEvent::Error{"boom"}}, finished()}, 4, 1},
+        {"finished after an error stays failed",
+         true,
+         {frame(1000), {TuiEvent::Error{"boom"}}, finished()},
+         4,
+         1},
         {"finalizing while idle does nothing", false, {{TuiEvent::Finalizing{}}}, 0, 0},
     };
     for (const auto& c : cases) {
@@ -101,7 +105,9 @@ TEST(AppKeys, QuitAndScreenKeys) {
         {"q then F3 only cancels", {ch(U'q'), Key::of(KeyCode::F3)}, false, Screen::Help},
         {"ctrl-c quits at once", {Key::control(U'c')}, true, Screen::Help},
         {"ctrl-c in the quit dialog", {ch(U'q'), Key::control(U'c')}, true, Screen::Help},
-        {"function keys switch", {Key::of(KeyCode::F3), Key::of(KeyCode::F2), Key::of(KeyCode::F4)}, false,
+        {"function keys switch",
+         {Key::of(KeyCode::F3), Key::of(KeyCode::F2), Key::of(KeyCode::F4)},
+         false,
          Screen::Profiler},
         {"y alone does nothing", {ch(U'y')}, false, Screen::Help},
     };
@@ -207,12 +213,9 @@ TEST(Elevation, ErrorsThatAskForElevation) {
         bool asks;
     };
     const Case cases[] = {
-        {"open: Permission denied", true},
-        {"EACCES on /dev/x", true},
-        {"EGL_BAD_ACCESS: access denied", true},
-        {"EGL initialization failed", false},
-        {"dmabuf: permission needed", true},
-        {"model not found", false},
+        {"open: Permission denied", true},       {"EACCES on /dev/x", true},
+        {"EGL_BAD_ACCESS: access denied", true}, {"EGL initialization failed", false},
+        {"dmabuf: permission needed", true},     {"model not found", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_asks_for_elevation(c.text), c.asks) << c.text;

@@ -2,6 +2,8 @@
 // failure, diagnostics only, junk, huge lines, a crash), a fake sudo that logs its arguments, and
 // the real program on the generated sample.
 
+#include "tui/bench_child.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "app/tests/sample_suite.hpp"
-#include "tui/bench_child.hpp"
 #include "velmora/vision-pipeline/events/pipeline_event.hpp"
 
 namespace velmora::tui {
@@ -31,7 +32,8 @@ std::vector<TuiEvent> drain(const EventSender& channel) {
 
 /// The kinds of the messages ("Frame", "Config", ...), for compact sequence checks.
 std::vector<std::string> kinds(const std::vector<TuiEvent>& events) {
-    static const char* names[] = {"Frame", "Config", "Finished", "Finalizing", "Exited", "Warning", "System", "Error"};
+    static const char* names[] = {"Frame",  "Config",  "Finished", "Finalizing",
+                                  "Exited", "Warning", "System",   "Error"};
     std::vector<std::string> out;
     for (const auto& e : events) out.emplace_back(names[e.payload.index()]);
     return out;
@@ -82,10 +84,30 @@ TEST(BenchArgs, ListsPerElevationMode) {
     r.iterations = 7;
     r.sahi = true;  // ignored without images
     const auto plain = build_bench_args("/exe", r, std::nullopt, ElevationMode::Kind::None, 1000, 100);
-    const std::vector<std::string> want_plain{
-        "/exe", "bench-internal", "--model", "m.onnx", "--warmup", "5", "--iterations", "7", "--output",
-        "./results", "--provider", "cpu", "--batch-size", "1", "--inference-depth", "0", "--capture-depth", "0",
-        "--preprocess-depth", "0", "--postprocess-depth", "0", "--mask-depth", "0"};
+    const std::vector<std::string> want_plain{"/exe",
+                                              "bench-internal",
+                                              "--model",
+                                              "m.onnx",
+                                              "--warmup",
+                                              "5",
+                                              "--iterations",
+                                              "7",
+                                              "--output",
+                                              "./results",
+                                              "--provider",
+                                              "cpu",
+                                              "--batch-size",
+                                              "1",
+                                              "--inference-depth",
+                                              "0",
+                                              "--capture-depth",
+                                              "0",
+                                              "--preprocess-depth",
+                                              "0",
+                                              "--postprocess-depth",
+                                              "0",
+                                              "--mask-depth",
+                                              "0"};
     EXPECT_EQ(plain, want_plain);
 
     r.images = "imgs";
@@ -93,13 +115,31 @@ TEST(BenchArgs, ListsPerElevationMode) {
     r.delegate = "vx";
     r.conf_threshold = 0.001F;
     const auto sudo = build_bench_args("/exe", r, "v-1", ElevationMode::Kind::Password, 1000, 100);
-    const std::vector<std::string> head{"sudo", "-S", "-p", "",
-                                        "--preserve-env=HOME,USER,LOGNAME,VELMORA_CACHE,XDG_CACHE_HOME,VELMORA_LOG",
-                                        "--", "/exe", "bench-internal"};
+    const std::vector<std::string> head{
+        "sudo",
+        "-S",
+        "-p",
+        "",
+        "--preserve-env=HOME,USER,LOGNAME,VELMORA_CACHE,XDG_CACHE_HOME,VELMORA_LOG",
+        "--",
+        "/exe",
+        "bench-internal"};
     EXPECT_EQ(std::vector<std::string>(sudo.begin(), sudo.begin() + 8), head);
-    const std::vector<std::string> tail{"--images", "imgs", "--conf-threshold", "0.001", "--iou-threshold", "0.7",
-                                        "--pre-nms-top-k", "8400", "--max-det", "300", "--sahi", "--session-id",
-                                        "v-1", "--output-owner", "1000:100"};
+    const std::vector<std::string> tail{"--images",
+                                        "imgs",
+                                        "--conf-threshold",
+                                        "0.001",
+                                        "--iou-threshold",
+                                        "0.7",
+                                        "--pre-nms-top-k",
+                                        "8400",
+                                        "--max-det",
+                                        "300",
+                                        "--sahi",
+                                        "--session-id",
+                                        "v-1",
+                                        "--output-owner",
+                                        "1000:100"};
     EXPECT_EQ(std::vector<std::string>(sudo.end() - 15, sudo.end()), tail);
     EXPECT_NE(std::find(sudo.begin(), sudo.end(), "out dir"), sudo.end());
     const auto no_password = build_bench_args("/exe", r, std::nullopt, ElevationMode::Kind::NoPassword, 0, 0);
@@ -131,14 +171,22 @@ TEST(ChildStream, LinesBecomeMessages) {
     };
     const std::string cfg = config_line(22);
     const Case cases[] = {
-        {"config then frames", {cfg + "\n" + frame_line(1) + "\r\n" + frame_line(2) + "\n"}, {"Config", "Frame", "Frame"}, 0},
+        {"config then frames",
+         {cfg + "\n" + frame_line(1) + "\r\n" + frame_line(2) + "\n"},
+         {"Config", "Frame", "Frame"},
+         0},
         {"junk events are dropped silently", {"PROF:{junk\nPROF:\n"}, {}, 0},
         {"a space before the prefix is diagnostic", {" " + frame_line(1) + "\n"}, {}, 1},
         {"lines split across reads", {cfg.substr(0, 10), cfg.substr(10) + "\n"}, {"Config"}, 0},
-        {"bad bytes are decoded and reading goes on", {"bad \xff\xfe bytes\n" + complete_line() + "\n"}, {"Finished"}, 1},
+        {"bad bytes are decoded and reading goes on",
+         {"bad \xff\xfe bytes\n" + complete_line() + "\n"},
+         {"Finished"},
+         1},
         {"sudo failures end the run", {"sudo: a password is required\n"}, {"Error"}, 0},
-        {"only the first sudo line is the error", {"Sorry, try again.\nsudo: no password was provided\nsudo: 1 incorrect\n"},
-         {"Error"}, 2},
+        {"only the first sudo line is the error",
+         {"Sorry, try again.\nsudo: no password was provided\nsudo: 1 incorrect\n"},
+         {"Error"},
+         2},
         {"blank lines are not kept", {"   \n\t\n"}, {}, 0},
         {"an unterminated last line counts", {"last words"}, {}, 1},
     };
@@ -162,9 +210,10 @@ TEST(ChildStream, TheErrorTailKeepsTheLastEightLinesWithoutEscapes) {
     auto channel = *EventChannel::create();
     ChildStreamReader reader(channel);
     for (int i = 1; i <= 10; ++i) reader.feed("\x1b[31mline " + std::to_string(i) + "\x1b[0m\n");
-    EXPECT_EQ(reader.missing_result_text(),
-              "Child process exited without producing a result (no complete or error event received). Last stderr:"
-              "\nline 3\nline 4\nline 5\nline 6\nline 7\nline 8\nline 9\nline 10");
+    EXPECT_EQ(
+        reader.missing_result_text(),
+        "Child process exited without producing a result (no complete or error event received). Last stderr:"
+        "\nline 3\nline 4\nline 5\nline 6\nline 7\nline 8\nline 9\nline 10");
     ChildStreamReader empty(channel);
     EXPECT_EQ(empty.missing_result_text(),
               "Child process exited without producing a result (no complete or error event received)");
@@ -185,7 +234,8 @@ std::vector<TuiEvent> run_script(const Scratch& s, const std::string& body, Benc
 
 TEST(ChildRun, ScriptedChildren) {
     Scratch s;
-    s.write("three.txt", config_line(3) + "\n" + frame_line(1) + "\n" + frame_line(2) + "\n" + frame_line(3) + "\n");
+    s.write("three.txt",
+            config_line(3) + "\n" + frame_line(1) + "\n" + frame_line(2) + "\n" + frame_line(3) + "\n");
     s.write("done.txt", complete_line() + "\n");
     const std::string dir = s.dir.string();
     struct Case {
@@ -200,7 +250,8 @@ TEST(ChildRun, ScriptedChildren) {
          {"Error", "Exited"},
          "Last stderr:\ndiag 3\ndiag 4\ndiag 5\ndiag 6\ndiag 7\ndiag 8\ndiag 9\ndiag 10"},
         {"a crash after three frames",
-         "cat '" + dir + "/three.txt' >&2\necho 'Error: Failed to spawn pipeline thread: oops' >&2\nkill -SEGV $$\n",
+         "cat '" + dir +
+             "/three.txt' >&2\necho 'Error: Failed to spawn pipeline thread: oops' >&2\nkill -SEGV $$\n",
          {"Config", "Frame", "Frame", "Frame", "Error", "Exited"},
          "Last stderr:\nError: Failed to spawn pipeline thread: oops"},
         {"junk and bad bytes do not stop the run",
@@ -215,7 +266,8 @@ TEST(ChildRun, ScriptedChildren) {
     for (const auto& c : cases) {
         const auto events = run_script(s, c.body);
         EXPECT_EQ(kinds(events), c.kinds) << c.name;
-        EXPECT_NE(error_text(events).find(c.error_has), std::string::npos) << c.name << ": " << error_text(events);
+        EXPECT_NE(error_text(events).find(c.error_has), std::string::npos)
+            << c.name << ": " << error_text(events);
     }
     BenchChildOptions parent_filter;
     parent_filter.log_filter = "velmora_profiler=trace";
@@ -259,8 +311,11 @@ TEST(ChildRun, EarlyFailuresStillEndWithChildExited) {
     run_bench_child(BenchRun{r, std::nullopt, ElevationMode::no_password()}, channel, missing);
     events = drain(channel);
     EXPECT_EQ(kinds(events), (std::vector<std::string>{"Error", "Exited"}));
-    EXPECT_EQ(error_text(events).rfind("Failed to prepare output directory for elevated run: Failed to create output "
-                                       "directory: " + *r.output + ": ", 0),
+    EXPECT_EQ(error_text(events).rfind(
+                  "Failed to prepare output directory for elevated run: Failed to create output "
+                  "directory: " +
+                      *r.output + ": ",
+                  0),
               0U)
         << error_text(events);
 }
@@ -295,18 +350,21 @@ TEST(ChildRun, FakeSudoGetsThePromptlessArgumentsAndThePassword) {
     std::stringstream got;
     got << in.rdbuf();
     const std::string child = (s.dir / "child.sh").string();
-    EXPECT_EQ(got.str().substr(0, 200).rfind("[-S]\n[-p]\n[]\n[--preserve-env=HOME,USER,LOGNAME,VELMORA_CACHE,"
-                                             "XDG_CACHE_HOME,VELMORA_LOG]\n[--]\n[" + child + "]\n[bench-internal]\n",
-                                             0),
-              0U)
+    EXPECT_EQ(
+        got.str().substr(0, 200).rfind("[-S]\n[-p]\n[]\n[--preserve-env=HOME,USER,LOGNAME,VELMORA_CACHE,"
+                                       "XDG_CACHE_HOME,VELMORA_LOG]\n[--]\n[" +
+                                           child + "]\n[bench-internal]\n",
+                                       0),
+        0U)
         << got.str();
-    EXPECT_NE(got.str().find("[--output-owner]\n[1000:1000]\npassword=pw 1\n"), std::string::npos) << got.str();
+    EXPECT_NE(got.str().find("[--output-owner]\n[1000:1000]\npassword=pw 1\n"), std::string::npos)
+        << got.str();
     EXPECT_TRUE(fs::is_directory(s.dir / "results"));  // made before an elevated child starts
 }
 
 /// Runs this test binary's RealSudo.Inner as `user`; its status.
-int run_inner_as(const std::string& user, const std::string& password, const fs::path& script, const fs::path& out,
-                 const char* expect) {
+int run_inner_as(const std::string& user, const std::string& password, const fs::path& script,
+                 const fs::path& out, const char* expect) {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const std::string cmd = "su " + user + " -s /bin/sh -c \"VELMORA_TUI_SUDO_PASSWORD='" + password +
                             "' VELMORA_TUI_SUDO_SCRIPT='" + script.string() + "' VELMORA_TUI_SUDO_OUT='" +
@@ -322,17 +380,20 @@ TEST(RealSudo, PasswordModeWithARealSudoAndAPasswordRule) {
     }
     const fs::path rule = "/etc/sudoers.d/velmora-tui-test";
     const bool made = std::system(("useradd -M -s /bin/sh " + user + " 2>/dev/null && echo '" + user +
-                                   ":Pw-for-test-1' | chpasswd").c_str()) == 0;
+                                   ":Pw-for-test-1' | chpasswd")
+                                      .c_str()) == 0;
     if (!made) GTEST_SKIP() << "cannot make the throw-away user";
     std::ofstream(rule) << user << " ALL=(ALL) ALL\n";
     fs::permissions(rule, fs::perms::owner_read | fs::perms::group_read);
     Scratch s;
     fs::permissions(s.dir, fs::perms::all | fs::perms::sticky_bit);
     s.write("events.txt", config_line(1) + "\n" + complete_line() + "\n");
-    const fs::path script = s.write("child.sh", "#!/bin/sh\ncat '" + (s.dir / "events.txt").string() + "' >&2\n", true);
+    const fs::path script =
+        s.write("child.sh", "#!/bin/sh\ncat '" + (s.dir / "events.txt").string() + "' >&2\n", true);
     fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
-    fs::permissions(s.dir / "events.txt", fs::perms::owner_read | fs::perms::others_read | fs::perms::group_read);
+    fs::permissions(s.dir / "events.txt",
+                    fs::perms::owner_read | fs::perms::others_read | fs::perms::group_read);
     const int good = run_inner_as(user, "Pw-for-test-1", script, s.dir / "out1", "ok");
     const int bad = run_inner_as(user, "wrong", script, s.dir / "out2", "wrong");
     fs::remove(rule);
@@ -355,7 +416,8 @@ TEST(RealSudo, Inner) {
     LaunchRequest r;
     r.model = "m.onnx";
     r.output = std::getenv("VELMORA_TUI_SUDO_OUT");
-    run_bench_child(BenchRun{r, std::nullopt, ElevationMode::with_password(Secret(password))}, channel, options);
+    run_bench_child(BenchRun{r, std::nullopt, ElevationMode::with_password(Secret(password))}, channel,
+                    options);
     const auto events = drain(channel);
     if (std::string(std::getenv("VELMORA_TUI_SUDO_EXPECT")) == "ok") {
         EXPECT_EQ(kinds(events), (std::vector<std::string>{"Config", "Finished", "Exited"}));

@@ -81,7 +81,8 @@ class PtyProgram {
             const auto c = cell(row, col);
             if (c.chars[0] == 0 && col > 0 && cell(row, col - 1).width == 2) continue;
             utf8_append(out, c.chars[0] == 0 ? U' ' : static_cast<char32_t>(c.chars[0]));
-            for (int k = 1; k < VTERM_MAX_CHARS_PER_CELL && c.chars[k] != 0; ++k) utf8_append(out, c.chars[k]);
+            for (int k = 1; k < VTERM_MAX_CHARS_PER_CELL && c.chars[k] != 0; ++k)
+                utf8_append(out, c.chars[k]);
         }
         return out;
     }
@@ -95,7 +96,8 @@ class PtyProgram {
         const std::u32string want = utf8_decode_lossy(text);
         for (int col = 0; col + static_cast<int>(want.size()) <= cols_; ++col) {
             bool match = true;
-            for (std::size_t k = 0; k < want.size() && match; ++k) match = cell(row, col + static_cast<int>(k)).chars[0] == want[k];
+            for (std::size_t k = 0; k < want.size() && match; ++k)
+                match = cell(row, col + static_cast<int>(k)).chars[0] == want[k];
             if (match) return col;
         }
         return -1;

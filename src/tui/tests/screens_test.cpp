@@ -31,7 +31,8 @@ std::string render(const App& app, std::uint16_t w, std::uint16_t h) {
 }
 
 fs::path layout_file(const std::string& name, std::uint16_t w, std::uint16_t h) {
-    return fs::path(VELMORA_TUI_TEST_DIR) / "layouts" / (name + "_" + std::to_string(w) + "x" + std::to_string(h) + ".txt");
+    return fs::path(VELMORA_TUI_TEST_DIR) / "layouts" /
+           (name + "_" + std::to_string(w) + "x" + std::to_string(h) + ".txt");
 }
 
 /// Compares the frame with its reviewed layout; VELMORA_UPDATE_LAYOUTS=1 writes it instead.
@@ -124,7 +125,8 @@ TEST(Layouts, TooSmallTerminalsShowOnlyTheirSize) {
     AppFixture f;
     for (auto [w, h] : {std::pair<std::uint16_t, std::uint16_t>{79, 30}, {120, 23}}) {
         const std::string text = render(*f.app, w, h);
-        const std::string want = "Terminal too small (" + std::to_string(w) + "×" + std::to_string(h) + ", need 80×24)";
+        const std::string want =
+            "Terminal too small (" + std::to_string(w) + "×" + std::to_string(h) + ", need 80×24)";
         EXPECT_NE(text.find(want), std::string::npos) << text;
         EXPECT_EQ(text.find("Help"), std::string::npos);
     }
@@ -177,8 +179,8 @@ TEST(FilesScreen, ListsDirectoriesThenFilesAndOpensModels) {
     FileBrowser files(d);
     std::vector<std::string> names;
     for (const auto& e : files.entries()) names.push_back(e.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"..", "link", "sub", "Zeta", "B.ONNX", "empty.txt", "model.onnx",
-                                               "new\nline.dvm", "pipe.tflite"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"..", "link", "sub", "Zeta", "B.ONNX", "empty.txt",
+                                               "model.onnx", "new\nline.dvm", "pipe.tflite"}));
     TestScreen s(80, 24);
     files.draw({0, 0, 80, 23}, s.buffer());
     EXPECT_NE(s.row(1).find("▌ ▴ .."), std::string::npos) << s.text();
@@ -198,13 +200,13 @@ TEST(FilesScreen, ListsDirectoriesThenFilesAndOpensModels) {
     };
     const std::string top = d.string();
     const Step steps[] = {
-        {Key::character(U'j'), std::nullopt, top},           // link
+        {Key::character(U'j'), std::nullopt, top},               // link
         {Key::of(KeyCode::Enter), std::nullopt, top + "/link"},  // a symlink to a directory is entered
-        {Key::of(KeyCode::Backspace), std::nullopt, top},  // the selection is back on ".."
+        {Key::of(KeyCode::Backspace), std::nullopt, top},        // the selection is back on ".."
         {Key::of(KeyCode::Down), std::nullopt, top},
         {Key::of(KeyCode::Down), std::nullopt, top},
         {Key::of(KeyCode::Down), std::nullopt, top},
-        {Key::of(KeyCode::Down), std::nullopt, top},  // B.ONNX
+        {Key::of(KeyCode::Down), std::nullopt, top},   // B.ONNX
         {Key::of(KeyCode::Enter), std::nullopt, top},  // capitals: not a model
         {Key::of(KeyCode::Down), std::nullopt, top},
         {Key::of(KeyCode::Down), std::nullopt, top},
@@ -226,10 +228,16 @@ TEST(FilesScreen, ListsDirectoriesThenFilesAndOpensModels) {
 }
 
 TEST(FilesScreen, ByteSizes) {
-    const std::pair<std::uint64_t, const char*> cases[] = {
-        {0, "0 B"},          {1023, "1023 B"},     {1024, "1 KB"},        {1536, "2 KB"},
-        {2560, "2 KB"},      {1048575, "1024 KB"}, {1572864, "1.5 MB"},   {1073741823, "1024.0 MB"},
-        {1073741824, "1.0 GB"}, {5368709120ULL, "5.0 GB"}};
+    const std::pair<std::uint64_t, const char*> cases[] = {{0, "0 B"},
+                                                           {1023, "1023 B"},
+                                                           {1024, "1 KB"},
+                                                           {1536, "2 KB"},
+                                                           {2560, "2 KB"},
+                                                           {1048575, "1024 KB"},
+                                                           {1572864, "1.5 MB"},
+                                                           {1073741823, "1024.0 MB"},
+                                                           {1073741824, "1.0 GB"},
+                                                           {5368709120ULL, "5.0 GB"}};
     for (const auto& [bytes, text] : cases) EXPECT_EQ(format_byte_size(bytes), text) << bytes;
 }
 
@@ -256,21 +264,58 @@ TEST(LaunchDialogs, KeySequences) {
         {"7 with two rows does nothing", "m.onnx", true, {ch(U'7')}, 0, "", {}, {}, false},
         {"2 launches the second row", "m.onnx", true, {ch(U'2')}, 1, "cuda", {}, {0, 0, 0, 0, 0}, false},
         {"up on the first row stays", "m.onnx", true, {up, enter}, 1, "cpu", {}, {0, 0, 0, 0, 0}, false},
-        {"down on the last row stays", "m.onnx", true, {down, down, enter}, 1, "cuda", {}, {0, 0, 0, 0, 0}, false},
+        {"down on the last row stays",
+         "m.onnx",
+         true,
+         {down, down, enter},
+         1,
+         "cuda",
+         {},
+         {0, 0, 0, 0, 0},
+         false},
         {"s serializes the core", "m.onnx", false, {ch(U'S')}, 1, "cpu", {}, {0, 1, 1, 1, 1}, false},
         {"t toggles tiling", "m.onnx", false, {ch(U't'), ch(U't'), ch(U'T'), enter}, 1, "cpu", {}, {}, true},
         {"right ten times pins 8", "m.onnx", false, ten_right, 1, "cpu", {}, {8, 0, 0, 0, 0}, false},
         {"left from 1 is auto", "m.onnx", false, {ch(U'c'), right, left, enter}, 1, "cpu", {}, {}, false},
-        {"end pins 8 and home is auto", "m.onnx", false,
-         {ch(U'c'), Key::of(KeyCode::End), Key::of(KeyCode::Tab), Key::of(KeyCode::End), Key::of(KeyCode::Home), enter},
-         1, "cpu", {}, {8, 0, 0, 0, 0}, false},
-        {"backtab from capture focuses mask", "m.onnx", false, {ch(U'c'), Key::of(KeyCode::BackTab), right, enter}, 1,
-         "cpu", {}, {0, 0, 0, 0, 1}, false},
-        {"esc in depths returns to launch", "m.onnx", false, {ch(U'c'), right, esc, enter}, 1, "cpu", {}, {}, false},
+        {"end pins 8 and home is auto",
+         "m.onnx",
+         false,
+         {ch(U'c'), Key::of(KeyCode::End), Key::of(KeyCode::Tab), Key::of(KeyCode::End),
+          Key::of(KeyCode::Home), enter},
+         1,
+         "cpu",
+         {},
+         {8, 0, 0, 0, 0},
+         false},
+        {"backtab from capture focuses mask",
+         "m.onnx",
+         false,
+         {ch(U'c'), Key::of(KeyCode::BackTab), right, enter},
+         1,
+         "cpu",
+         {},
+         {0, 0, 0, 0, 1},
+         false},
+        {"esc in depths returns to launch",
+         "m.onnx",
+         false,
+         {ch(U'c'), right, esc, enter},
+         1,
+         "cpu",
+         {},
+         {},
+         false},
         {"esc closes the launch dialog", "m.onnx", false, {esc, enter}, 0, "", {}, {}, false},
         {"chooser enter sets the delegate", "TFLITE", false, {down, enter}, 1, "cpu", "cpu", {}, false},
-        {"chooser depths launch with it", "TFLITE", false, {ch(U'c'), right, enter}, 1, "cpu",
-         "/usr/lib/libvx_delegate.so", {1, 0, 0, 0, 0}, false},
+        {"chooser depths launch with it",
+         "TFLITE",
+         false,
+         {ch(U'c'), right, enter},
+         1,
+         "cpu",
+         "/usr/lib/libvx_delegate.so",
+         {1, 0, 0, 0, 0},
+         false},
         {"chooser esc closes both", "TFLITE", false, {esc, enter}, 0, "", {}, {}, false},
         {"dvm has one row", "a.dvm", false, {ch(U'2'), ch(U'1')}, 1, "cpu", {}, {}, false},
     };
@@ -310,13 +355,14 @@ TEST(LaunchDialogs, MarkerScanReadsOnlyTheFirst64KiBOfRegularFiles) {
     };
     const Case cases[] = {
         {late, "Choose the TFLite delegate:", false},
-        {early, std::nullopt, true},  // no Neutron delegate on the host
+        {early, std::nullopt, true},                   // no Neutron delegate on the host
         {fifo, "Choose the TFLite delegate:", false},  // never opened for reading
     };
     for (const auto& c : cases) {
         AppFixture f;
         choose_tflite_delegate(*f.app, request_for(c.model));
-        EXPECT_EQ(f.app->delegate_dialog ? std::optional(f.app->delegate_dialog->heading) : std::nullopt, c.heading);
+        EXPECT_EQ(f.app->delegate_dialog ? std::optional(f.app->delegate_dialog->heading) : std::nullopt,
+                  c.heading);
         EXPECT_EQ(f.app->profiler.error.has_value(), c.error);
         EXPECT_EQ(f.app->launch_dialog.has_value(), !c.error);
     }

@@ -27,7 +27,9 @@ struct FakeHost final : Host {
     std::optional<std::uint64_t> rtprio_soft_limit() const override { return rtprio; }
     std::optional<std::string> path_env() const override { return path; }
     bool cuda_usable() const override { return cuda; }
-    std::vector<vision_pipeline::platform::DelegateChoice> tflite_delegates() const override { return delegates; }
+    std::vector<vision_pipeline::platform::DelegateChoice> tflite_delegates() const override {
+        return delegates;
+    }
     unsigned cpu_count() const override { return cpus; }
     std::string soc_slug() const override { return soc; }
     std::optional<std::string> env(const char*) const override { return std::nullopt; }

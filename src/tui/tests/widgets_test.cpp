@@ -22,7 +22,7 @@ TEST(CellWidth, MatchesTheTerminalForTheIconsWeDraw) {
         int width;
     };
     // tmux draws the folder and test-tube icons two cells wide and the weight lifter one.
-    const Case cases[] = {{U'a', 1}, {U'─', 1}, {U'▴', 1}, {U'◆', 1}, {U'界', 2},
+    const Case cases[] = {{U'a', 1}, {U'─', 1},    {U'▴', 1},    {U'◆', 1},   {U'界', 2},
                           {U'📁', 2}, {U'🧪', 2}, {U'🏋', 1}, {0x0301, 0}, {0x07, -1}};
     for (const auto& c : cases) EXPECT_EQ(char_width(c.c), c.width) << std::hex << static_cast<unsigned>(c.c);
 }
@@ -36,8 +36,10 @@ TEST(CellText, OutsideControlCharactersAndBadBytesShowAsReplacement) {
         {"a\nb", U"a\uFFFDb"},
         {"\x1b[31mred", U"\uFFFD[31mred"},
         {"x\xffy", U"x\uFFFDy"},
-        {"\xc2\x9b" "2J", U"\uFFFD2J"},     // C1 CSI
-        {"\xe2\x82", U"\uFFFD\uFFFD"},       // truncated sequence
+        {"\xc2\x9b"
+         "2J",
+         U"\uFFFD2J"},                            // C1 CSI
+        {"\xe2\x82", U"\uFFFD\uFFFD"},            // truncated sequence
         {"\xed\xa0\x80", U"\uFFFD\uFFFD\uFFFD"},  // surrogate
         {"del\x7f", U"del\uFFFD"},
         {"ok ✓", U"ok ✓"},
@@ -101,12 +103,8 @@ TEST(Widgets, BlockParagraphAndListDrawTheirCells) {
     list.render(Block::inner({0, 0, 20, 6}), s.buffer(), state);
     EXPECT_EQ(state.offset, 1U);  // scrolled so that the selection is the last visible row
     const std::vector<std::string> want{
-        "╭ T ───────────────╮",
-        "│  one             │",
-        "│  two             │",
-        "│  three           │",
-        "│▌ four\uFFFDfive       │",
-        "╰[k]───────────────╯",
+        "╭ T ───────────────╮", "│  one             │",      "│  two             │",
+        "│  three           │", "│▌ four\uFFFDfive       │", "╰[k]───────────────╯",
     };
     EXPECT_EQ(s.rows(), want);
     EXPECT_EQ(s.style_at({2, 4}).bg, 235);
@@ -118,7 +116,8 @@ TEST(Widgets, BlockParagraphAndListDrawTheirCells) {
     para.wrap = true;
     para.lines.emplace_back("one two three fourfivesixseven");
     para.render({0, 0, 12, 4}, p.buffer());
-    EXPECT_EQ(p.rows(), (std::vector<std::string>{"one two     ", "three       ", "fourfivesixs", "even        "}));
+    EXPECT_EQ(p.rows(),
+              (std::vector<std::string>{"one two     ", "three       ", "fourfivesixs", "even        "}));
 }
 
 }  // namespace

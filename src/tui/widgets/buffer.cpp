@@ -24,7 +24,8 @@ locale_t utf8_ctype() {
 Rect Rect::inner(std::uint16_t margin) const {
     if (width < 2 * margin || height < 2 * margin) return Rect{x, y, 0, 0};
     return Rect{static_cast<std::uint16_t>(x + margin), static_cast<std::uint16_t>(y + margin),
-                static_cast<std::uint16_t>(width - 2 * margin), static_cast<std::uint16_t>(height - 2 * margin)};
+                static_cast<std::uint16_t>(width - 2 * margin),
+                static_cast<std::uint16_t>(height - 2 * margin)};
 }
 
 int char_width(char32_t c) {
@@ -76,7 +77,8 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
         }
         if (cx + w > limit) break;
         // Half of a double-width character is never left behind.
-        if (at(cx, y).continuation && cx > area_.x) at(static_cast<std::uint16_t>(cx - 1), y) = Cell{U" ", style};
+        if (at(cx, y).continuation && cx > area_.x)
+            at(static_cast<std::uint16_t>(cx - 1), y) = Cell{U" ", style};
         const int after = cx + w;
         if (after < area_.right() && at(static_cast<std::uint16_t>(after), y).continuation) {
             at(static_cast<std::uint16_t>(after), y) = Cell{U" ", style};
@@ -115,7 +117,8 @@ void Buffer::clear(Rect rect) {
     const int x0 = std::max(rect.x, area_.x), x1 = std::min(rect.right(), area_.right());
     const int y0 = std::max(rect.y, area_.y), y1 = std::min(rect.bottom(), area_.bottom());
     for (int y = y0; y < y1; ++y) {
-        for (int x = x0; x < x1; ++x) at(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y)) = Cell{};
+        for (int x = x0; x < x1; ++x)
+            at(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y)) = Cell{};
     }
 }
 

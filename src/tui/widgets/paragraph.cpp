@@ -17,7 +17,8 @@ struct StyledChar {
 std::vector<StyledChar> chars_of(const Line& line) {
     std::vector<StyledChar> out;
     for (const auto& span : line.spans) {
-        for (char32_t c : decode_for_display(span.text)) out.push_back({c, span.style, std::max(char_width(c), 0)});
+        for (char32_t c : decode_for_display(span.text))
+            out.push_back({c, span.style, std::max(char_width(c), 0)});
     }
     return out;
 }
@@ -25,7 +26,8 @@ std::vector<StyledChar> chars_of(const Line& line) {
 Line line_of(const std::vector<StyledChar>& chars, std::size_t from, std::size_t to) {
     Line out;
     for (std::size_t i = from; i < to; ++i) {
-        if (out.spans.empty() || !(out.spans.back().style == chars[i].style)) out.spans.push_back({"", chars[i].style});
+        if (out.spans.empty() || !(out.spans.back().style == chars[i].style))
+            out.spans.push_back({"", chars[i].style});
         utf8_append(out.spans.back().text, chars[i].c);
     }
     return out;
@@ -46,7 +48,8 @@ std::vector<Line> wrap_line(const Line& line, std::uint16_t width) {
             used += chars[end].width;
             ++end;
         }
-        if (end < chars.size() && last_space != std::string::npos && last_space > start && chars[end].c != U' ') {
+        if (end < chars.size() && last_space != std::string::npos && last_space > start &&
+            chars[end].c != U' ') {
             end = last_space;
         }
         if (end == start) end = start + 1;  // a character wider than the line

@@ -49,7 +49,7 @@ struct Line {
 
     Line() = default;
     Line(std::string text, Style style = {}) { spans.push_back({std::move(text), style}); }  // NOLINT
-    Line(std::vector<Span> s) : spans(std::move(s)) {}                                          // NOLINT
+    Line(std::vector<Span> s) : spans(std::move(s)) {}                                       // NOLINT
     Line& add(std::string text, Style style = {}) {
         spans.push_back({std::move(text), style});
         return *this;
