@@ -53,7 +53,7 @@ if(VELMORA_BUILD_TESTS)
     file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tui-test-cwd)
     gtest_discover_tests(tui_tests
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tui-test-cwd
-        PROPERTIES LABELS "app;tui" TIMEOUT 120
+        PROPERTIES LABELS tui TIMEOUT 120
         DISCOVERY_TIMEOUT 60)
     # The program under tmux, as a user sees it.
     find_program(VELMORA_TMUX tmux)
