@@ -11,6 +11,7 @@
 #include "velmora/common/text.hpp"
 #include "velmora/vision-pipeline/inference/factory.hpp"
 #include "velmora/vision-pipeline/inference/ort_runtime.hpp"
+#include "velmora/vision-pipeline/orchestrator/topology.hpp"
 
 namespace velmora::tui {
 
@@ -43,10 +44,8 @@ std::vector<vp::platform::DelegateChoice> Host::tflite_delegates() const {
 }
 
 unsigned Host::cpu_count() const {
-    const auto& host = vp::platform::real_host();
-    if (host.cpu_count) return host.cpu_count();
-    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<unsigned>(n) : 0;
+    const auto n = vp::available_cpu_count();
+    return n ? static_cast<unsigned>(*n) : 0;
 }
 
 std::string Host::soc_slug() const { return vp::inference::detect_soc_slug(); }

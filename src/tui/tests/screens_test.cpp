@@ -2,6 +2,7 @@
 // the Files screen on a fixture folder; the launch-time dialogs' keys as tables.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -340,6 +341,20 @@ TEST(LaunchDialogs, KeySequences) {
         EXPECT_FALSE(f.app->launch_dialog || f.app->delegate_dialog || f.app->depth_dialog) << c.name;
         EXPECT_EQ(f.app->depths, (std::array<std::uint8_t, 5>{})) << c.name;
     }
+}
+
+TEST(LaunchDialogs, AutoCaptureFollowsTheCpusTheProcessMayUse) {
+    cpu_set_t saved, two;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+    if (CPU_COUNT(&saved) < 2) GTEST_SKIP() << "needs two CPUs";
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &saved)) CPU_SET(cpu, &two), ++taken;
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);  // as under taskset -c 0-1
+    const auto autos = auto_depths_for(real_host(), "/m/model.onnx", "cpu");
+    ::sched_setaffinity(0, sizeof saved, &saved);
+    EXPECT_EQ(autos.depths[0], 2);
 }
 
 TEST(LaunchDialogs, MarkerScanReadsOnlyTheFirst64KiBOfRegularFiles) {
