@@ -50,6 +50,16 @@ def wait_for(text, escapes=False, timeout=10.0):
         time.sleep(0.05)
 
 
+def wait_until(predicate, timeout=10.0):
+    """The pane once `predicate` holds for it (or what it shows at the time-out)."""
+    end = time.monotonic() + timeout
+    while True:
+        s = screen()
+        if predicate(s) or time.monotonic() > end:
+            return s
+        time.sleep(0.05)
+
+
 def keys(*k):
     tmux("send-keys", "-t", "v", *k)
 
@@ -92,9 +102,9 @@ def help_and_files(folder):
     check(re.search(r"\x1b\[38;5;245m F2 Studio ", bar) is not None, "245 on the other tabs", repr(bar))
     for _ in range(70):
         keys("j")
-    time.sleep(0.3)
-    rows = screen().splitlines()
-    check(all(r.strip("│ ") == "" for r in rows[1:28]), "70 j's empty the page", "\n".join(rows))
+    empty = lambda s: all(r.strip("│ ") == "" for r in s.splitlines()[1:28])
+    s = wait_until(empty)
+    check(empty(s), "70 j's empty the page", s)
     keys("F3")
     s = wait_for("▴ ..")
     size = byte_size(os.stat(os.path.join(folder, "model.onnx")).st_size)
@@ -142,12 +152,17 @@ def quitting(folder):
     s = wait_for("Are you sure you want to quit?")
     check("Are you sure you want to quit?" in s, "q asks", s)
     keys("n")
-    time.sleep(0.2)
-    check("Are you sure" not in screen(), "n cancels", screen())
+    s = wait_until(lambda s: "Are you sure" not in s)
+    check("Are you sure" not in s, "n cancels", s)
     keys("q", "y")
     s = wait_for("EXIT=")
     check("EXIT=0" in s, "q y exits with 0", s)
-    joined = tmux("capture-pane", "-p", "-J", "-t", "v")
+    # The stty line ends with its last flag; wait for it whole.
+    end = time.monotonic() + 10
+    joined = ""
+    while "extproc" not in joined and time.monotonic() < end:
+        joined = tmux("capture-pane", "-p", "-J", "-t", "v")
+        time.sleep(0.05)
     stty = next((r for r in joined.splitlines() if r.startswith("STTY:")), "")
     check(all(re.search(rf"(^|\s){flag}(\s|$)", stty) for flag in ("icanon", "echo", "icrnl", "opost", "isig")),
           "stty is sane afterwards", stty)
