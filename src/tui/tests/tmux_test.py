@@ -22,11 +22,20 @@ def tmux(*args, check=True):
     return subprocess.run(["tmux", "-L", SOCKET, *args], check=check, capture_output=True, text=True).stdout
 
 
+def stop_server():
+    """Ends the current server and removes its socket file."""
+    if not SOCKET:
+        return
+    tmux("kill-server", check=False)
+    path = os.path.join(os.environ.get("TMUX_TMPDIR", "/tmp"), f"tmux-{os.getuid()}", SOCKET)
+    if os.path.exists(path):
+        os.unlink(path)
+
+
 def start(folder, env="", width=100, height=30):
     """A fresh tmux server per start, so that a server still shutting down is never reused."""
     global SOCKET, starts
-    if SOCKET:
-        tmux("kill-server", check=False)
+    stop_server()
     starts += 1
     SOCKET = f"tui-test-{os.getpid()}-{starts}"
     conf = os.path.join(folder, "..", "tmux.conf")
@@ -202,7 +211,7 @@ def main():
         quitting(folder)
         held_logs(folder)
     finally:
-        tmux("kill-server", check=False)
+        stop_server()
         shutil.rmtree(root, ignore_errors=True)
     print("ok" if not failures else f"{len(failures)} failures")
     return 1 if failures else 0
