@@ -13,6 +13,7 @@
 #include "app/stop_signals.hpp"
 #include "cli/checks.hpp"
 #include "config/profiler_config.hpp"
+#include "tui/event_loop.hpp"
 #include "velmora/common/log.hpp"
 #include "velmora/vision-pipeline/events/pipeline_event.hpp"
 
@@ -144,7 +145,11 @@ Result<void> run_command(cli::Cli cli) {
     if (!config) return std::unexpected(std::move(config.error()));
     if (!cli.command) {
         seams::init_tui_logging();
-        return std::unexpected(unavailable("The terminal interface"));
+        // The interface's tasks are detached threads: the process ends at once after the loop.
+        auto ran = tui::run_tui({cli.model ? std::optional(cli.model->string()) : std::nullopt, cli.session_id,
+                                 cli.batch_size});
+        if (!ran) std::fprintf(stderr, "%s\n", ran.error().format_for_exit().c_str());
+        hard_exit(ran ? 0 : 1);
     }
     return std::visit(
         Overloaded{

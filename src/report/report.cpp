@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <charconv>
+#include <compare>
 
 #include "velmora/metrics/occupancy.hpp"
 #include "velmora/metrics/sections.hpp"
@@ -250,7 +251,8 @@ std::string print_metrics_summary(const Json& payload) {
                 std::vector<std::pair<std::string, const Json*>> rows;
                 for (const auto& [k, v] : thresholds->items()) rows.emplace_back(k, &v);
                 std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-                    return threshold_value(a.first) < threshold_value(b.first);
+                    // The total order: "nan" keys are ordered too (after +inf), -0 before 0.
+                    return std::strong_order(threshold_value(a.first), threshold_value(b.first)) < 0;
                 });
                 for (const auto& [name, value] : rows) {
                     const Json* totals = member(*value, "totals");

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,19 @@ TEST(ReportText, MetricsSummary) {
               "    0.25           0.500       n/a       n/a\n"
               "    0.5            1.000     0.500     0.667\n"
               "=======================================================================\n");
+}
+
+TEST(ReportText, DeploymentThresholdsSortInTheTotalOrder) {
+    // NaN keys broke the sort's ordering rule; "x" reads as 0 and keeps its place after "0".
+    const Json payload = Json::parse(R"({"deployment": {"score_thresholds": {
+        "nan": {}, "0.5": {}, "0": {}, "x": {}, "inf": {}, "-0": {}, "NaN": {}, "0.25": {}, "-1e9": {}}}})");
+    const std::string text = print_metrics_summary(payload);
+    std::vector<std::string> order;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        if (l.rfind("    ", 0) == 0 && l.find("Threshold") == std::string::npos) order.push_back(l.substr(4, l.find(' ', 4) - 4));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"-1e9", "-0", "0", "x", "0.25", "0.5", "inf", "nan", "NaN"})) << text;
 }
 
 // A run's worth of timeline through the pipeline's writer.
