@@ -344,7 +344,7 @@ std::expected<void, ImageError> GLProcessorST::convert_to_dims(const TensorDyn& 
         if (image) {
             ++feed_.import;
             record_feed("import");
-            EglImageKey key{src.core().buffer_identity(), std::nullopt, src.core().plane_offset().value_or(0), sw, sh,
+            EglImageKey key{src.core().buffer_identity(), std::nullopt, src.core().storage_offset(), sw, sh,
                             src.core().row_stride().value_or(0), static_cast<std::uint8_t>(s)};
             r = draw_camera_texture_eglimage(key, **image, tex, quad, rotation, flip, is_int8);
             if (!r) return r;
@@ -521,7 +521,7 @@ void GLProcessorST::reset_bound_keys(bool destination) {
 
 namespace {
 EglImageKey image_key(const Core& t, PixelFormat f, bool for_destination) {
-    EglImageKey k{t.buffer_identity(), std::nullopt, t.plane_offset().value_or(0), width_of(t), height_of(t),
+    EglImageKey k{t.buffer_identity(), std::nullopt, t.storage_offset(), width_of(t), height_of(t),
                   t.row_stride().value_or(0), static_cast<std::uint8_t>(f)};
     if (const auto* c = t.chroma_core()) k.chroma_id = c->buffer_identity();
     if (for_destination && t.parent_frame()) {

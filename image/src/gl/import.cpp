@@ -133,7 +133,7 @@ std::expected<Geometry, ImageError> import_geometry(const tensor::detail::Tensor
     auto h = t.height();
     if (!w || !h) return std::unexpected(ImageError::unit(ImageError::Kind::NotAnImage));
     std::uint64_t bpp = tensor::pixel_layout(f) == tensor::PixelLayout::Packed ? tensor::pixel_channels(f) : 1;
-    return Geometry{*w, *h, t.row_stride().value_or(*w * bpp), t.plane_offset().value_or(0)};
+    return Geometry{*w, *h, t.row_stride().value_or(*w * bpp), t.storage_offset()};
 }
 
 std::expected<std::uint32_t, ImageError> fourcc_for(PixelFormat f, std::uint64_t width) {
@@ -213,7 +213,7 @@ std::expected<std::shared_ptr<EglImage>, ImageError> import_buffer_packed(
     d.fourcc = kFourccAB24;
     d.width = width_texels;
     d.height = height;
-    d.plane0 = {*fd, t.plane_offset().value_or(0), t.explicit_row_stride().value_or(width_texels * 4)};
+    d.plane0 = {*fd, t.storage_offset(), t.explicit_row_stride().value_or(width_texels * 4)};
     if (!t.explicit_row_stride() && t.row_stride()) d.plane0.pitch = *t.row_stride();
     auto attrs = build_dma_buf_attribs(d);
     return create_egl_image(ctx, imp, EGL_LINUX_DMA_BUF_EXT, attrs);
