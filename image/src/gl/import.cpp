@@ -167,6 +167,21 @@ std::expected<std::uint32_t, ImageError> fourcc_for(PixelFormat f, std::uint64_t
     }
 }
 
+// The plane must lie inside the buffer the descriptor holds (when fstat reports a size).
+std::expected<void, ImageError> check_plane_bound(PixelFormat f, int fd, std::uint64_t offset, std::uint64_t pitch,
+                                                  std::uint64_t rows, std::uint64_t row_bytes) {
+    struct stat st {};
+    if (rows == 0 || fstat(fd, &st) != 0 || st.st_size <= 0) return {};
+    std::uint64_t span = 0, need = 0;
+    bool overflow = __builtin_mul_overflow(rows - 1, pitch, &span) || __builtin_add_overflow(span, row_bytes, &span) ||
+                    __builtin_add_overflow(offset, span, &need);
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    if (!overflow && need <= size) return {};
+    return std::unexpected(ImageError::invalid_shape(fmt::format(
+        "{} plane offset {} + required {} bytes exceeds fd buffer size {}", fmt_display(f), offset,
+        overflow ? UINT64_MAX : span, size)));
+}
+
 std::expected<int, ImageError> dma_fd(const tensor::detail::TensorCore& t, const char* text) {
     if (t.memory() != tensor::TensorMemory::Dma) {
         return std::unexpected(ImageError::not_implemented(fmt::format(fmt::runtime(text), tensor::memory_name(t.memory()))));
@@ -197,6 +212,10 @@ std::expected<std::shared_ptr<EglImage>, ImageError> egl_image_from_tensor(
         return std::unexpected(
             ImageError::not_supported("Opengl doesn't support " + fmt_display(format) + " source texture"));
     }
+    std::uint64_t bpp = tensor::pixel_layout(format) == tensor::PixelLayout::Packed ? tensor::pixel_channels(format) : 1;
+    if (auto r = check_plane_bound(format, *fd, d.plane0.offset, d.plane0.pitch, d.height, d.width * bpp); !r) {
+        return std::unexpected(r.error());
+    }
     auto attrs = build_dma_buf_attribs(d);
     return create_egl_image(ctx, imp, EGL_LINUX_DMA_BUF_EXT, attrs);
 }
@@ -215,6 +234,9 @@ std::expected<std::shared_ptr<EglImage>, ImageError> import_buffer_packed(
     d.height = height;
     d.plane0 = {*fd, t.storage_offset(), t.explicit_row_stride().value_or(width_texels * 4)};
     if (!t.explicit_row_stride() && t.row_stride()) d.plane0.pitch = *t.row_stride();
+    if (auto r = check_plane_bound(PixelFormat::Rgba, *fd, d.plane0.offset, d.plane0.pitch, height, width_texels * 4); !r) {
+        return std::unexpected(r.error());
+    }
     auto attrs = build_dma_buf_attribs(d);
     return create_egl_image(ctx, imp, EGL_LINUX_DMA_BUF_EXT, attrs);
 }

@@ -119,6 +119,27 @@ TEST(GlStride, ShortSourceBuffersAreRefused) {
     EXPECT_EQ(r.error().kind(), ImageError::Kind::Tensor) << r.error().debug();
 }
 
+TEST(GlConvertBgra, BgraDestinationsSwapRedAndBlue) {
+    auto gl = make_converter();
+    ASSERT_TRUE(gl);
+    TensorDyn src = image(64, 48, PixelFormat::Rgba);
+    auto in = index_pattern(64, 48, 4);
+    write_bytes(src, in);
+    TensorDyn dst = image(64, 48, PixelFormat::Bgra);
+    auto r = gl->convert(src, dst, Rotation::None, Flip::None, {});
+    if (!r) {
+        EXPECT_EQ(r.error().debug(), "NotSupported(\"Opengl doesn't support BGRA destination texture\")");
+        GTEST_SKIP() << "no GL_EXT_texture_format_BGRA8888";
+    }
+    for (std::size_t i = 0; i < in.size(); i += 4) std::swap(in[i], in[i + 2]);
+    EXPECT_EQ(read_bytes(dst), in);
+}
+
+TEST(GlSettingsEnv, AHugeCacheCapacityStillBuilds) {
+    setenv("VELMORA_EGL_CACHE_CAPACITY", "1000000000000", 1);
+    EXPECT_TRUE(make_converter());
+}
+
 TEST(GlRefusals, FormatPairsTheGpuDoesNotServe) {
     auto gl = make_converter();
     ASSERT_TRUE(gl);

@@ -145,6 +145,28 @@ TEST_F(GlImport, TheImportDescribesTheBufferWithTheDmaBufAttributes) {
     EXPECT_EQ(read_bytes(dst), read_bytes(src));
 }
 
+TEST_F(GlImport, RenderbufferDestinationsAndPlaneBounds) {
+    setenv("VELMORA_OPENGL_RENDERSURFACE", "1", 1);
+    auto gl = make_converter();
+    ASSERT_TRUE(gl);
+    TensorDyn src = filled(64, 48, PixelFormat::Rgba, TensorMemory::Mem);
+    TensorDyn dst = image(64, 48, PixelFormat::Rgba, TensorMemory::Dma);
+    for (int i = 0; i < 2; ++i) {
+        auto r = gl->convert(src, dst, Rotation::None, Flip::None, {});
+        ASSERT_TRUE(r) << r.error().debug();
+    }
+    EXPECT_EQ(read_bytes(dst), read_bytes(src));
+    EXPECT_EQ((*gl->cache_stats())[1], (ImportCacheStats{1, 1, 1}));
+    // A row stride beyond the buffer: the import is refused before EGL sees it.
+    auto small = TensorDyn::create({48, 64, 4}, ElementType::U8, TensorMemory::Dma);
+    ASSERT_TRUE(small);
+    ASSERT_TRUE(small->set_format(PixelFormat::Rgba));
+    ASSERT_TRUE(small->set_row_stride(64 * 4 * 2));
+    auto r = gl->convert(src, *small, Rotation::None, Flip::None, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().debug(), "InvalidShape(\"RGBA plane offset 0 + required 24320 bytes exceeds fd buffer size 12288\")");
+}
+
 // Without the stand-in the driver itself refuses the DMA-BUF, and the source is uploaded instead.
 TEST(GlImportReal, LlvmpipeRefusesDmaBufImportsAndTheSourceIsUploaded) {
     allow_software_gl();
