@@ -649,10 +649,11 @@ std::expected<void, ImageError> GLProcessorST::setup_non_dma(TensorDyn& dst, Pix
     }
     auto start = std::chrono::steady_clock::now();
     glBindFramebuffer(GL_FRAMEBUFFER, render_fbo_);
-    // A partial destination rectangle keeps the destination's present pixels outside it, read
-    // row by row at the destination's stride into a tight copy.
+    // A partial destination rectangle without a fill colour keeps the destination's present pixels
+    // outside it, read row by row at the destination's stride into a tight copy. (With a fill
+    // colour the whole target is cleared before the draw.)
     std::vector<std::uint8_t> initial;
-    if (!covers_whole(crop.dst_rect, w, h)) {
+    if (!covers_whole(crop.dst_rect, w, h) && !crop.fill_color) {
         auto map = dst.core().map_with(tensor::CpuAccess::Read);
         if (!map) return std::unexpected(tensor_err(map.error()));
         std::uint64_t stride = dst.core().row_stride().value_or(w * f->bpp);
@@ -666,9 +667,18 @@ std::expected<void, ImageError> GLProcessorST::setup_non_dma(TensorDyn& dst, Pix
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, dst_tex_.name);
     set_texture_sampling(GL_TEXTURE_2D, GL_LINEAR);
-    glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(f->format), static_cast<GLsizei>(w), static_cast<GLsizei>(h), 0,
-                 f->format, GL_UNSIGNED_BYTE, initial.empty() ? nullptr : initial.data());
-    dst_tex_.bound.reset();
+    // Storage of the same size and format is reused when nothing needs to be preserved.
+    bool same = !dst_tex_.bound && dst_tex_.target == GL_TEXTURE_2D && dst_tex_.width == w && dst_tex_.height == h &&
+                dst_tex_.format == f->format;
+    if (!initial.empty() || !same) {
+        glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(f->format), static_cast<GLsizei>(w), static_cast<GLsizei>(h),
+                     0, f->format, GL_UNSIGNED_BYTE, initial.empty() ? nullptr : initial.data());
+        dst_tex_.bound.reset();
+        dst_tex_.target = GL_TEXTURE_2D;
+        dst_tex_.width = w;
+        dst_tex_.height = h;
+        dst_tex_.format = f->format;
+    }
     VELMORA_GL_CHECK("setup_renderbuffer_non_dma");
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, dst_tex_.name, 0);
     VELMORA_GL_CHECK("setup_renderbuffer_non_dma");
@@ -707,6 +717,10 @@ std::expected<void, ImageError> GLProcessorST::setup_from_pbo(TensorDyn& dst, Pi
         glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
     }
     dst_tex_.bound.reset();
+    dst_tex_.target = GL_TEXTURE_2D;
+    dst_tex_.width = w;
+    dst_tex_.height = h;
+    dst_tex_.format = f->format;
     VELMORA_GL_CHECK("setup_renderbuffer_from_pbo");
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, dst_tex_.name, 0);
     VELMORA_GL_CHECK("setup_renderbuffer_from_pbo");

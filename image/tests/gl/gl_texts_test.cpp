@@ -192,11 +192,11 @@ TEST(GlTexts, SteadyStateReusesTheSourceTextureAndTheScratch) {
     EXPECT_GT(scratch, 0u) << "RGB is read through the RGBA scratch on llvmpipe";
     auto specified = call_count("glTexImage2D"), replaced = call_count("glTexSubImage2D");
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(engine->convert_impl(src, dst, Rotation::None, Flip::None, {}));
-    // One specification per conversion is the destination texture's; the source is only replaced.
-    EXPECT_EQ(call_count("glTexImage2D") - specified, 5u);
+    // Neither the source nor the destination texture is re-specified; the source is only replaced.
+    EXPECT_EQ(call_count("glTexImage2D") - specified, 0u);
     EXPECT_EQ(call_count("glTexSubImage2D") - replaced, 5u);
     ASSERT_TRUE(engine->convert_impl(other, dst, Rotation::None, Flip::None, {}));
-    EXPECT_EQ(call_count("glTexImage2D") - specified, 7u);
+    EXPECT_EQ(call_count("glTexImage2D") - specified, 1u);
     EXPECT_EQ(engine->scratch_capacity(), scratch);
 }
 
