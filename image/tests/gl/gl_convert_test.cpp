@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "gl_test_util.hpp"
+#include "velmora/common/log_capture.hpp"
 #include "velmora/image/cpu_converter.hpp"
 
 namespace velmora::image::testing {
@@ -84,8 +85,16 @@ TEST(GlConvert, CropStaysCloseToTheCpuBackEnd) {
     write_bytes(src, smooth_pattern(1920, 1080, 4));
     Crop crop{Rect{200, 100, 1280, 720}, std::nullopt};
     TensorDyn dst = image(640, 640, PixelFormat::Rgba);
+    log::ScopedCapture capture;
     auto r = gl->convert(src, dst, Rotation::None, Flip::None, crop);
     ASSERT_TRUE(r) << r.error().debug();
+    auto spans = capture->closed_spans("image.convert.gl");
+    ASSERT_EQ(spans.size(), 1u);
+    ASSERT_NE(spans[0].field("src_feed"), nullptr);
+    EXPECT_EQ(spans[0].field("src_feed")->to_string(), "upload");
+    auto engine = capture->closed_spans("image.convert.gl.engine");
+    ASSERT_EQ(engine.size(), 1u);
+    EXPECT_EQ(engine[0].field("lowering")->to_string(), "TextureMem");
     Diff d = diff(read_bytes(dst), cpu_convert(src, 640, 640, PixelFormat::Rgba, ElementType::U8, Rotation::None,
                                                Flip::None, crop));
     std::cout << "crop vs CPU max " << d.max << " mean " << d.mean << "\n";

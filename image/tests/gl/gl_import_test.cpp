@@ -57,6 +57,13 @@ TEST_F(GlImport, PackedRgbTwoPassEqualsTheTextureTargetAndNeedsAWidthOfFourTexel
     ASSERT_TRUE(r) << r.error().debug();
     EXPECT_EQ(read_bytes(dma), read_bytes(mem));
     EXPECT_GE(importer_->write_backs(), 1u);
+    // i8: the pack pass flips the top bit of every byte, the fill's included.
+    TensorDyn dma8 = image(640, 400, PixelFormat::Rgb, TensorMemory::Dma, ElementType::I8);
+    ASSERT_TRUE(gl->convert(src, dma8, Rotation::None, Flip::None, letterbox));
+    auto u8 = read_bytes(mem), i8 = read_bytes(dma8);
+    for (auto& b : u8) b ^= 0x80;
+    EXPECT_EQ(i8, u8);
+    EXPECT_EQ(i8[0], 242);
 
     TensorDyn narrow = image(642, 400, PixelFormat::Rgb, TensorMemory::Dma);
     r = gl->convert(src, narrow, Rotation::None, Flip::None, letterbox);
