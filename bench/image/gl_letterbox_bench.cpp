@@ -6,9 +6,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -16,6 +13,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <string>
 #include <thread>
 
@@ -66,15 +65,19 @@ image::GLConverter& converter() {
     return *c;
 }
 
-PixelFormat format_of(const benchmark::State& s) { return s.range(0) == 3 ? PixelFormat::Rgb : PixelFormat::Rgba; }
+PixelFormat format_of(const benchmark::State& s) {
+    return s.range(0) == 3 ? PixelFormat::Rgb : PixelFormat::Rgba;
+}
 
 void BM_GlConvertMem(benchmark::State& state) {
     PixelFormat f = format_of(state);
     TensorDyn src = frame(f);
     auto dst = TensorDyn::image(kOut, kOut, f, ElementType::U8, TensorMemory::Mem);
-    if (!converter().convert(src, *dst, Rotation::None, Flip::None, kLetterbox)) state.SkipWithError("warm-up");
+    if (!converter().convert(src, *dst, Rotation::None, Flip::None, kLetterbox))
+        state.SkipWithError("warm-up");
     for (auto _ : state) {
-        if (!converter().convert(src, *dst, Rotation::None, Flip::None, kLetterbox)) state.SkipWithError("convert");
+        if (!converter().convert(src, *dst, Rotation::None, Flip::None, kLetterbox))
+            state.SkipWithError("convert");
     }
 }
 BENCHMARK(BM_GlConvertMem)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -83,9 +86,11 @@ void BM_GlConvertPbo(benchmark::State& state) {
     PixelFormat f = format_of(state);
     TensorDyn src = frame(f);
     auto dst = converter().create_pbo_image(kOut, kOut, f, ElementType::U8);
-    if (!converter().convert(src, *dst, Rotation::None, Flip::None, kLetterbox)) state.SkipWithError("warm-up");
+    if (!converter().convert(src, *dst, Rotation::None, Flip::None, kLetterbox))
+        state.SkipWithError("warm-up");
     for (auto _ : state) {
-        if (!converter().convert(src, *dst, Rotation::None, Flip::None, kLetterbox)) state.SkipWithError("convert");
+        if (!converter().convert(src, *dst, Rotation::None, Flip::None, kLetterbox))
+            state.SkipWithError("convert");
     }
 }
 BENCHMARK(BM_GlConvertPbo)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -142,7 +147,8 @@ void BM_BareGl(benchmark::State& state) {
         // RGB is not llvmpipe's read format: RGBA, then three bytes of each pixel.
         glReadPixels(0, 0, kOut, kOut, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
         if (c == 3) {
-            for (std::size_t i = 0; i < std::size_t{kOut} * kOut; ++i) std::memcpy(&out[i * 3], &rgba[i * 4], 3);
+            for (std::size_t i = 0; i < std::size_t{kOut} * kOut; ++i)
+                std::memcpy(&out[i * 3], &rgba[i * 4], 3);
         }
         auto t3 = clock::now();
         upload += std::chrono::duration<double, std::milli>(t1 - t0).count();
@@ -220,7 +226,7 @@ BENCHMARK(BM_CondvarPingPong)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Keeps each run's time per iteration (ms) by name for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& r : runs) {
@@ -228,7 +234,8 @@ public:
             double ms = r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMicrosecond ? 1e-3 : 1.0);
             times[r.benchmark_name()] = ms;
             for (const char* k : {"upload_ms", "draw_ms", "readback_ms"}) {
-                if (auto it = r.counters.find(k); it != r.counters.end()) split[r.benchmark_name()][k] = it->second;
+                if (auto it = r.counters.find(k); it != r.counters.end())
+                    split[r.benchmark_name()][k] = it->second;
             }
         }
     }
@@ -249,19 +256,20 @@ void print_ratios(const RatioReporter& rep) {
         double bare = t(std::string("BM_BareGl/") + c + "/real_time");
         double cpu = t(std::string("BM_Cpu/") + c + "/real_time");
         double cv = t(std::string("BM_OpenCv/") + c + "/real_time");
-        std::printf("  %-4s GLConverter %.2f ms (PBO %.2f), bare GL %.2f, CPU %.2f, OpenCV %.2f; GL/bare %.2f, "
-                    "GL/OpenCV %.2f, GL/CPU %.2f\n",
-                    fmt.c_str(), gl, pbo, bare, cpu, cv, bare > 0 ? gl / bare : 0, cv > 0 ? gl / cv : 0,
-                    cpu > 0 ? gl / cpu : 0);
+        std::printf(
+            "  %-4s GLConverter %.2f ms (PBO %.2f), bare GL %.2f, CPU %.2f, OpenCV %.2f; GL/bare %.2f, "
+            "GL/OpenCV %.2f, GL/CPU %.2f\n",
+            fmt.c_str(), gl, pbo, bare, cpu, cv, bare > 0 ? gl / bare : 0, cv > 0 ? gl / cv : 0,
+            cpu > 0 ? gl / cpu : 0);
         auto s = rep.split.find(std::string("BM_BareGl/") + c + "/real_time");
         if (s != rep.split.end()) {
-            std::printf("       bare split: upload %.2f ms, draw %.2f ms, readback %.2f ms\n", s->second.at("upload_ms"),
-                        s->second.at("draw_ms"), s->second.at("readback_ms"));
+            std::printf("       bare split: upload %.2f ms, draw %.2f ms, readback %.2f ms\n",
+                        s->second.at("upload_ms"), s->second.at("draw_ms"), s->second.at("readback_ms"));
         }
     }
     double feed = t("BM_FeedStatsRoundTrip/real_time"), ping = t("BM_CondvarPingPong/real_time");
-    std::printf("  FeedStats round trip %.2f us, condvar ping-pong %.2f us, ratio %.2f\n", feed * 1e3, ping * 1e3,
-                ping > 0 ? feed / ping : 0);
+    std::printf("  FeedStats round trip %.2f us, condvar ping-pong %.2f us, ratio %.2f\n", feed * 1e3,
+                ping * 1e3, ping > 0 ? feed / ping : 0);
 }
 
 }  // namespace

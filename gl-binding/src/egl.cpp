@@ -10,40 +10,61 @@ namespace velmora::gl {
 
 namespace {
 
-
 template <class F>
 void** slot_of(EglFunctions& t, F EglFunctions::*member) {
     return reinterpret_cast<void**>(&(t.*member));
 }
 
-#define VELMORA_EGL_SLOT(fn) {#fn, [](EglFunctions& t) { return slot_of(t, &EglFunctions::fn); }}
+#define VELMORA_EGL_SLOT(fn)                                                \
+    {                                                                       \
+#fn, [](EglFunctions & t) { return slot_of(t, &EglFunctions::fn); } \
+    }
 
 struct GroupSlot {
     const char* name;
     void** (*slot)(EglFunctions&);
 };
 
-const GroupSlot kEgl10[] = {
-    VELMORA_EGL_SLOT(eglChooseConfig), VELMORA_EGL_SLOT(eglCopyBuffers), VELMORA_EGL_SLOT(eglCreateContext),
-    VELMORA_EGL_SLOT(eglCreatePbufferSurface), VELMORA_EGL_SLOT(eglCreatePixmapSurface),
-    VELMORA_EGL_SLOT(eglCreateWindowSurface), VELMORA_EGL_SLOT(eglDestroyContext),
-    VELMORA_EGL_SLOT(eglDestroySurface), VELMORA_EGL_SLOT(eglGetConfigAttrib), VELMORA_EGL_SLOT(eglGetConfigs),
-    VELMORA_EGL_SLOT(eglGetCurrentDisplay), VELMORA_EGL_SLOT(eglGetCurrentSurface), VELMORA_EGL_SLOT(eglGetDisplay),
-    VELMORA_EGL_SLOT(eglGetError), VELMORA_EGL_SLOT(eglGetProcAddress), VELMORA_EGL_SLOT(eglInitialize),
-    VELMORA_EGL_SLOT(eglMakeCurrent), VELMORA_EGL_SLOT(eglQueryContext), VELMORA_EGL_SLOT(eglQueryString),
-    VELMORA_EGL_SLOT(eglQuerySurface), VELMORA_EGL_SLOT(eglSwapBuffers), VELMORA_EGL_SLOT(eglTerminate),
-    VELMORA_EGL_SLOT(eglWaitGL), VELMORA_EGL_SLOT(eglWaitNative)};
+const GroupSlot kEgl10[] = {VELMORA_EGL_SLOT(eglChooseConfig),
+                            VELMORA_EGL_SLOT(eglCopyBuffers),
+                            VELMORA_EGL_SLOT(eglCreateContext),
+                            VELMORA_EGL_SLOT(eglCreatePbufferSurface),
+                            VELMORA_EGL_SLOT(eglCreatePixmapSurface),
+                            VELMORA_EGL_SLOT(eglCreateWindowSurface),
+                            VELMORA_EGL_SLOT(eglDestroyContext),
+                            VELMORA_EGL_SLOT(eglDestroySurface),
+                            VELMORA_EGL_SLOT(eglGetConfigAttrib),
+                            VELMORA_EGL_SLOT(eglGetConfigs),
+                            VELMORA_EGL_SLOT(eglGetCurrentDisplay),
+                            VELMORA_EGL_SLOT(eglGetCurrentSurface),
+                            VELMORA_EGL_SLOT(eglGetDisplay),
+                            VELMORA_EGL_SLOT(eglGetError),
+                            VELMORA_EGL_SLOT(eglGetProcAddress),
+                            VELMORA_EGL_SLOT(eglInitialize),
+                            VELMORA_EGL_SLOT(eglMakeCurrent),
+                            VELMORA_EGL_SLOT(eglQueryContext),
+                            VELMORA_EGL_SLOT(eglQueryString),
+                            VELMORA_EGL_SLOT(eglQuerySurface),
+                            VELMORA_EGL_SLOT(eglSwapBuffers),
+                            VELMORA_EGL_SLOT(eglTerminate),
+                            VELMORA_EGL_SLOT(eglWaitGL),
+                            VELMORA_EGL_SLOT(eglWaitNative)};
 const GroupSlot kEgl11[] = {VELMORA_EGL_SLOT(eglBindTexImage), VELMORA_EGL_SLOT(eglReleaseTexImage),
                             VELMORA_EGL_SLOT(eglSurfaceAttrib), VELMORA_EGL_SLOT(eglSwapInterval)};
 const GroupSlot kEgl12[] = {VELMORA_EGL_SLOT(eglBindAPI), VELMORA_EGL_SLOT(eglQueryAPI),
-                            VELMORA_EGL_SLOT(eglCreatePbufferFromClientBuffer), VELMORA_EGL_SLOT(eglReleaseThread),
-                            VELMORA_EGL_SLOT(eglWaitClient)};
+                            VELMORA_EGL_SLOT(eglCreatePbufferFromClientBuffer),
+                            VELMORA_EGL_SLOT(eglReleaseThread), VELMORA_EGL_SLOT(eglWaitClient)};
 const GroupSlot kEgl14[] = {VELMORA_EGL_SLOT(eglGetCurrentContext)};
-const GroupSlot kEgl15[] = {
-    VELMORA_EGL_SLOT(eglCreateSync), VELMORA_EGL_SLOT(eglDestroySync), VELMORA_EGL_SLOT(eglClientWaitSync),
-    VELMORA_EGL_SLOT(eglGetSyncAttrib), VELMORA_EGL_SLOT(eglCreateImage), VELMORA_EGL_SLOT(eglDestroyImage),
-    VELMORA_EGL_SLOT(eglGetPlatformDisplay), VELMORA_EGL_SLOT(eglCreatePlatformWindowSurface),
-    VELMORA_EGL_SLOT(eglCreatePlatformPixmapSurface), VELMORA_EGL_SLOT(eglWaitSync)};
+const GroupSlot kEgl15[] = {VELMORA_EGL_SLOT(eglCreateSync),
+                            VELMORA_EGL_SLOT(eglDestroySync),
+                            VELMORA_EGL_SLOT(eglClientWaitSync),
+                            VELMORA_EGL_SLOT(eglGetSyncAttrib),
+                            VELMORA_EGL_SLOT(eglCreateImage),
+                            VELMORA_EGL_SLOT(eglDestroyImage),
+                            VELMORA_EGL_SLOT(eglGetPlatformDisplay),
+                            VELMORA_EGL_SLOT(eglCreatePlatformWindowSurface),
+                            VELMORA_EGL_SLOT(eglCreatePlatformPixmapSurface),
+                            VELMORA_EGL_SLOT(eglWaitSync)};
 static_assert(std::size(kEgl10) == 24 && std::size(kEgl11) == 4 && std::size(kEgl12) == 5 &&
               std::size(kEgl14) == 1 && std::size(kEgl15) == 10);
 
@@ -56,7 +77,8 @@ std::expected<void, EglLoadError> load_group(EglFunctions& t, void* library, con
         void* p = dlsym(library, s.name);
         if (!p) {
             const char* e = dlerror();
-            return std::unexpected(EglLoadError{EglLoadError::Library{e ? e : std::string(s.name) + ": not found"}});
+            return std::unexpected(
+                EglLoadError{EglLoadError::Library{e ? e : std::string(s.name) + ": not found"}});
         }
         *s.slot(t) = p;
     }
@@ -67,12 +89,18 @@ std::expected<void, EglLoadError> load_group(EglFunctions& t, void* library, con
 
 std::string_view egl_version_name(EglVersion v) noexcept {
     switch (v) {
-        case EglVersion::EGL1_0: return "EGL1_0";
-        case EglVersion::EGL1_1: return "EGL1_1";
-        case EglVersion::EGL1_2: return "EGL1_2";
-        case EglVersion::EGL1_3: return "EGL1_3";
-        case EglVersion::EGL1_4: return "EGL1_4";
-        case EglVersion::EGL1_5: return "EGL1_5";
+        case EglVersion::EGL1_0:
+            return "EGL1_0";
+        case EglVersion::EGL1_1:
+            return "EGL1_1";
+        case EglVersion::EGL1_2:
+            return "EGL1_2";
+        case EglVersion::EGL1_3:
+            return "EGL1_3";
+        case EglVersion::EGL1_4:
+            return "EGL1_4";
+        case EglVersion::EGL1_5:
+            return "EGL1_5";
     }
     return "EGL1_0";
 }

@@ -39,7 +39,8 @@ bool load_gles_functions(const GlesLoader& loader) {
         for (std::size_t i = 0; i < kGlesCommandCount; ++i) {
             const auto& c = detail::kGlesCommands[i];
             void* p = resolve_gles_entry(loader, c.name, {c.aliases, c.alias_count});
-            g_table[i] = p ? GlesEntry{p, true} : GlesEntry{reinterpret_cast<void*>(&gles_missing_entry), false};
+            g_table[i] =
+                p ? GlesEntry{p, true} : GlesEntry{reinterpret_cast<void*>(&gles_missing_entry), false};
         }
         g_loaded = true;
         filled = true;

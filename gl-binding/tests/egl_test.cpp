@@ -1,10 +1,11 @@
 // The EGL table: version groups, the version floor, error mapping and the checked context call;
 // the GBM record.
 
+#include "velmora/gl_binding/egl.hpp"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include "velmora/gl_binding/egl.hpp"
 #include "velmora/gl_binding/gbm.hpp"
 
 namespace velmora::gl {
@@ -49,10 +50,14 @@ TEST(EglError, CodesMapInTheTableOrder) {
         const char* name;
     };
     const Case cases[] = {
-        {0x3001, EglError::NotInitialized, "NotInitialized"}, {0x3005, EglError::BadConfig, "BadConfig"},
-        {0x3006, EglError::BadContext, "BadContext"},         {0x3009, EglError::BadMatch, "BadMatch"},
-        {0x300C, EglError::BadParameter, "BadParameter"},     {0x300D, EglError::BadSurface, "BadSurface"},
-        {0x300E, EglError::ContextLost, "ContextLost"},       {EGL_SUCCESS, std::nullopt, nullptr},
+        {0x3001, EglError::NotInitialized, "NotInitialized"},
+        {0x3005, EglError::BadConfig, "BadConfig"},
+        {0x3006, EglError::BadContext, "BadContext"},
+        {0x3009, EglError::BadMatch, "BadMatch"},
+        {0x300C, EglError::BadParameter, "BadParameter"},
+        {0x300D, EglError::BadSurface, "BadSurface"},
+        {0x300E, EglError::ContextLost, "ContextLost"},
+        {EGL_SUCCESS, std::nullopt, nullptr},
         {0x3100, std::nullopt, nullptr},
     };
     for (const auto& c : cases) {

@@ -1,5 +1,7 @@
 // The GLES command table, alias resolution and the unresolved-command fault.
 
+#include "velmora/gl_binding/gles.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,8 +10,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include "velmora/gl_binding/gles.hpp"
 
 namespace velmora::gl {
 namespace {
@@ -74,9 +74,8 @@ TEST(GlesTable, ResolveTriesThePrimaryNameThenEachAlias) {
 // The table is filled once per process: this case runs in a process of its own (ctest).
 TEST(GlesTableLoad, UnresolvedCommandRaisesTheNotLoadedFaultAndAnAliasFillsItsSlot) {
     int ext = 0;
-    bool filled = load_gles_functions([&](const char* n) -> void* {
-        return std::strcmp(n, "glDrawBuffersEXT") == 0 ? &ext : nullptr;
-    });
+    bool filled = load_gles_functions(
+        [&](const char* n) -> void* { return std::strcmp(n, "glDrawBuffersEXT") == 0 ? &ext : nullptr; });
     ASSERT_TRUE(filled);
     EXPECT_FALSE(load_gles_functions([](const char*) -> void* { return nullptr; }));
     const GlesEntry* draw = find_gles_entry("glDrawBuffers");
@@ -97,7 +96,8 @@ TEST(GlesTableLoad, UnresolvedCommandRaisesTheNotLoadedFaultAndAnAliasFillsItsSl
 
 // Prints "name alias alias ..." per command for the registry check script.
 TEST(GlesTableDump, PrintsTheTableWhenAsked) {
-    if (!std::getenv("VELMORA_DUMP_GLES_TABLE")) GTEST_SKIP() << "set VELMORA_DUMP_GLES_TABLE to print the table";
+    if (!std::getenv("VELMORA_DUMP_GLES_TABLE"))
+        GTEST_SKIP() << "set VELMORA_DUMP_GLES_TABLE to print the table";
     for (const auto& c : gles_commands()) {
         std::cout << "GLES " << c.name;
         for (std::size_t k = 0; k < c.alias_count; ++k) std::cout << ' ' << c.aliases[k];

@@ -21,7 +21,7 @@ class EglImageImporter;
 /// An imported EGL image; destroyed through its importer (under the process-wide EGL image lock)
 /// when the last handle goes.
 class EglImage {
-public:
+  public:
     EglImage(EGLImage image, EGLDisplay display, std::shared_ptr<velmora::gl::EglFunctions> egl,
              std::shared_ptr<EglImageImporter> importer)
         : image_(image), display_(display), egl_(std::move(egl)), importer_(std::move(importer)) {}
@@ -31,7 +31,7 @@ public:
     EGLImage get() const { return image_; }
     EglImageImporter& importer() const { return *importer_; }
 
-private:
+  private:
     EGLImage image_;
     EGLDisplay display_;
     std::shared_ptr<velmora::gl::EglFunctions> egl_;
@@ -58,7 +58,7 @@ struct EglImageKeyHash {
 /// A bounded map from key to image with least-recently-used eviction and a sweep of entries whose
 /// buffer is gone. Lives on one GL thread.
 class ImportCache {
-public:
+  public:
     struct Entry {
         bool has_renderbuffer = false;
         GLuint renderbuffer = 0;
@@ -89,7 +89,7 @@ public:
     std::size_t capacity() const { return capacity_; }
     std::uint64_t clock() const { return clock_; }
 
-private:
+  private:
     std::unordered_map<EglImageKey, Entry, EglImageKeyHash> entries_;
     std::size_t capacity_;
     std::uint64_t hits_ = 0;

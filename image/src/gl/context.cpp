@@ -3,12 +3,12 @@
 #include "context.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gbm.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <mutex>
 
 #include "velmora/common/log.hpp"
@@ -20,9 +20,12 @@ using velmora::gl::EglFunctions;
 
 std::string_view display_kind_name(EglDisplayKind k) noexcept {
     switch (k) {
-        case EglDisplayKind::Gbm: return "GBM";
-        case EglDisplayKind::PlatformDevice: return "PlatformDevice";
-        case EglDisplayKind::Default: return "Default";
+        case EglDisplayKind::Gbm:
+            return "GBM";
+        case EglDisplayKind::PlatformDevice:
+            return "PlatformDevice";
+        case EglDisplayKind::Default:
+            return "Default";
     }
     return "Default";
 }
@@ -52,7 +55,7 @@ struct GbmHolder {
     ~GbmHolder() {
         if (device) {
             if (auto f = library->function("gbm_device_destroy")) {
-                reinterpret_cast<void (*)(gbm_device*)>(*f)(device);
+                reinterpret_cast<void (*)(gbm_device*)> (*f)(device);
             }
         }
         fd.reset();
@@ -64,7 +67,8 @@ struct DisplayResult {
     std::shared_ptr<void> holder;
 };
 
-std::expected<EGLDisplay, ImageError> get_platform_display(const EglFunctions& egl, EGLenum platform, void* native) {
+std::expected<EGLDisplay, ImageError> get_platform_display(const EglFunctions& egl, EGLenum platform,
+                                                           void* native) {
     EGLDisplay d = EGL_NO_DISPLAY;
     if (egl.version == velmora::gl::EglVersion::EGL1_5) {
         const EGLAttrib attrs[] = {EGL_NONE};
@@ -98,7 +102,9 @@ std::expected<DisplayResult, ImageError> open_gbm_display(const EglFunctions& eg
     }
     if (!fd.valid()) return std::unexpected(first.value_or(ImageError::internal("no DRM node configured")));
     auto lib = velmora::gl::gbm_library();
-    if (!lib) return std::unexpected(ImageError::wrap(ImageError::Kind::Io, "Other(" + debug_quote(lib.error()) + ")"));
+    if (!lib)
+        return std::unexpected(
+            ImageError::wrap(ImageError::Kind::Io, "Other(" + debug_quote(lib.error()) + ")"));
     auto holder = std::make_shared<GbmHolder>();
     holder->library = *lib;
     auto create = (*lib)->function("gbm_create_device");
@@ -121,11 +127,14 @@ std::expected<DisplayResult, ImageError> open_platform_device_display(const EglF
     if (list.find("EGL_EXT_device_enumeration") == std::string_view::npos) {
         return std::unexpected(gl_version("EGL doesn't supported EGL_EXT_device_enumeration extension"));
     }
-    auto query = reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(velmora::gl::egl_get_proc_address(egl, "eglQueryDevicesEXT"));
+    auto query = reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(
+        velmora::gl::egl_get_proc_address(egl, "eglQueryDevicesEXT"));
     EGLDeviceEXT devices[10];
     EGLint count = 0;
-    if (!query || !query(10, devices, &count)) return std::unexpected(gl_version("eglQueryDevicesEXT failed"));
-    for (EGLint i = 0; i < count; ++i) VELMORA_DEBUG(kLogContext, "EGL device: {}", static_cast<const void*>(devices[i]));
+    if (!query || !query(10, devices, &count))
+        return std::unexpected(gl_version("eglQueryDevicesEXT failed"));
+    for (EGLint i = 0; i < count; ++i)
+        VELMORA_DEBUG(kLogContext, "EGL device: {}", static_cast<const void*>(devices[i]));
     if (list.find("EGL_EXT_platform_device") == std::string_view::npos) {
         return std::unexpected(gl_version("EGL doesn't supported EGL_EXT_platform_device extension"));
     }
@@ -144,9 +153,12 @@ std::expected<DisplayResult, ImageError> open_default_display(const EglFunctions
 
 std::expected<DisplayResult, ImageError> open_display(const EglFunctions& egl, EglDisplayKind k) {
     switch (k) {
-        case EglDisplayKind::Gbm: return open_gbm_display(egl);
-        case EglDisplayKind::PlatformDevice: return open_platform_device_display(egl);
-        case EglDisplayKind::Default: return open_default_display(egl);
+        case EglDisplayKind::Gbm:
+            return open_gbm_display(egl);
+        case EglDisplayKind::PlatformDevice:
+            return open_platform_device_display(egl);
+        case EglDisplayKind::Default:
+            return open_default_display(egl);
     }
     return std::unexpected(ImageError::internal("unknown display kind"));
 }
@@ -221,9 +233,12 @@ std::expected<SharedDisplay, std::string> g_display = std::unexpected(std::strin
 
 }  // namespace
 
-std::expected<std::unique_ptr<GlContext>, ImageError> GlContext::create(std::optional<EglDisplayKind> requested) {
+std::expected<std::unique_ptr<GlContext>, ImageError> GlContext::create(
+    std::optional<EglDisplayKind> requested) {
     auto lib = velmora::gl::open_egl_library();
-    if (!lib) return std::unexpected(ImageError::wrap(ImageError::Kind::Library, "DlOpen { desc: " + debug_quote(lib.error()) + " }"));
+    if (!lib)
+        return std::unexpected(
+            ImageError::wrap(ImageError::Kind::Library, "DlOpen { desc: " + debug_quote(lib.error()) + " }"));
     auto egl = velmora::gl::load_egl_functions(*lib);
     if (!egl) return std::unexpected(ImageError::wrap(ImageError::Kind::EGLLoad, egl.error().debug()));
     const EglFunctions& e = **egl;
@@ -231,13 +246,15 @@ std::expected<std::unique_ptr<GlContext>, ImageError> GlContext::create(std::opt
     if (!g_display) return std::unexpected(gl_error_text(g_display.error().c_str()));
     if (requested && *requested != g_display->kind) {
         return std::unexpected(gl_error_text(
-            fmt::format("Requested EGL display kind {} but shared display is {} (only one display type can be active "
-                        "per process to avoid Vivante galcore deadlocks)",
-                        display_kind_name(*requested), display_kind_name(g_display->kind))
+            fmt::format(
+                "Requested EGL display kind {} but shared display is {} (only one display type can be active "
+                "per process to avoid Vivante galcore deadlocks)",
+                display_kind_name(*requested), display_kind_name(g_display->kind))
                 .c_str()));
     }
     EGLDisplay d = g_display->display;
-    if (!e.eglBindAPI(EGL_OPENGL_ES_API)) return std::unexpected(egl_failure(velmora::gl::egl_last_failure(e)));
+    if (!e.eglBindAPI(EGL_OPENGL_ES_API))
+        return std::unexpected(egl_failure(velmora::gl::egl_last_failure(e)));
     auto ctx = std::unique_ptr<GlContext>(new GlContext());
     const EGLint v31[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 1, EGL_NONE};
     ctx->context_ = e.eglCreateContext(d, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, v31);
@@ -275,12 +292,14 @@ GlContext::~GlContext() {
 std::expected<tensor::UniqueFd, ImageError> open_device_node(const std::string& path) {
     if (path.find('\0') != std::string::npos) {
         return std::unexpected(ImageError::wrap(
-            ImageError::Kind::Io, "Custom { kind: InvalidInput, error: \"file name contained an unexpected NUL byte\" }"));
+            ImageError::Kind::Io,
+            "Custom { kind: InvalidInput, error: \"file name contained an unexpected NUL byte\" }"));
     }
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         int e = errno;
-        if (e == ENOENT) return std::unexpected(ImageError::text(ImageError::Kind::NotFound, "File not found: " + path));
+        if (e == ENOENT)
+            return std::unexpected(ImageError::text(ImageError::Kind::NotFound, "File not found: " + path));
         return std::unexpected(io_error(e));
     }
     return tensor::UniqueFd(fd);

@@ -33,10 +33,11 @@ struct SharedDisplay {
 
 /// One GLES context, current on the thread that made it; destroyed with its owner.
 class GlContext {
-public:
+  public:
     /// Opens libEGL, resolves the table, obtains the shared display (made on the first call with
     /// `requested`), creates a 3.1 context (else 3.0) without config and makes it current.
-    static std::expected<std::unique_ptr<GlContext>, ImageError> create(std::optional<EglDisplayKind> requested);
+    static std::expected<std::unique_ptr<GlContext>, ImageError> create(
+        std::optional<EglDisplayKind> requested);
     GlContext(const GlContext&) = delete;
     GlContext& operator=(const GlContext&) = delete;
     /// Releases the current context and destroys it; errors are ignored.
@@ -49,7 +50,7 @@ public:
     EglDisplayKind kind() const { return kind_; }
     bool compute() const { return compute_; }
 
-private:
+  private:
     GlContext() = default;
     EGLDisplay display_ = EGL_NO_DISPLAY;
     EGLContext context_ = EGL_NO_CONTEXT;

@@ -1,9 +1,10 @@
 // The u8/i8 conversion: admission, plans and lowerings, render targets, source feeds, quad
 // geometry and readback.
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "processor.hpp"
 #include "velmora/common/log.hpp"
@@ -33,11 +34,15 @@ struct GlFormat {
 };
 std::optional<GlFormat> gl_format(PixelFormat f) {
     switch (f) {
-        case PixelFormat::Rgb: return GlFormat{GL_RGB, 3};
+        case PixelFormat::Rgb:
+            return GlFormat{GL_RGB, 3};
         case PixelFormat::Rgba:
-        case PixelFormat::Bgra: return GlFormat{GL_RGBA, 4};
-        case PixelFormat::Grey: return GlFormat{GL_RED, 1};
-        default: return std::nullopt;
+        case PixelFormat::Bgra:
+            return GlFormat{GL_RGBA, 4};
+        case PixelFormat::Grey:
+            return GlFormat{GL_RED, 1};
+        default:
+            return std::nullopt;
     }
 }
 
@@ -53,14 +58,15 @@ std::uint64_t mapped_bytes(const tensor::detail::MapCore& m, const Core& t) {
 
 // Rows of `w` pixels at `stride` must fit the mapping: (h - 1) * stride + w * bpp bytes.
 std::expected<void, ImageError> check_rows_fit(const char* what, std::uint64_t w, std::uint64_t h,
-                                               std::uint64_t stride, std::uint64_t bpp, std::uint64_t available) {
+                                               std::uint64_t stride, std::uint64_t bpp,
+                                               std::uint64_t available) {
     std::uint64_t rows = 0, last = 0, need = 0;
     bool overflow = h == 0 || __builtin_mul_overflow(h - 1, stride, &rows) ||
                     __builtin_mul_overflow(w, bpp, &last) || __builtin_add_overflow(rows, last, &need);
     if (!overflow && need <= available) return {};
-    return std::unexpected(ImageError::invalid_shape(fmt::format(
-        "{} of {}x{} at row stride {} needs {} bytes but the buffer has {}", what, w, h, stride,
-        overflow ? std::string("more than 2^64") : std::to_string(need), available)));
+    return std::unexpected(ImageError::invalid_shape(
+        fmt::format("{} of {}x{} at row stride {} needs {} bytes but the buffer has {}", what, w, h, stride,
+                    overflow ? std::string("more than 2^64") : std::to_string(need), available)));
 }
 
 std::array<float, 4> texture_rect(const std::optional<Rect>& r, std::uint64_t w, std::uint64_t h) {
@@ -76,8 +82,10 @@ std::array<float, 4> texture_rect(const std::optional<Rect>& r, std::uint64_t w,
 std::array<float, 4> quad_rect(const std::optional<Rect>& r, std::uint64_t w, std::uint64_t h) {
     if (!r) return {-1.0f, 1.0f, 1.0f, -1.0f};
     auto fw = static_cast<float>(w), fh = static_cast<float>(h);
-    return {2.0f * static_cast<float>(r->left) / fw - 1.0f, 2.0f * static_cast<float>(r->top + r->height) / fh - 1.0f,
-            2.0f * static_cast<float>(r->left + r->width) / fw - 1.0f, 2.0f * static_cast<float>(r->top) / fh - 1.0f};
+    return {2.0f * static_cast<float>(r->left) / fw - 1.0f,
+            2.0f * static_cast<float>(r->top + r->height) / fh - 1.0f,
+            2.0f * static_cast<float>(r->left + r->width) / fw - 1.0f,
+            2.0f * static_cast<float>(r->top) / fh - 1.0f};
 }
 
 bool covers_whole(const std::optional<Rect>& r, std::uint64_t w, std::uint64_t h) {
@@ -100,12 +108,13 @@ const char* kViewRefusal =
 // ---------------------------------------------------------------------------------------------
 // Entry
 
-std::expected<void, ImageError> GLProcessorST::convert_impl(const TensorDyn& src, TensorDyn& dst, Rotation rotation,
-                                                            Flip flip, const Crop& crop) {
+std::expected<void, ImageError> GLProcessorST::convert_impl(const TensorDyn& src, TensorDyn& dst,
+                                                            Rotation rotation, Flip flip, const Crop& crop) {
     const Core& s = src.core();
     Core& d = dst.core();
     bool dst_int = dst.element_type() == ElementType::U8 || dst.element_type() == ElementType::I8;
-    if (d.parent_frame() && !(transfer_ == TransferBackend::DmaBuf && d.memory() == TensorMemory::Dma && dst_int)) {
+    if (d.parent_frame() &&
+        !(transfer_ == TransferBackend::DmaBuf && d.memory() == TensorMemory::Dma && dst_int)) {
         return std::unexpected(ImageError::not_supported(kViewRefusal));
     }
     auto resolved = resolve_crop(crop, width_of(s), height_of(s), width_of(d), height_of(d));
@@ -114,22 +123,25 @@ std::expected<void, ImageError> GLProcessorST::convert_impl(const TensorDyn& src
     bool odd = d.width() && d.height() && ((*d.width() % 2) != 0 || (*d.height() % 2) != 0);
     if (src.element_type() != ElementType::U8 && src.element_type() != ElementType::I8) {
         return std::unexpected(ImageError::text(ImageError::Kind::UnsupportedFormat,
-            fmt::format("GL backend requires u8 or i8 source, got {}", tensor::element_type_name(src.element_type()))));
+                                                fmt::format("GL backend requires u8 or i8 source, got {}",
+                                                            tensor::element_type_name(src.element_type()))));
     }
     if (!s.format()) return std::unexpected(ImageError::unit(ImageError::Kind::NotAnImage));
     if (!dst_int) {
-        return std::unexpected(ImageError::text(ImageError::Kind::UnsupportedFormat,
-            fmt::format("GL backend requires u8 or i8 destination, got {}", tensor::element_type_name(dst.element_type()))));
+        return std::unexpected(
+            ImageError::text(ImageError::Kind::UnsupportedFormat,
+                             fmt::format("GL backend requires u8 or i8 destination, got {}",
+                                         tensor::element_type_name(dst.element_type()))));
     }
     if (!d.format()) return std::unexpected(ImageError::unit(ImageError::Kind::NotAnImage));
     bool is_int8 = dst.element_type() == ElementType::I8;
     PixelFormat sf = *s.format(), df = *d.format();
-    const log::Span span = VELMORA_SPAN(log::Level::Trace, kLogProcessor, "image.convert.gl",
-                                        log::field("src_fmt", std::string_view(tensor::pixel_format_name(sf))),
-                                        log::field("dst_fmt", std::string_view(tensor::pixel_format_name(df))),
-                                        log::field("is_int8", is_int8),
-                                        log::field("src_memory", tensor::memory_name(s.memory())),
-                                        log::field("dst_memory", tensor::memory_name(d.memory())));
+    const log::Span span = VELMORA_SPAN(
+        log::Level::Trace, kLogProcessor, "image.convert.gl",
+        log::field("src_fmt", std::string_view(tensor::pixel_format_name(sf))),
+        log::field("dst_fmt", std::string_view(tensor::pixel_format_name(df))),
+        log::field("is_int8", is_int8), log::field("src_memory", tensor::memory_name(s.memory())),
+        log::field("dst_memory", tensor::memory_name(d.memory())));
     const auto entered = span.enter();
     convert_span_ = &span;
     struct ClearSpan {
@@ -138,30 +150,38 @@ std::expected<void, ImageError> GLProcessorST::convert_impl(const TensorDyn& src
     } clear_span{convert_span_};
     bool import_src = transfer_ == TransferBackend::DmaBuf && s.memory() == TensorMemory::Dma;
     if (import_src && sf == PixelFormat::Vyuy) {
-        VELMORA_WARN(kLogProcessor, "VYUY format not supported via EGL DMA-BUF import; falling back to CPU/G2D path");
+        VELMORA_WARN(kLogProcessor,
+                     "VYUY format not supported via EGL DMA-BUF import; falling back to CPU/G2D path");
     }
     // Semi-planar and YUV sources wait for the NV paths; planar destinations for the planar draws.
     bool src_ok = import_src ? (sf == PixelFormat::Rgba || sf == PixelFormat::Grey)
                              : (sf == PixelFormat::Rgb || sf == PixelFormat::Rgba || sf == PixelFormat::Grey);
-    if (!src_ok) return std::unexpected(ImageError::not_supported("Opengl doesn't support " + disp(sf) + " source texture"));
+    if (!src_ok)
+        return std::unexpected(
+            ImageError::not_supported("Opengl doesn't support " + disp(sf) + " source texture"));
     bool dst_ok = df == PixelFormat::Rgb || df == PixelFormat::Rgba || df == PixelFormat::Grey ||
                   (df == PixelFormat::Bgra && has_bgra8888_);
     if (!dst_ok) {
-        return std::unexpected(ImageError::not_supported("Opengl doesn't support " + disp(df) + " destination texture"));
+        return std::unexpected(
+            ImageError::not_supported("Opengl doesn't support " + disp(df) + " destination texture"));
     }
     // The GPU would store the red channel; the CPU back-end writes luma.
     if (df == PixelFormat::Grey && sf != PixelFormat::Grey) {
-        return std::unexpected(ImageError::not_supported(
-            "Opengl Grey destination from " + disp(sf) + " would keep only the red channel; the CPU back-end writes luma"));
+        return std::unexpected(
+            ImageError::not_supported("Opengl Grey destination from " + disp(sf) +
+                                      " would keep only the red channel; the CPU back-end writes luma"));
     }
     VELMORA_DEBUG(kLogProcessor, "dst tensor: {} src tensor :{}", tensor::memory_name(d.memory()),
                   tensor::memory_name(s.memory()));
     std::expected<void, ImageError> r = check_gl_error("convert_impl", __LINE__);
     if (r) r = convert_engine(dst, df, src, sf, is_int8, rotation, flip, *resolved);
-    if (!r && odd && (r.error().kind() == ImageError::Kind::OpenGl || r.error().kind() == ImageError::Kind::EGL)) {
-        return std::unexpected(ImageError::not_supported(fmt::format(
-            "Conversion failed with {} and target tensor has odd dimensions {}x{}, which is not supported by all "
-            "platforms", r.error().debug(), *d.width(), *d.height())));
+    if (!r && odd &&
+        (r.error().kind() == ImageError::Kind::OpenGl || r.error().kind() == ImageError::Kind::EGL)) {
+        return std::unexpected(
+            ImageError::not_supported(fmt::format("Conversion failed with {} and target tensor has odd "
+                                                  "dimensions {}x{}, which is not supported by all "
+                                                  "platforms",
+                                                  r.error().debug(), *d.width(), *d.height())));
     }
     return r;
 }
@@ -169,43 +189,50 @@ std::expected<void, ImageError> GLProcessorST::convert_impl(const TensorDyn& src
 // ---------------------------------------------------------------------------------------------
 // Plans
 
-std::expected<void, ImageError> GLProcessorST::convert_engine(TensorDyn& dst, PixelFormat d, const TensorDyn& src,
-                                                              PixelFormat s, bool is_int8, Rotation rotation,
-                                                              Flip flip, const ResolvedCrop& crop) {
+std::expected<void, ImageError> GLProcessorST::convert_engine(TensorDyn& dst, PixelFormat d,
+                                                              const TensorDyn& src, PixelFormat s,
+                                                              bool is_int8, Rotation rotation, Flip flip,
+                                                              const ResolvedCrop& crop) {
     DstLowering lowering = DstLowering::TextureMem;
     if (dst.memory() == TensorMemory::Pbo) {
         lowering = DstLowering::TexturePbo;
     } else if (dst.memory() == TensorMemory::Dma && transfer_ == TransferBackend::DmaBuf) {
         lowering = DstLowering::ZeroCopy;
     }
-    ConvertPlan plan = lowering == DstLowering::ZeroCopy && d == PixelFormat::Rgb ? ConvertPlan::TwoPassPackedRgb
-                                                                                  : ConvertPlan::SinglePass;
+    ConvertPlan plan = lowering == DstLowering::ZeroCopy && d == PixelFormat::Rgb
+                           ? ConvertPlan::TwoPassPackedRgb
+                           : ConvertPlan::SinglePass;
     VELMORA_SPAN_SCOPE(log::Level::Trace, kLogProcessor, "image.convert.gl.engine",
                        log::field("plan", plan_name(plan)), log::field("lowering", lowering_name(lowering)),
                        log::field("src_pbo", src.memory() == TensorMemory::Pbo));
-    if (dst.core().parent_frame() && lowering == DstLowering::ZeroCopy && (d == PixelFormat::Rgb || is_planar(d))) {
-        return std::unexpected(ImageError::not_supported(
-            "GL view()/batch() destination not yet supported for two-pass packed-RGB / planar formats (CPU fallback "
-            "handles it)"));
+    if (dst.core().parent_frame() && lowering == DstLowering::ZeroCopy &&
+        (d == PixelFormat::Rgb || is_planar(d))) {
+        return std::unexpected(
+            ImageError::not_supported("GL view()/batch() destination not yet supported for two-pass "
+                                      "packed-RGB / planar formats (CPU fallback "
+                                      "handles it)"));
     }
-    if (plan == ConvertPlan::TwoPassPackedRgb) return convert_to_packed_rgb(dst, d, src, s, is_int8, rotation, flip, crop);
+    if (plan == ConvertPlan::TwoPassPackedRgb)
+        return convert_to_packed_rgb(dst, d, src, s, is_int8, rotation, flip, crop);
     return single_pass(dst, d, src, s, is_int8, rotation, flip, crop);
 }
 
-std::expected<void, ImageError> GLProcessorST::single_pass(TensorDyn& dst, PixelFormat d, const TensorDyn& src,
-                                                           PixelFormat s, bool is_int8, Rotation rotation, Flip flip,
-                                                           ResolvedCrop crop) {
+std::expected<void, ImageError> GLProcessorST::single_pass(TensorDyn& dst, PixelFormat d,
+                                                           const TensorDyn& src, PixelFormat s, bool is_int8,
+                                                           Rotation rotation, Flip flip, ResolvedCrop crop) {
     std::uint64_t dw = width_of(dst.core()), dh = height_of(dst.core());
     if (dst.memory() == TensorMemory::Pbo && d == PixelFormat::Rgb && dw % 4 != 0 && !rgb_read_supported()) {
         // GL_RGB reads into a PBO are legal only as the implementation's read format; the packed
         // pass needs whole RGBA texels. Refused before anything is drawn.
         return std::unexpected(ImageError::not_supported(fmt::format(
-            "Packed RGB requires width%4==0 (W*3 bytes must divide into whole RGBA8888 texels), got width={}", dw)));
+            "Packed RGB requires width%4==0 (W*3 bytes must divide into whole RGBA8888 texels), got width={}",
+            dw)));
     }
     auto target = setup_render_target(dst, d, crop);
     if (!target) return std::unexpected(target.error());
     if (is_int8 && crop.fill_color) {
-        for (int i = 0; i < 3; ++i) (*crop.fill_color)[i] = static_cast<std::uint8_t>((*crop.fill_color)[i] - 128);
+        for (int i = 0; i < 3; ++i)
+            (*crop.fill_color)[i] = static_cast<std::uint8_t>((*crop.fill_color)[i] - 128);
     }
     auto start = std::chrono::steady_clock::now();
     std::expected<void, ImageError> r;
@@ -215,30 +242,34 @@ std::expected<void, ImageError> GLProcessorST::single_pass(TensorDyn& dst, Pixel
         r = convert_to_dims(src, s, dw, dh, dst, is_int8, rotation, flip, crop);
     }
     if (!r) return r;
-    VELMORA_DEBUG(kLogProcessor, "engine render ({}) takes {}", plan_name(ConvertPlan::SinglePass),
-                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    VELMORA_DEBUG(
+        kLogProcessor, "engine render ({}) takes {}", plan_name(ConvertPlan::SinglePass),
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (target->lowering == DstLowering::ZeroCopy) {
         if (!skip_finish) importer_->after_finish(target->image->get());
         return {};
     }
     start = std::chrono::steady_clock::now();
     r = readback_rendered(dst, d, *target);
-    VELMORA_DEBUG(kLogProcessor, "engine readback takes {}",
-                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    VELMORA_DEBUG(
+        kLogProcessor, "engine readback takes {}",
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     return r;
 }
 
 std::expected<void, ImageError> GLProcessorST::convert_to_packed_rgb(TensorDyn& dst, PixelFormat d,
                                                                      const TensorDyn& src, PixelFormat s,
-                                                                     bool is_int8, Rotation rotation, Flip flip,
-                                                                     const ResolvedCrop& crop) {
+                                                                     bool is_int8, Rotation rotation,
+                                                                     Flip flip, const ResolvedCrop& crop) {
     std::uint64_t w = width_of(dst.core()), h = height_of(dst.core());
     if (w % 4 != 0 || w > UINT64_MAX / 3) {
         return std::unexpected(ImageError::not_supported(fmt::format(
-            "Packed RGB requires width%4==0 (W*3 bytes must divide into whole RGBA8888 texels), got width={}", w)));
+            "Packed RGB requires width%4==0 (W*3 bytes must divide into whole RGBA8888 texels), got width={}",
+            w)));
     }
     std::uint64_t render_w = w * 3 / 4;
-    VELMORA_DEBUG(kLogProcessor, "convert_to_packed_rgb: {}x{} -> {}x{} two-pass int8={}", w, h, render_w, h, is_int8);
+    VELMORA_DEBUG(kLogProcessor, "convert_to_packed_rgb: {}x{} -> {}x{} two-pass int8={}", w, h, render_w, h,
+                  is_int8);
     {
         VELMORA_SPAN_SCOPE(log::Level::Trace, kLogProcessor, "image.convert.gl.pack_rgb.pass1_rgba",
                            log::field("dst_w", w), log::field("dst_h", h));
@@ -283,8 +314,8 @@ std::expected<void, ImageError> GLProcessorST::convert_to_packed_rgb(TensorDyn& 
 // ---------------------------------------------------------------------------------------------
 // Source feeds and quads
 
-void GLProcessorST::write_quad(const std::array<float, 4>& tex, const std::array<float, 4>& quad, Rotation rotation,
-                               Flip flip) {
+void GLProcessorST::write_quad(const std::array<float, 4>& tex, const std::array<float, 4>& quad,
+                               Rotation rotation, Flip flip) {
     float xl = quad[0], yb = quad[1], xr = quad[2], yt = quad[3];
     if (flip == Flip::Vertical) std::swap(yb, yt);
     if (flip == Flip::Horizontal) std::swap(xl, xr);
@@ -310,15 +341,17 @@ std::expected<void, ImageError> GLProcessorST::finish_draw(const char* name) {
     if (!skip_finish) {
         auto start = std::chrono::steady_clock::now();
         glFinish();
-        VELMORA_DEBUG(kLogProcessor, "gl_Finish takes {}",
-                      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        VELMORA_DEBUG(
+            kLogProcessor, "gl_Finish takes {}",
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
     VELMORA_GL_CHECK(name);
     return {};
 }
 
-std::expected<void, ImageError> GLProcessorST::convert_to_dims(const TensorDyn& src, PixelFormat s, std::uint64_t dw,
-                                                               std::uint64_t dh, const TensorDyn& dst, bool is_int8,
+std::expected<void, ImageError> GLProcessorST::convert_to_dims(const TensorDyn& src, PixelFormat s,
+                                                               std::uint64_t dw, std::uint64_t dh,
+                                                               const TensorDyn& dst, bool is_int8,
                                                                Rotation rotation, Flip flip,
                                                                const ResolvedCrop& crop) {
     std::uint64_t sw = width_of(src.core()), sh = height_of(src.core());
@@ -344,27 +377,34 @@ std::expected<void, ImageError> GLProcessorST::convert_to_dims(const TensorDyn& 
         if (image) {
             ++feed_.import;
             record_feed("import");
-            EglImageKey key{src.core().buffer_identity(), std::nullopt, src.core().storage_offset(), sw, sh,
-                            src.core().row_stride().value_or(0), static_cast<std::uint8_t>(s)};
+            EglImageKey key{src.core().buffer_identity(),
+                            std::nullopt,
+                            src.core().storage_offset(),
+                            sw,
+                            sh,
+                            src.core().row_stride().value_or(0),
+                            static_cast<std::uint8_t>(s)};
             r = draw_camera_texture_eglimage(key, **image, tex, quad, rotation, flip, is_int8);
             if (!r) return r;
             return finish_draw("convert_to_dims");
         }
         ++feed_.import_failed;
         if (import_failures_.insert(src.core().buffer_identity()).second) {
-            VELMORA_WARN(kLogProcessor,
-                         "EGL image creation failed for {} ({}x{}), falling back to texture upload (slower): {}",
-                         disp(s), sw, sh, image.error().debug());
+            VELMORA_WARN(
+                kLogProcessor,
+                "EGL image creation failed for {} ({}x{}), falling back to texture upload (slower): {}",
+                disp(s), sw, sh, image.error().debug());
         } else {
-            VELMORA_DEBUG(kLogProcessor, "EGL image creation failed for {} ({}x{}) (repeat): {}", disp(s), sw, sh,
-                          image.error().debug());
+            VELMORA_DEBUG(kLogProcessor, "EGL image creation failed for {} ({}x{}) (repeat): {}", disp(s), sw,
+                          sh, image.error().debug());
         }
     }
     auto start = std::chrono::steady_clock::now();
     r = draw_src_texture(src, s, tex, quad, rotation, flip, is_int8);
     if (!r) return r;
-    VELMORA_DEBUG(kLogProcessor, "draw_src_texture takes {}",
-                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    VELMORA_DEBUG(
+        kLogProcessor, "draw_src_texture takes {}",
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     return finish_draw("convert_to_dims");
 }
 
@@ -377,11 +417,12 @@ void set_grey_swizzle(PixelFormat s) {
 
 std::expected<GlFormat, ImageError> upload_format(PixelFormat s, const Core& t, const char* refusal) {
     auto f = gl_format(s);
-    if (!f || s == PixelFormat::Bgra) return std::unexpected(ImageError::not_supported(fmt::format(fmt::runtime(refusal), disp(s))));
+    if (!f || s == PixelFormat::Bgra)
+        return std::unexpected(ImageError::not_supported(fmt::format(fmt::runtime(refusal), disp(s))));
     if (auto stride = t.row_stride(); stride && *stride % f->bpp != 0) {
-        return std::unexpected(ImageError::not_supported(
-            fmt::format("source row pitch {} B is not a whole number of {} pixels ({} B/px); upload would shear rows",
-                        *stride, disp(s), f->bpp)));
+        return std::unexpected(ImageError::not_supported(fmt::format(
+            "source row pitch {} B is not a whole number of {} pixels ({} B/px); upload would shear rows",
+            *stride, disp(s), f->bpp)));
     }
     return *f;
 }
@@ -395,8 +436,8 @@ GLint row_length(const Core& t, std::uint64_t w, std::uint64_t bpp) {
 
 std::expected<void, ImageError> GLProcessorST::draw_src_texture(const TensorDyn& src, PixelFormat s,
                                                                 const std::array<float, 4>& tex,
-                                                                const std::array<float, 4>& quad, Rotation rotation,
-                                                                Flip flip, bool is_int8) {
+                                                                const std::array<float, 4>& quad,
+                                                                Rotation rotation, Flip flip, bool is_int8) {
     auto f = upload_format(s, src.core(), "draw_src_texture does not support {} (use DMA-BUF path for YUV)");
     if (!f) return std::unexpected(f.error());
     std::uint64_t w = width_of(src.core()), h = height_of(src.core());
@@ -412,12 +453,13 @@ std::expected<void, ImageError> GLProcessorST::draw_src_texture(const TensorDyn&
     std::uint64_t stride = src.core().row_stride().value_or(w * f->bpp);
     if (auto r = check_rows_fit("upload", w, h, stride, f->bpp, mapped_bytes(*map, src.core())); !r) return r;
     glPixelStorei(GL_UNPACK_ROW_LENGTH, row_length(src.core(), w, f->bpp));
-    if (src_tex_.target == GL_TEXTURE_2D && src_tex_.width == w && src_tex_.height == h && src_tex_.format == f->format) {
+    if (src_tex_.target == GL_TEXTURE_2D && src_tex_.width == w && src_tex_.height == h &&
+        src_tex_.format == f->format) {
         glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(w), static_cast<GLsizei>(h), f->format,
                         GL_UNSIGNED_BYTE, map->data());
     } else {
-        glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(f->format), static_cast<GLsizei>(w), static_cast<GLsizei>(h),
-                     0, f->format, GL_UNSIGNED_BYTE, map->data());
+        glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(f->format), static_cast<GLsizei>(w),
+                     static_cast<GLsizei>(h), 0, f->format, GL_UNSIGNED_BYTE, map->data());
         src_tex_.target = GL_TEXTURE_2D;
         src_tex_.width = w;
         src_tex_.height = h;
@@ -431,14 +473,13 @@ std::expected<void, ImageError> GLProcessorST::draw_src_texture(const TensorDyn&
     return {};
 }
 
-std::expected<void, ImageError> GLProcessorST::draw_camera_texture_eglimage(const EglImageKey& key,
-                                                                            const EglImage& image,
-                                                                            const std::array<float, 4>& tex,
-                                                                            const std::array<float, 4>& quad,
-                                                                            Rotation rotation, Flip flip,
-                                                                            bool is_int8) {
+std::expected<void, ImageError> GLProcessorST::draw_camera_texture_eglimage(
+    const EglImageKey& key, const EglImage& image, const std::array<float, 4>& tex,
+    const std::array<float, 4>& quad, Rotation rotation, Flip flip, bool is_int8) {
     const GlProgram& p = is_int8 ? ext_copy_i8_ : ext_copy_;
-    if (!p) return std::unexpected(ImageError::not_supported("external-OES sampler program unavailable on this platform"));
+    if (!p)
+        return std::unexpected(
+            ImageError::not_supported("external-OES sampler program unavailable on this platform"));
     glUseProgram(p.id());
     glActiveTexture(GL_TEXTURE0);
     importer_->before_use(image.get());
@@ -458,12 +499,14 @@ std::expected<void, ImageError> GLProcessorST::draw_src_texture_from_pbo(const T
                                                                          const ResolvedCrop& crop) {
     auto id = pbo_of(src.core());
     if (!id) return std::unexpected(id.error());
-    if (mapped_pbos_.contains(*id)) return std::unexpected(gl_error("Cannot convert from a mapped PBO tensor"));
+    if (mapped_pbos_.contains(*id))
+        return std::unexpected(gl_error("Cannot convert from a mapped PBO tensor"));
     auto f = upload_format(s, src.core(), "PBO upload not supported for {}");
     if (!f) return std::unexpected(f.error());
     std::uint64_t w = width_of(src.core()), h = height_of(src.core());
     std::uint64_t stride = src.core().row_stride().value_or(w * f->bpp);
-    if (auto r = check_rows_fit("PBO upload", w, h, stride, f->bpp, src.core().storage_byte_capacity() - src.core().storage_offset());
+    if (auto r = check_rows_fit("PBO upload", w, h, stride, f->bpp,
+                                src.core().storage_byte_capacity() - src.core().storage_offset());
         !r) {
         return r;
     }
@@ -488,8 +531,9 @@ std::expected<void, ImageError> GLProcessorST::draw_src_texture_from_pbo(const T
     set_grey_swizzle(s);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, row_length(src.core(), w, f->bpp));
     glBindBuffer(GL_PIXEL_UNPACK_BUFFER, *id);
-    glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(f->format), static_cast<GLsizei>(w), static_cast<GLsizei>(h), 0,
-                 f->format, GL_UNSIGNED_BYTE, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(src.core().storage_offset())));
+    glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(f->format), static_cast<GLsizei>(w),
+                 static_cast<GLsizei>(h), 0, f->format, GL_UNSIGNED_BYTE,
+                 reinterpret_cast<const void*>(static_cast<std::uintptr_t>(src.core().storage_offset())));
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
     src_tex_.forget_storage();
@@ -521,8 +565,13 @@ void GLProcessorST::reset_bound_keys(bool destination) {
 
 namespace {
 EglImageKey image_key(const Core& t, PixelFormat f, bool for_destination) {
-    EglImageKey k{t.buffer_identity(), std::nullopt, t.storage_offset(), width_of(t), height_of(t),
-                  t.row_stride().value_or(0), static_cast<std::uint8_t>(f)};
+    EglImageKey k{t.buffer_identity(),
+                  std::nullopt,
+                  t.storage_offset(),
+                  width_of(t),
+                  height_of(t),
+                  t.row_stride().value_or(0),
+                  static_cast<std::uint8_t>(f)};
     if (const auto* c = t.chroma_core()) k.chroma_id = c->buffer_identity();
     if (for_destination && t.parent_frame()) {
         k.width = t.parent_frame()->width;
@@ -534,9 +583,8 @@ EglImageKey image_key(const Core& t, PixelFormat f, bool for_destination) {
 }
 }  // namespace
 
-std::expected<std::shared_ptr<EglImage>, ImageError> GLProcessorST::get_or_create_egl_image(bool for_destination,
-                                                                                            const Core& t,
-                                                                                            PixelFormat format) {
+std::expected<std::shared_ptr<EglImage>, ImageError> GLProcessorST::get_or_create_egl_image(
+    bool for_destination, const Core& t, PixelFormat format) {
     ImportCache& cache = for_destination ? *dst_cache_ : *src_cache_;
     EglImageKey key = image_key(t, format, for_destination);
     if (cache.sweep_dead()) reset_bound_keys(for_destination);
@@ -573,8 +621,8 @@ std::expected<std::shared_ptr<EglImage>, ImageError> GLProcessorST::get_or_creat
     return *image;
 }
 
-std::expected<void, ImageError> GLProcessorST::attach_image(TexRecord& tex, GLenum target, const EglImageKey& key,
-                                                            const EglImage& image) {
+std::expected<void, ImageError> GLProcessorST::attach_image(TexRecord& tex, GLenum target,
+                                                            const EglImageKey& key, const EglImage& image) {
     if (tex.bound && *tex.bound == key) return {};
     glEGLImageTargetTexture2DOES(target, image.get());
     tex.bound = key;
@@ -591,11 +639,13 @@ std::expected<RenderTarget, ImageError> GLProcessorST::setup_render_target(Tenso
     if (dst.memory() == TensorMemory::Pbo) {
         auto id = pbo_of(dst.core());
         if (!id) return std::unexpected(id.error());
-        if (mapped_pbos_.contains(*id)) return std::unexpected(gl_error("Cannot convert to a mapped PBO tensor"));
+        if (mapped_pbos_.contains(*id))
+            return std::unexpected(gl_error("Cannot convert to a mapped PBO tensor"));
         if (auto r = setup_from_pbo(dst, d, *id); !r) return std::unexpected(r.error());
         return RenderTarget{DstLowering::TexturePbo, *id, nullptr};
     }
-    if (dst.memory() == TensorMemory::Dma && transfer_ == TransferBackend::DmaBuf) return setup_zero_copy(dst, d);
+    if (dst.memory() == TensorMemory::Dma && transfer_ == TransferBackend::DmaBuf)
+        return setup_zero_copy(dst, d);
     if (auto r = setup_non_dma(dst, d, crop); !r) return std::unexpected(r.error());
     return RenderTarget{DstLowering::TextureMem, 0, nullptr};
 }
@@ -639,12 +689,14 @@ void swap_red_blue(std::uint8_t* p, std::size_t n) {
 }
 }  // namespace
 
-std::expected<void, ImageError> GLProcessorST::setup_non_dma(TensorDyn& dst, PixelFormat d, const ResolvedCrop& crop) {
+std::expected<void, ImageError> GLProcessorST::setup_non_dma(TensorDyn& dst, PixelFormat d,
+                                                             const ResolvedCrop& crop) {
     auto f = gl_format(d);
     if (!f) return std::unexpected(ImageError::not_supported("GL readback not supported for " + disp(d)));
     std::uint64_t w = width_of(dst.core()), h = height_of(dst.core());
     if (d == PixelFormat::Bgra && !bgra_warning_given_) {
-        VELMORA_WARN(kLogProcessor, "BGRA destination: using RGBA internal format with CPU R↔B byte-swap workaround");
+        VELMORA_WARN(kLogProcessor,
+                     "BGRA destination: using RGBA internal format with CPU R↔B byte-swap workaround");
         bgra_warning_given_ = true;
     }
     auto start = std::chrono::steady_clock::now();
@@ -657,10 +709,12 @@ std::expected<void, ImageError> GLProcessorST::setup_non_dma(TensorDyn& dst, Pix
         auto map = dst.core().map_with(tensor::CpuAccess::Read);
         if (!map) return std::unexpected(tensor_err(map.error()));
         std::uint64_t stride = dst.core().row_stride().value_or(w * f->bpp);
-        if (auto r = check_rows_fit("destination", w, h, stride, f->bpp, mapped_bytes(*map, dst.core())); !r) return r;
+        if (auto r = check_rows_fit("destination", w, h, stride, f->bpp, mapped_bytes(*map, dst.core())); !r)
+            return r;
         initial.resize(w * h * f->bpp);
         const auto* in = static_cast<const std::uint8_t*>(map->data());
-        for (std::uint64_t y = 0; y < h; ++y) std::memcpy(&initial[y * w * f->bpp], in + y * stride, w * f->bpp);
+        for (std::uint64_t y = 0; y < h; ++y)
+            std::memcpy(&initial[y * w * f->bpp], in + y * stride, w * f->bpp);
         if (d == PixelFormat::Bgra) swap_red_blue(initial.data(), initial.size());
     }
     glUseProgram(copy_.id());
@@ -668,11 +722,12 @@ std::expected<void, ImageError> GLProcessorST::setup_non_dma(TensorDyn& dst, Pix
     glBindTexture(GL_TEXTURE_2D, dst_tex_.name);
     set_texture_sampling(GL_TEXTURE_2D, GL_LINEAR);
     // Storage of the same size and format is reused when nothing needs to be preserved.
-    bool same = !dst_tex_.bound && dst_tex_.target == GL_TEXTURE_2D && dst_tex_.width == w && dst_tex_.height == h &&
-                dst_tex_.format == f->format;
+    bool same = !dst_tex_.bound && dst_tex_.target == GL_TEXTURE_2D && dst_tex_.width == w &&
+                dst_tex_.height == h && dst_tex_.format == f->format;
     if (!initial.empty() || !same) {
-        glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(f->format), static_cast<GLsizei>(w), static_cast<GLsizei>(h),
-                     0, f->format, GL_UNSIGNED_BYTE, initial.empty() ? nullptr : initial.data());
+        glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(f->format), static_cast<GLsizei>(w),
+                     static_cast<GLsizei>(h), 0, f->format, GL_UNSIGNED_BYTE,
+                     initial.empty() ? nullptr : initial.data());
         dst_tex_.bound.reset();
         dst_tex_.target = GL_TEXTURE_2D;
         dst_tex_.width = w;
@@ -683,14 +738,16 @@ std::expected<void, ImageError> GLProcessorST::setup_non_dma(TensorDyn& dst, Pix
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, dst_tex_.name, 0);
     VELMORA_GL_CHECK("setup_renderbuffer_non_dma");
     glViewport(0, 0, static_cast<GLsizei>(w), static_cast<GLsizei>(h));
-    VELMORA_DEBUG(kLogProcessor, "Set up framebuffer takes {}",
-                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    VELMORA_DEBUG(
+        kLogProcessor, "Set up framebuffer takes {}",
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     return {};
 }
 
 std::expected<void, ImageError> GLProcessorST::setup_from_pbo(TensorDyn& dst, PixelFormat d, GLuint pbo) {
     auto f = gl_format(d);
-    if (!f) return std::unexpected(ImageError::not_supported("PBO renderbuffer not supported for " + disp(d)));
+    if (!f)
+        return std::unexpected(ImageError::not_supported("PBO renderbuffer not supported for " + disp(d)));
     std::uint64_t w = width_of(dst.core()), h = height_of(dst.core());
     glBindFramebuffer(GL_FRAMEBUFFER, render_fbo_);
     glUseProgram(copy_.id());
@@ -698,14 +755,14 @@ std::expected<void, ImageError> GLProcessorST::setup_from_pbo(TensorDyn& dst, Pi
     glBindTexture(GL_TEXTURE_2D, dst_tex_.name);
     set_texture_sampling(GL_TEXTURE_2D, GL_LINEAR);
     glBindBuffer(GL_PIXEL_UNPACK_BUFFER, pbo);
-    glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(f->format), static_cast<GLsizei>(w), static_cast<GLsizei>(h), 0,
-                 f->format, GL_UNSIGNED_BYTE, nullptr);
+    glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(f->format), static_cast<GLsizei>(w),
+                 static_cast<GLsizei>(h), 0, f->format, GL_UNSIGNED_BYTE, nullptr);
     glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
     if (d == PixelFormat::Bgra) {
         // The texture holds RGBA: exchange R and B of the initial contents on the GPU's copy.
         glBindBuffer(GL_PIXEL_UNPACK_BUFFER, pbo);
-        auto* p = static_cast<std::uint8_t*>(glMapBufferRange(GL_PIXEL_UNPACK_BUFFER, 0,
-                                                              static_cast<GLsizeiptr>(w * h * 4), GL_MAP_READ_BIT));
+        auto* p = static_cast<std::uint8_t*>(
+            glMapBufferRange(GL_PIXEL_UNPACK_BUFFER, 0, static_cast<GLsizeiptr>(w * h * 4), GL_MAP_READ_BIT));
         if (p) {
             std::vector<std::uint8_t> copy(p, p + w * h * 4);
             glUnmapBuffer(GL_PIXEL_UNPACK_BUFFER);
@@ -728,7 +785,8 @@ std::expected<void, ImageError> GLProcessorST::setup_from_pbo(TensorDyn& dst, Pi
     return {};
 }
 
-std::expected<void, ImageError> GLProcessorST::ensure_packed_rgb_intermediate(std::uint64_t w, std::uint64_t h) {
+std::expected<void, ImageError> GLProcessorST::ensure_packed_rgb_intermediate(std::uint64_t w,
+                                                                              std::uint64_t h) {
     if (packed_tex_.width == w && packed_tex_.height == h) return {};
     glBindTexture(GL_TEXTURE_2D, packed_tex_.name);
     set_texture_sampling(GL_TEXTURE_2D, GL_NEAREST);
@@ -751,8 +809,9 @@ bool GLProcessorST::rgb_read_supported() {
     return format == GL_RGB && type == GL_UNSIGNED_BYTE;
 }
 
-std::expected<void, ImageError> GLProcessorST::read_pixels_into(std::uint64_t w, std::uint64_t h, GLenum format,
-                                                                std::uint8_t* out, std::uint64_t out_stride,
+std::expected<void, ImageError> GLProcessorST::read_pixels_into(std::uint64_t w, std::uint64_t h,
+                                                                GLenum format, std::uint8_t* out,
+                                                                std::uint64_t out_stride,
                                                                 std::uint64_t out_bytes) {
     std::uint64_t bpp = format == GL_RGBA ? 4 : format == GL_RGB ? 3 : 1;
     if (auto r = check_rows_fit("readback", w, h, out_stride, bpp, out_bytes); !r) return r;
@@ -772,7 +831,8 @@ std::expected<void, ImageError> GLProcessorST::read_pixels_into(std::uint64_t w,
     // An RGBA read into the scratch, then the first bytes of each pixel, row by row at the stride.
     std::size_t need = w * h * 4;
     if (scratch_.size() < need) scratch_.resize(need, 0);
-    glReadPixels(0, 0, static_cast<GLsizei>(w), static_cast<GLsizei>(h), GL_RGBA, GL_UNSIGNED_BYTE, scratch_.data());
+    glReadPixels(0, 0, static_cast<GLsizei>(w), static_cast<GLsizei>(h), GL_RGBA, GL_UNSIGNED_BYTE,
+                 scratch_.data());
     for (std::uint64_t y = 0; y < h; ++y) {
         const std::uint8_t* in = &scratch_[y * w * 4];
         std::uint8_t* row = out + y * out_stride;
@@ -781,15 +841,15 @@ std::expected<void, ImageError> GLProcessorST::read_pixels_into(std::uint64_t w,
     return {};
 }
 
-std::expected<void, ImageError> GLProcessorST::pack_rgb_into_pbo(std::uint64_t w, std::uint64_t h, GLuint pbo,
-                                                                 bool) {
+std::expected<void, ImageError> GLProcessorST::pack_rgb_into_pbo(std::uint64_t w, std::uint64_t h,
+                                                                 GLuint pbo) {
     // The rendered RGB picture is repacked as RGBA texels of four bytes each, which every GL can read.
     std::uint64_t render_w = w * 3 / 4;
     glBindTexture(GL_TEXTURE_2D, pack_out_tex_.name);
     if (pack_out_tex_.width != render_w || pack_out_tex_.height != h) {
         set_texture_sampling(GL_TEXTURE_2D, GL_NEAREST);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(render_w), static_cast<GLsizei>(h), 0, GL_RGBA,
-                     GL_UNSIGNED_BYTE, nullptr);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(render_w), static_cast<GLsizei>(h), 0,
+                     GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
         pack_out_tex_.width = render_w;
         pack_out_tex_.height = h;
     }
@@ -806,7 +866,8 @@ std::expected<void, ImageError> GLProcessorST::pack_rgb_into_pbo(std::uint64_t w
     VELMORA_GL_CHECK("pack_rgb_into_pbo");
     glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
     glReadBuffer(GL_COLOR_ATTACHMENT0);
-    glReadPixels(0, 0, static_cast<GLsizei>(render_w), static_cast<GLsizei>(h), GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glReadPixels(0, 0, static_cast<GLsizei>(render_w), static_cast<GLsizei>(h), GL_RGBA, GL_UNSIGNED_BYTE,
+                 nullptr);
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     glFinish();
     VELMORA_GL_CHECK("pack_rgb_into_pbo");
@@ -820,16 +881,17 @@ std::expected<void, ImageError> GLProcessorST::readback_rendered(TensorDyn& dst,
     std::uint64_t w = width_of(dst.core()), h = height_of(dst.core());
     std::uint64_t bytes = w * h * f->bpp;
     if (target.lowering == DstLowering::TexturePbo) {
-        if (d == PixelFormat::Rgb && !rgb_read_supported()) return pack_rgb_into_pbo(w, h, target.pbo, false);
+        if (d == PixelFormat::Rgb && !rgb_read_supported()) return pack_rgb_into_pbo(w, h, target.pbo);
         glBindBuffer(GL_PIXEL_PACK_BUFFER, target.pbo);
         glReadBuffer(GL_COLOR_ATTACHMENT0);
-        glReadPixels(0, 0, static_cast<GLsizei>(w), static_cast<GLsizei>(h), f->format, GL_UNSIGNED_BYTE, nullptr);
+        glReadPixels(0, 0, static_cast<GLsizei>(w), static_cast<GLsizei>(h), f->format, GL_UNSIGNED_BYTE,
+                     nullptr);
         glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
         glFinish();
         if (d == PixelFormat::Bgra) {
             glBindBuffer(GL_PIXEL_PACK_BUFFER, target.pbo);
-            auto* p = static_cast<std::uint8_t*>(glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, static_cast<GLsizeiptr>(bytes),
-                                                                  GL_MAP_READ_BIT | GL_MAP_WRITE_BIT));
+            auto* p = static_cast<std::uint8_t*>(glMapBufferRange(
+                GL_PIXEL_PACK_BUFFER, 0, static_cast<GLsizeiptr>(bytes), GL_MAP_READ_BIT | GL_MAP_WRITE_BIT));
             if (!p) {
                 glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
                 return std::unexpected(gl_error("glMapBufferRange returned null for BGRA byte-swap"));

@@ -26,7 +26,7 @@ inline constexpr const char* kLogPlatform = "velmora_image::opengl_headless::pla
 /// else eglCreateImageKHR resolved per call); a test importer may back images otherwise. The
 /// engine tells the importer when an image is about to be used and when a destination is final.
 class EglImageImporter {
-public:
+  public:
     virtual ~EglImageImporter() = default;
     virtual std::expected<EGLImage, ImageError> create(const GlContext& ctx, EGLenum target,
                                                        std::span<const EGLAttrib> attributes) = 0;
@@ -76,10 +76,9 @@ std::vector<EGLAttrib> build_dma_buf_attribs(const DmaBufImportDesc& d);
 
 /// Creates an image through the importer; a list that is empty or not EGL_NONE-terminated is
 /// `EGL(BadParameter)` without any call.
-std::expected<std::shared_ptr<EglImage>, ImageError> create_egl_image(const GlContext& ctx,
-                                                                      const std::shared_ptr<EglImageImporter>& imp,
-                                                                      EGLenum target,
-                                                                      std::span<const EGLAttrib> attributes);
+std::expected<std::shared_ptr<EglImage>, ImageError> create_egl_image(
+    const GlContext& ctx, const std::shared_ptr<EglImageImporter>& imp, EGLenum target,
+    std::span<const EGLAttrib> attributes);
 
 /// Imports an image tensor as `format` (the width, fourcc and memory rules of the DMA-BUF import).
 std::expected<std::shared_ptr<EglImage>, ImageError> egl_image_from_tensor(

@@ -18,18 +18,24 @@ using namespace velmora::gl;
 
 std::string_view plan_name(ConvertPlan p) noexcept {
     switch (p) {
-        case ConvertPlan::SinglePass: return "SinglePass";
-        case ConvertPlan::TwoPassPackedRgb: return "TwoPassPackedRgb";
-        case ConvertPlan::TwoPassNvPlanar: return "TwoPassNvPlanar";
+        case ConvertPlan::SinglePass:
+            return "SinglePass";
+        case ConvertPlan::TwoPassPackedRgb:
+            return "TwoPassPackedRgb";
+        case ConvertPlan::TwoPassNvPlanar:
+            return "TwoPassNvPlanar";
     }
     return "SinglePass";
 }
 
 std::string_view lowering_name(DstLowering l) noexcept {
     switch (l) {
-        case DstLowering::ZeroCopy: return "ZeroCopy";
-        case DstLowering::TextureMem: return "TextureMem";
-        case DstLowering::TexturePbo: return "TexturePbo";
+        case DstLowering::ZeroCopy:
+            return "ZeroCopy";
+        case DstLowering::TextureMem:
+            return "TextureMem";
+        case DstLowering::TexturePbo:
+            return "TexturePbo";
     }
     return "TextureMem";
 }
@@ -42,7 +48,8 @@ std::size_t parse_cache_capacity(const std::optional<std::string>& value) {
     std::uint64_t n = 0;
     for (char c : v) {
         if (c < '0' || c > '9') return 64;
-        if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, static_cast<std::uint64_t>(c - '0'), &n)) {
+        if (__builtin_mul_overflow(n, 10, &n) ||
+            __builtin_add_overflow(n, static_cast<std::uint64_t>(c - '0'), &n)) {
             return 64;
         }
     }
@@ -70,14 +77,17 @@ GlSettings read_gl_settings() {
         } else if (v == "exact") {
             s.colorimetry = ColorimetryMode::Exact;
         } else {
-            VELMORA_WARN(kLogProcessor, "VELMORA_COLORIMETRY={} not recognised (expected fast|exact), ignoring", v);
+            VELMORA_WARN(kLogProcessor,
+                         "VELMORA_COLORIMETRY={} not recognised (expected fast|exact), ignoring", v);
         }
-        if (s.colorimetry) VELMORA_INFO(kLogProcessor, "VELMORA_COLORIMETRY override: {}", debug_string(*s.colorimetry));
+        if (s.colorimetry)
+            VELMORA_INFO(kLogProcessor, "VELMORA_COLORIMETRY override: {}", debug_string(*s.colorimetry));
     }
     if (auto t = env_raw("VELMORA_FORCE_TRANSFER")) {
         s.force_transfer = parse_transfer(*t);
         if (!s.force_transfer) {
-            VELMORA_WARN(kLogProcessor, "VELMORA_FORCE_TRANSFER={} not recognised (expected dmabuf|pbo|sync), ignoring",
+            VELMORA_WARN(kLogProcessor,
+                         "VELMORA_FORCE_TRANSFER={} not recognised (expected dmabuf|pbo|sync), ignoring",
                          ascii_lower(*t));
         }
     }
@@ -92,8 +102,8 @@ RendererClass classify_renderer(std::string_view renderer) {
         }
         return false;
     };
-    return {has({"vivante", "gc7000", "galcore"}), has({"llvmpipe", "softpipe", "swrast", "software rasterizer"}),
-            has({"paravirtual", "virtio"})};
+    return {has({"vivante", "gc7000", "galcore"}),
+            has({"llvmpipe", "softpipe", "swrast", "software rasterizer"}), has({"paravirtual", "virtio"})};
 }
 
 namespace {
@@ -110,7 +120,8 @@ void set_gles_loader(GlesLoader loader) {
 }
 }  // namespace detail
 
-std::expected<std::unique_ptr<GLProcessorST>, ImageError> GLProcessorST::create(std::optional<EglDisplayKind> display) {
+std::expected<std::unique_ptr<GLProcessorST>, ImageError> GLProcessorST::create(
+    std::optional<EglDisplayKind> display) {
     std::unique_ptr<GLProcessorST> p(new GLProcessorST());
     if (auto r = p->init(display); !r) return std::unexpected(r.error());
     return p;
@@ -123,9 +134,8 @@ std::expected<void, ImageError> GLProcessorST::init(std::optional<EglDisplayKind
     {
         std::lock_guard g(g_loader_lock);
         const EglFunctions* egl = ctx_->egl().get();
-        load_gles_functions(g_loader ? g_loader : GlesLoader([egl](const char* n) {
-            return egl_get_proc_address(*egl, n);
-        }));
+        load_gles_functions(
+            g_loader ? g_loader : GlesLoader([egl](const char* n) { return egl_get_proc_address(*egl, n); }));
     }
     settings_ = read_gl_settings();
     importer_ = egl_image_importer();
@@ -158,37 +168,51 @@ std::expected<void, ImageError> GLProcessorST::probe_renderer() {
         glGetError();
     }
     if (renderer_.vivante) {
-        VELMORA_WARN(kLogProcessor, "Vivante GPU detected — NV12 → planar RGB conversions will use two-pass "
-                                    "workaround to avoid GPU hang (KESTRA-1180)");
+        VELMORA_WARN(kLogProcessor,
+                     "Vivante GPU detected — NV12 → planar RGB conversions will use two-pass "
+                     "workaround to avoid GPU hang (KESTRA-1180)");
     }
     if (renderer_.software) {
-        VELMORA_WARN(kLogProcessor, "Software OpenGL renderer detected — GPU backend will be disabled. Image "
-                                    "processing will use the CPU backend instead. Check EGL ICD configuration if a "
-                                    "hardware GPU is expected.");
+        VELMORA_WARN(kLogProcessor,
+                     "Software OpenGL renderer detected — GPU backend will be disabled. Image "
+                     "processing will use the CPU backend instead. Check EGL ICD configuration if a "
+                     "hardware GPU is expected.");
     }
     const auto* ext = glGetString(GL_EXTENSIONS);
-    if (!ext) return std::unexpected(ImageError::text(ImageError::Kind::GLVersion, "GL returned no supported extensions"));
+    if (!ext)
+        return std::unexpected(
+            ImageError::text(ImageError::Kind::GLVersion, "GL returned no supported extensions"));
     VELMORA_DEBUG(kLogProcessor, "GL Extensions: {}", reinterpret_cast<const char*>(ext));
     std::unordered_set<std::string> names;
     std::istringstream in(reinterpret_cast<const char*>(ext));
     for (std::string n; in >> n;) names.insert(n);
     if (!names.contains("GL_OES_EGL_image_external_essl3")) {
-        return std::unexpected(ImageError::text(ImageError::Kind::GLVersion,
-                                                "GL does not support GL_OES_EGL_image_external_essl3 extension"));
+        return std::unexpected(ImageError::text(
+            ImageError::Kind::GLVersion, "GL does not support GL_OES_EGL_image_external_essl3 extension"));
     }
     float_linear_ = names.contains("GL_OES_texture_float_linear") && !settings_.no_float_linear;
     has_bgra8888_ = names.contains("GL_EXT_texture_format_BGRA8888");
     color_buffer_float_ = names.contains("GL_EXT_color_buffer_float");
     color_buffer_half_float_ = names.contains("GL_EXT_color_buffer_half_float");
+    if (settings_.no_float_linear) {
+        VELMORA_INFO(kLogProcessor, "GL_OES_texture_float_linear forced OFF via VELMORA_GL_NO_FLOAT_LINEAR");
+    }
+    VELMORA_DEBUG(kLogProcessor, "GL_OES_texture_float_linear: {}", float_linear_);
+    VELMORA_DEBUG(kLogProcessor, "GL_EXT_texture_format_BGRA8888: {}", has_bgra8888_);
+    VELMORA_DEBUG(kLogProcessor, "GL_EXT_color_buffer_float: {}", color_buffer_float_);
+    VELMORA_DEBUG(kLogProcessor, "GL_EXT_color_buffer_half_float: {}", color_buffer_half_float_);
     if (renderer_.software && !settings_.allow_software) {
-        return std::unexpected(ImageError::not_supported(
-            "software OpenGL renderer detected (llvmpipe/softpipe/swrast); GL backend disabled — check EGL ICD "
-            "configuration if a hardware GPU is expected (set VELMORA_ALLOW_SOFTWARE_GL=1 to override, e.g. for "
-            "coverage on Mesa llvmpipe)"));
+        return std::unexpected(
+            ImageError::not_supported("software OpenGL renderer detected (llvmpipe/softpipe/swrast); GL "
+                                      "backend disabled — check EGL ICD "
+                                      "configuration if a hardware GPU is expected (set "
+                                      "VELMORA_ALLOW_SOFTWARE_GL=1 to override, e.g. for "
+                                      "coverage on Mesa llvmpipe)"));
     }
     if (renderer_.software) {
-        VELMORA_WARN(kLogProcessor, "software OpenGL renderer in use (VELMORA_ALLOW_SOFTWARE_GL=1); slower than the "
-                                    "CPU backend — intended for CI coverage only");
+        VELMORA_WARN(kLogProcessor,
+                     "software OpenGL renderer in use (VELMORA_ALLOW_SOFTWARE_GL=1); slower than the "
+                     "CPU backend — intended for CI coverage only");
     }
     return {};
 }
@@ -215,7 +239,8 @@ std::expected<void, ImageError> GLProcessorST::build_programs() {
 }
 
 void GLProcessorST::create_objects() {
-    for (TexRecord* t : {&ext_tex_, &src_tex_, &dst_tex_, &packed_tex_, &pack_out_tex_}) glGenTextures(1, &t->name);
+    for (TexRecord* t : {&ext_tex_, &src_tex_, &dst_tex_, &packed_tex_, &pack_out_tex_})
+        glGenTextures(1, &t->name);
     struct Attr {
         GLuint* vbo;
         GLuint index;
@@ -244,8 +269,8 @@ void GLProcessorST::choose_transfer() {
     // The DMA-BUF round-trip verification of a DmaBuf context belongs to the self-test, which is
     // not built yet: such a context keeps DmaBuf.
     if (settings_.force_transfer) {
-        VELMORA_INFO(kLogProcessor, "VELMORA_FORCE_TRANSFER override: {} → {}", transfer_backend_name(transfer_),
-                     transfer_backend_name(*settings_.force_transfer));
+        VELMORA_INFO(kLogProcessor, "VELMORA_FORCE_TRANSFER override: {} → {}",
+                     transfer_backend_name(transfer_), transfer_backend_name(*settings_.force_transfer));
         transfer_ = *settings_.force_transfer;
     }
     VELMORA_DEBUG(kLogProcessor, "GLConverter created (transfer={})", transfer_backend_name(transfer_));
@@ -254,9 +279,10 @@ void GLProcessorST::choose_transfer() {
 void GLProcessorST::set_colorimetry(ColorimetryMode mode) {
     if (settings_.colorimetry) {
         if (mode != *settings_.colorimetry) {
-            VELMORA_INFO(kLogProcessor,
-                         "ColorimetryMode::{} requested but VELMORA_COLORIMETRY pins {} — keeping the env override",
-                         debug_string(mode), debug_string(*settings_.colorimetry));
+            VELMORA_INFO(
+                kLogProcessor,
+                "ColorimetryMode::{} requested but VELMORA_COLORIMETRY pins {} — keeping the env override",
+                debug_string(mode), debug_string(*settings_.colorimetry));
         }
         return;
     }

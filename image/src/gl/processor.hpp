@@ -78,9 +78,10 @@ struct RenderTarget {
 };
 
 class GLProcessorST {
-public:
+  public:
     /// Builds the engine on the calling thread (the GL worker); the context is current there.
-    static std::expected<std::unique_ptr<GLProcessorST>, ImageError> create(std::optional<EglDisplayKind> display);
+    static std::expected<std::unique_ptr<GLProcessorST>, ImageError> create(
+        std::optional<EglDisplayKind> display);
     GLProcessorST(const GLProcessorST&) = delete;
     GLProcessorST& operator=(const GLProcessorST&) = delete;
     /// Deletes the GL objects, releases the source and destination caches, the rest, the R8 cache,
@@ -111,7 +112,7 @@ public:
     /// Records which pixel buffer a PBO tensor of this engine's converter holds.
     void pbo_register(std::uint64_t buffer_identity, GLuint id) { pbo_ids_[buffer_identity] = id; }
 
-private:
+  private:
     GLProcessorST() = default;
     std::expected<void, ImageError> init(std::optional<EglDisplayKind> display);
     std::expected<void, ImageError> probe_renderer();
@@ -121,30 +122,35 @@ private:
 
     // Engine (engine.cpp).
     std::expected<void, ImageError> convert_engine(tensor::TensorDyn& dst, tensor::PixelFormat d,
-                                                   const tensor::TensorDyn& src, tensor::PixelFormat s, bool is_int8,
-                                                   Rotation rotation, Flip flip, const ResolvedCrop& crop);
+                                                   const tensor::TensorDyn& src, tensor::PixelFormat s,
+                                                   bool is_int8, Rotation rotation, Flip flip,
+                                                   const ResolvedCrop& crop);
     std::expected<void, ImageError> single_pass(tensor::TensorDyn& dst, tensor::PixelFormat d,
-                                                const tensor::TensorDyn& src, tensor::PixelFormat s, bool is_int8,
-                                                Rotation rotation, Flip flip, ResolvedCrop crop);
+                                                const tensor::TensorDyn& src, tensor::PixelFormat s,
+                                                bool is_int8, Rotation rotation, Flip flip,
+                                                ResolvedCrop crop);
     std::expected<void, ImageError> convert_to_packed_rgb(tensor::TensorDyn& dst, tensor::PixelFormat d,
                                                           const tensor::TensorDyn& src, tensor::PixelFormat s,
                                                           bool is_int8, Rotation rotation, Flip flip,
                                                           const ResolvedCrop& crop);
     std::expected<void, ImageError> convert_to_dims(const tensor::TensorDyn& src, tensor::PixelFormat s,
-                                                    std::uint64_t dw, std::uint64_t dh, const tensor::TensorDyn& dst,
-                                                    bool is_int8, Rotation rotation, Flip flip,
-                                                    const ResolvedCrop& crop);
+                                                    std::uint64_t dw, std::uint64_t dh,
+                                                    const tensor::TensorDyn& dst, bool is_int8,
+                                                    Rotation rotation, Flip flip, const ResolvedCrop& crop);
     std::expected<void, ImageError> draw_src_texture(const tensor::TensorDyn& src, tensor::PixelFormat s,
-                                                     const std::array<float, 4>& tex, const std::array<float, 4>& quad,
-                                                     Rotation rotation, Flip flip, bool is_int8);
-    std::expected<void, ImageError> draw_camera_texture_eglimage(const EglImageKey& key, const EglImage& image,
+                                                     const std::array<float, 4>& tex,
+                                                     const std::array<float, 4>& quad, Rotation rotation,
+                                                     Flip flip, bool is_int8);
+    std::expected<void, ImageError> draw_camera_texture_eglimage(const EglImageKey& key,
+                                                                 const EglImage& image,
                                                                  const std::array<float, 4>& tex,
-                                                                 const std::array<float, 4>& quad, Rotation rotation,
-                                                                 Flip flip, bool is_int8);
-    std::expected<void, ImageError> draw_src_texture_from_pbo(const tensor::TensorDyn& src, tensor::PixelFormat s,
-                                                              std::uint64_t dw, std::uint64_t dh,
-                                                              const tensor::TensorDyn& dst, bool is_int8,
-                                                              Rotation rotation, Flip flip, const ResolvedCrop& crop);
+                                                                 const std::array<float, 4>& quad,
+                                                                 Rotation rotation, Flip flip, bool is_int8);
+    std::expected<void, ImageError> draw_src_texture_from_pbo(const tensor::TensorDyn& src,
+                                                              tensor::PixelFormat s, std::uint64_t dw,
+                                                              std::uint64_t dh, const tensor::TensorDyn& dst,
+                                                              bool is_int8, Rotation rotation, Flip flip,
+                                                              const ResolvedCrop& crop);
     std::expected<RenderTarget, ImageError> setup_render_target(tensor::TensorDyn& dst, tensor::PixelFormat d,
                                                                 const ResolvedCrop& crop);
     std::expected<void, ImageError> setup_non_dma(tensor::TensorDyn& dst, tensor::PixelFormat d,
@@ -157,7 +163,7 @@ private:
     std::expected<void, ImageError> read_pixels_into(std::uint64_t w, std::uint64_t h, GLenum format,
                                                      std::uint8_t* out, std::uint64_t out_stride,
                                                      std::uint64_t out_bytes);
-    std::expected<void, ImageError> pack_rgb_into_pbo(std::uint64_t w, std::uint64_t h, GLuint pbo, bool to_bgr);
+    std::expected<void, ImageError> pack_rgb_into_pbo(std::uint64_t w, std::uint64_t h, GLuint pbo);
     bool rgb_read_supported();
     std::expected<std::shared_ptr<EglImage>, ImageError> get_or_create_egl_image(
         bool for_destination, const tensor::detail::TensorCore& t, tensor::PixelFormat format);
@@ -168,7 +174,8 @@ private:
     std::expected<GLuint, ImageError> pbo_of(const tensor::detail::TensorCore& t) const;
     std::expected<void, ImageError> attach_image(TexRecord& tex, GLenum target, const EglImageKey& key,
                                                  const EglImage& image);
-    void write_quad(const std::array<float, 4>& tex, const std::array<float, 4>& quad, Rotation rotation, Flip flip);
+    void write_quad(const std::array<float, 4>& tex, const std::array<float, 4>& quad, Rotation rotation,
+                    Flip flip);
     std::expected<void, ImageError> finish_draw(const char* name);
     void record_feed(std::string_view feed) const {
         if (convert_span_) convert_span_->record("src_feed", feed);
@@ -180,7 +187,8 @@ private:
     RendererClass renderer_;
     TransferBackend transfer_ = TransferBackend::Sync;
     ColorimetryMode colorimetry_ = ColorimetryMode::Fast;
-    bool has_bgra8888_ = false, color_buffer_float_ = false, color_buffer_half_float_ = false, float_linear_ = false;
+    bool has_bgra8888_ = false, color_buffer_float_ = false, color_buffer_half_float_ = false,
+         float_linear_ = false;
     bool bgra_warning_given_ = false;
 
     GlProgram ext_copy_, ext_copy_i8_, copy_, copy_i8_, pack_, pack_i8_;

@@ -121,7 +121,8 @@ GlProgram::~GlProgram() {
     if (id_) glDeleteProgram(id_);
 }
 
-std::expected<void, ImageError> GlProgram::load_uniform_4fv(std::span<const float> rgba, GLsizei count) const {
+std::expected<void, ImageError> GlProgram::load_uniform_4fv(std::span<const float> rgba,
+                                                            GLsizei count) const {
     glUseProgram(id_);
     GLint loc = glGetUniformLocation(id_, "colors");
     if (loc == -1) return std::unexpected(gl_error("Could not find uniform location for 'colors'"));
@@ -205,24 +206,23 @@ void main() {
 
 // Output texel x of row y holds bytes 4x .. 4x+3 of the packed RGB row; the pixel comes from
 // floor(gl_FragCoord), which is exact on every GPU, not from the interpolated coordinate.
-#define VELMORA_PACK_BODY                                                       \
-    "    int x = int(floor(gl_FragCoord.x));\n"                                 \
-    "    int y = int(floor(gl_FragCoord.y));\n"                                 \
-    "    int base = 4 * x;\n"                                                   \
-    "    int px0 = base / 3;\n"                                                 \
-    "    int px1 = (base + 3) / 3;\n"                                           \
-    "    int phase = base - 3 * px0;\n"                                         \
-    "    vec4 s0 = texelFetch(tex, ivec2(px0, y), 0);\n"                        \
-    "    vec4 s1 = px1 == px0 ? s0 : texelFetch(tex, ivec2(px1, y), 0);\n"      \
-    "    vec4 o;\n"                                                             \
-    "    if (phase == 0) o = vec4(s0.r, s0.g, s0.b, s1.r);\n"                   \
-    "    else if (phase == 1) o = vec4(s0.g, s0.b, s1.r, s1.g);\n"              \
+#define VELMORA_PACK_BODY                                                  \
+    "    int x = int(floor(gl_FragCoord.x));\n"                            \
+    "    int y = int(floor(gl_FragCoord.y));\n"                            \
+    "    int base = 4 * x;\n"                                              \
+    "    int px0 = base / 3;\n"                                            \
+    "    int px1 = (base + 3) / 3;\n"                                      \
+    "    int phase = base - 3 * px0;\n"                                    \
+    "    vec4 s0 = texelFetch(tex, ivec2(px0, y), 0);\n"                   \
+    "    vec4 s1 = px1 == px0 ? s0 : texelFetch(tex, ivec2(px1, y), 0);\n" \
+    "    vec4 o;\n"                                                        \
+    "    if (phase == 0) o = vec4(s0.r, s0.g, s0.b, s1.r);\n"              \
+    "    else if (phase == 1) o = vec4(s0.g, s0.b, s1.r, s1.g);\n"         \
     "    else o = vec4(s0.b, s1.r, s1.g, s1.b);\n"
 
 const std::string_view kPackRgb =
     "#version 300 es\nprecision highp float;\nprecision highp int;\nuniform sampler2D tex;\n"
-    "in vec3 fragPos;\nin vec2 tc;\nout vec4 color;\nvoid main() {\n" VELMORA_PACK_BODY
-    "    color = o;\n}\n";
+    "in vec3 fragPos;\nin vec2 tc;\nout vec4 color;\nvoid main() {\n" VELMORA_PACK_BODY "    color = o;\n}\n";
 
 const std::string_view kPackRgbInt8 =
     "#version 300 es\nprecision highp float;\nprecision highp int;\nuniform sampler2D tex;\n"

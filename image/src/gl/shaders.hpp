@@ -19,11 +19,10 @@ inline constexpr const char* kLogShaders = "velmora_image::opengl_headless::shad
 /// Reads glGetError once; a pending error logs "\nGL Error: {name}:{line}: 0x502" and fails with
 /// `OpenGl("0x502")`.
 std::expected<void, ImageError> check_gl_error(std::string_view name, int line);
-#define VELMORA_GL_CHECK(name)                                                      \
-    do {                                                                            \
-        if (auto velmora_gl_r_ = ::velmora::image::gl::check_gl_error(name, __LINE__); \
-            !velmora_gl_r_)                                                         \
-            return std::unexpected(velmora_gl_r_.error());                          \
+#define VELMORA_GL_CHECK(name)                                                                         \
+    do {                                                                                               \
+        if (auto velmora_gl_r_ = ::velmora::image::gl::check_gl_error(name, __LINE__); !velmora_gl_r_) \
+            return std::unexpected(velmora_gl_r_.error());                                             \
     } while (0)
 
 ImageError gl_error(std::string text);
@@ -36,7 +35,7 @@ std::expected<GLuint, ImageError> link_program(std::string_view vertex, std::str
 
 /// A linked program with the shared vertex shader; deleted with its owner.
 class GlProgram {
-public:
+  public:
     GlProgram() = default;
     /// Links `fragment` with the shared vertex shader and makes the program current.
     static std::expected<GlProgram, ImageError> create(std::string_view fragment);
@@ -49,7 +48,7 @@ public:
     /// Loads RGBA colours into the uniform array "colors".
     std::expected<void, ImageError> load_uniform_4fv(std::span<const float> rgba, GLsizei count) const;
 
-private:
+  private:
     explicit GlProgram(GLuint id) : id_(id) {}
     GLuint id_ = 0;
 };

@@ -13,9 +13,12 @@ namespace velmora::image {
 
 std::string_view transfer_backend_name(TransferBackend t) noexcept {
     switch (t) {
-        case TransferBackend::DmaBuf: return "DmaBuf";
-        case TransferBackend::Pbo: return "Pbo";
-        case TransferBackend::Sync: return "Sync";
+        case TransferBackend::DmaBuf:
+            return "DmaBuf";
+        case TransferBackend::Pbo:
+            return "Pbo";
+        case TransferBackend::Sync:
+            return "Sync";
     }
     return "Sync";
 }
@@ -23,15 +26,30 @@ std::string_view transfer_backend_name(TransferBackend t) noexcept {
 namespace gl {
 
 std::string_view message_name(GlMessageKind k) noexcept {
-    static constexpr std::string_view names[] = {
-        "ImageConvert", "ImageConvertFenced", "Flush",      "SetColors",    "DrawDecodedMasks", "DrawProtoMasks",
-        "SetInt8Interpolation", "SetColorimetryMode", "CacheStats", "FeedStats", "PboCreate", "PboMap",
-        "PboUnmap", "PboDelete", "CudaRegister", "CudaMap", "CudaUnmap", "CudaUnregister"};
+    static constexpr std::string_view names[] = {"ImageConvert",
+                                                 "ImageConvertFenced",
+                                                 "Flush",
+                                                 "SetColors",
+                                                 "DrawDecodedMasks",
+                                                 "DrawProtoMasks",
+                                                 "SetInt8Interpolation",
+                                                 "SetColorimetryMode",
+                                                 "CacheStats",
+                                                 "FeedStats",
+                                                 "PboCreate",
+                                                 "PboMap",
+                                                 "PboUnmap",
+                                                 "PboDelete",
+                                                 "CudaRegister",
+                                                 "CudaMap",
+                                                 "CudaUnmap",
+                                                 "CudaUnregister"};
     return names[static_cast<std::size_t>(k)];
 }
 
 std::string_view policy_name(GlSerializePolicy p) noexcept {
-    return p == GlSerializePolicy::Full ? "Full (per-message global lock)" : "LifecycleOnly (parallel across processors)";
+    return p == GlSerializePolicy::Full ? "Full (per-message global lock)"
+                                        : "LifecycleOnly (parallel across processors)";
 }
 
 GlSerializePolicy choose_policy(bool vivante_or_virtualized, const std::optional<std::string>& env) {
@@ -80,7 +98,9 @@ namespace {
 // Orders engine creation and release (and, under Full, every request) across all workers.
 std::mutex g_gl_global_lock;
 
-bool protected_kind(GlMessageKind k) { return static_cast<int>(k) <= static_cast<int>(GlMessageKind::PboUnmap); }
+bool protected_kind(GlMessageKind k) {
+    return static_cast<int>(k) <= static_cast<int>(GlMessageKind::PboUnmap);
+}
 
 void serve(GLProcessorST& engine, GlMessage& m, bool& poisoned) {
     if (poisoned) {
@@ -129,7 +149,8 @@ void gl_worker_main(std::shared_ptr<Worker> worker, std::optional<EglDisplayKind
     report(GlCapabilities{static_cast<std::uint8_t>(engine->float_color_buffers() && !vivante),
                           static_cast<std::uint8_t>(engine->half_float_color_buffers() && !vivante),
                           engine->transfer()});
-    GlSerializePolicy policy = choose_policy(vivante || engine->is_virtualized(), env_raw("VELMORA_GL_SERIALIZE"));
+    GlSerializePolicy policy =
+        choose_policy(vivante || engine->is_virtualized(), env_raw("VELMORA_GL_SERIALIZE"));
     VELMORA_DEBUG(kLogThreaded, "GL serialization policy: {}", policy_name(policy));
     bool poisoned = false;
     while (auto m = worker->receive()) {
@@ -152,7 +173,8 @@ std::expected<T, ImageError> request(Worker* worker, GlMessageKind kind, Op op) 
     auto answer = reply->get_future();
     GlMessage m{kind, [reply, op](GLProcessorST& e) { reply->set_value(op(e)); },
                 [reply](const ImageError& err) { reply->set_value(std::unexpected(err)); }};
-    if (!worker->send(std::move(m))) return std::unexpected(ImageError::internal("GL converter thread exited"));
+    if (!worker->send(std::move(m)))
+        return std::unexpected(ImageError::internal("GL converter thread exited"));
     try {
         return answer.get();
     } catch (const std::future_error&) {
@@ -163,29 +185,36 @@ std::expected<T, ImageError> request(Worker* worker, GlMessageKind kind, Op op) 
 // The pixel-buffer operations of the tensors this converter made; they reach the worker only
 // while it still receives.
 class GlWorkerPboOps final : public tensor::PboOps {
-public:
+  public:
     explicit GlWorkerPboOps(std::weak_ptr<Worker> worker) : worker_(std::move(worker)) {}
 
     std::expected<void*, tensor::TensorError> map_buffer(std::uint32_t id, std::uint64_t size,
                                                          tensor::CpuAccess) override {
         auto w = worker_.lock();
         if (!w) return std::unexpected(tensor::TensorError::pbo_disconnected());
-        auto r = request<void*>(w.get(), GlMessageKind::PboMap, [id, size](GLProcessorST& e) { return e.pbo_map(id, size); });
-        if (!r) return std::unexpected(tensor::TensorError::invalid_operation("GL PBO map failed: " + r.error().debug()));
+        auto r = request<void*>(w.get(), GlMessageKind::PboMap,
+                                [id, size](GLProcessorST& e) { return e.pbo_map(id, size); });
+        if (!r)
+            return std::unexpected(
+                tensor::TensorError::invalid_operation("GL PBO map failed: " + r.error().debug()));
         return *r;
     }
     std::expected<void, tensor::TensorError> unmap_buffer(std::uint32_t id) override {
         auto w = worker_.lock();
         if (!w) return std::unexpected(tensor::TensorError::pbo_disconnected());
-        auto r = request<void>(w.get(), GlMessageKind::PboUnmap, [id](GLProcessorST& e) { return e.pbo_unmap(id); });
-        if (!r) return std::unexpected(tensor::TensorError::invalid_operation("GL PBO unmap failed: " + r.error().debug()));
+        auto r = request<void>(w.get(), GlMessageKind::PboUnmap,
+                               [id](GLProcessorST& e) { return e.pbo_unmap(id); });
+        if (!r)
+            return std::unexpected(
+                tensor::TensorError::invalid_operation("GL PBO unmap failed: " + r.error().debug()));
         return {};
     }
     void delete_buffer(std::uint32_t id) override {
-        if (auto w = worker_.lock()) w->send(GlMessage{GlMessageKind::PboDelete, [id](GLProcessorST& e) { e.pbo_delete(id); }, {}});
+        if (auto w = worker_.lock())
+            w->send(GlMessage{GlMessageKind::PboDelete, [id](GLProcessorST& e) { e.pbo_delete(id); }, {}});
     }
 
-private:
+  private:
     std::weak_ptr<Worker> worker_;
 };
 
@@ -193,12 +222,14 @@ private:
 
 }  // namespace gl
 
-std::expected<std::unique_ptr<GLConverter>, ImageError> GLConverter::create(std::optional<EglDisplayKind> display) {
+std::expected<std::unique_ptr<GLConverter>, ImageError> GLConverter::create(
+    std::optional<EglDisplayKind> display) {
     auto worker = std::make_shared<gl::Worker>();
     auto started = std::make_shared<std::promise<std::expected<GlCapabilities, ImageError>>>();
     auto answer = started->get_future();
-    std::thread t(gl::gl_worker_main, worker, display,
-                  [started](std::expected<GlCapabilities, ImageError> r) { started->set_value(std::move(r)); });
+    std::thread t(
+        gl::gl_worker_main, worker, display,
+        [started](std::expected<GlCapabilities, ImageError> r) { started->set_value(std::move(r)); });
     std::expected<GlCapabilities, ImageError> caps = std::unexpected(ImageError::internal(""));
     try {
         caps = answer.get();
@@ -223,31 +254,37 @@ GLConverter::~GLConverter() {
 
 std::expected<void, ImageError> GLConverter::convert(const tensor::TensorDyn& src, tensor::TensorDyn& dst,
                                                      Rotation rotation, Flip flip, const Crop& crop) {
-    return gl::request<void>(worker_.get(), gl::GlMessageKind::ImageConvert, [&src, &dst, rotation, flip, crop](gl::GLProcessorST& e) {
-        return e.convert_impl(src, dst, rotation, flip, crop);
-    });
+    return gl::request<void>(worker_.get(), gl::GlMessageKind::ImageConvert,
+                             [&src, &dst, rotation, flip, crop](gl::GLProcessorST& e) {
+                                 return e.convert_impl(src, dst, rotation, flip, crop);
+                             });
 }
 
 std::expected<void, ImageError> GLConverter::set_colorimetry(ColorimetryMode mode) {
-    return gl::request<void>(worker_.get(), gl::GlMessageKind::SetColorimetryMode, [mode](gl::GLProcessorST& e) {
-        e.set_colorimetry(mode);
-        return std::expected<void, ImageError>{};
-    });
+    return gl::request<void>(worker_.get(), gl::GlMessageKind::SetColorimetryMode,
+                             [mode](gl::GLProcessorST& e) {
+                                 e.set_colorimetry(mode);
+                                 return std::expected<void, ImageError>{};
+                             });
 }
 
 std::expected<std::array<ImportCacheStats, 3>, ImageError> GLConverter::cache_stats() {
-    return gl::request<std::array<ImportCacheStats, 3>>(worker_.get(), gl::GlMessageKind::CacheStats,
-        [](gl::GLProcessorST& e) { return std::expected<std::array<ImportCacheStats, 3>, ImageError>(e.cache_stats()); });
+    return gl::request<std::array<ImportCacheStats, 3>>(
+        worker_.get(), gl::GlMessageKind::CacheStats, [](gl::GLProcessorST& e) {
+            return std::expected<std::array<ImportCacheStats, 3>, ImageError>(e.cache_stats());
+        });
 }
 
 std::expected<FeedStats, ImageError> GLConverter::feed_stats() {
-    return gl::request<FeedStats>(worker_.get(), gl::GlMessageKind::FeedStats,
-                                  [](gl::GLProcessorST& e) { return std::expected<FeedStats, ImageError>(e.feed_stats()); });
+    return gl::request<FeedStats>(worker_.get(), gl::GlMessageKind::FeedStats, [](gl::GLProcessorST& e) {
+        return std::expected<FeedStats, ImageError>(e.feed_stats());
+    });
 }
 
-std::expected<tensor::TensorDyn, ImageError> GLConverter::create_pbo_image(std::uint64_t width, std::uint64_t height,
-                                                                          tensor::PixelFormat format,
-                                                                          tensor::ElementType dtype) {
+std::expected<tensor::TensorDyn, ImageError> GLConverter::create_pbo_image(std::uint64_t width,
+                                                                           std::uint64_t height,
+                                                                           tensor::PixelFormat format,
+                                                                           tensor::ElementType dtype) {
     if (dtype != tensor::ElementType::U8 && dtype != tensor::ElementType::I8) {
         return std::unexpected(ImageError::not_supported("PBO images of this converter are u8 or i8"));
     }
@@ -261,10 +298,11 @@ std::expected<tensor::TensorDyn, ImageError> GLConverter::create_pbo_image(std::
     if (!t) return std::unexpected(ImageError::tensor(t.error().debug()));
     if (auto r = t->set_format(format); !r) return std::unexpected(ImageError::tensor(r.error().debug()));
     std::uint64_t identity = t->core().buffer_identity();
-    auto reg = gl::request<void>(worker_.get(), gl::GlMessageKind::PboCreate, [identity, id = *id](gl::GLProcessorST& e) {
-        e.pbo_register(identity, id);
-        return std::expected<void, ImageError>{};
-    });
+    auto reg = gl::request<void>(worker_.get(), gl::GlMessageKind::PboCreate,
+                                 [identity, id = *id](gl::GLProcessorST& e) {
+                                     e.pbo_register(identity, id);
+                                     return std::expected<void, ImageError>{};
+                                 });
     if (!reg) return std::unexpected(reg.error());
     return std::move(*t);
 }

@@ -53,7 +53,7 @@ std::string_view policy_name(GlSerializePolicy p) noexcept;
 GlSerializePolicy choose_policy(bool vivante_or_virtualized, const std::optional<std::string>& env);
 
 class Worker {
-public:
+  public:
     /// Blocks while a request is waiting; false (the request handed back to be dropped) once the
     /// worker no longer receives.
     bool send(GlMessage m);
@@ -64,7 +64,7 @@ public:
     /// The worker stopped receiving (creation failed or it ended).
     void stop_receiving();
 
-private:
+  private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::deque<GlMessage> queue_;

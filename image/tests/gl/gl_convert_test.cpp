@@ -1,8 +1,7 @@
 // Conversions on the GPU (Mesa llvmpipe) against OpenCV and the CPU back-end.
 
-#include <opencv2/imgproc.hpp>
-
 #include <iostream>
+#include <opencv2/imgproc.hpp>
 
 #include "gl_test_util.hpp"
 #include "velmora/common/log_capture.hpp"
@@ -15,14 +14,15 @@ cv::Mat as_mat(const std::vector<std::uint8_t>& bytes, int w, int h, int c) {
     return cv::Mat(h, w, CV_8UC(c), const_cast<std::uint8_t*>(bytes.data())).clone();
 }
 
-std::vector<std::uint8_t> opencv_letterbox(const std::vector<std::uint8_t>& src, int sw, int sh, int c, int dw,
-                                           int dh, const Rect& r, std::uint8_t fill) {
+std::vector<std::uint8_t> opencv_letterbox(const std::vector<std::uint8_t>& src, int sw, int sh, int c,
+                                           int dw, int dh, const Rect& r, std::uint8_t fill) {
     cv::Mat resized;
-    cv::resize(as_mat(src, sw, sh, c), resized, cv::Size(int(r.width), int(r.height)), 0, 0, cv::INTER_LINEAR);
+    cv::resize(as_mat(src, sw, sh, c), resized, cv::Size(int(r.width), int(r.height)), 0, 0,
+               cv::INTER_LINEAR);
     cv::Mat out;
     cv::Scalar colour = c == 4 ? cv::Scalar(fill, fill, fill, 255) : cv::Scalar(fill, fill, fill);
-    cv::copyMakeBorder(resized, out, int(r.top), dh - int(r.top + r.height), int(r.left), dw - int(r.left + r.width),
-                       cv::BORDER_CONSTANT, colour);
+    cv::copyMakeBorder(resized, out, int(r.top), dh - int(r.top + r.height), int(r.left),
+                       dw - int(r.left + r.width), cv::BORDER_CONSTANT, colour);
     return std::vector<std::uint8_t>(out.data, out.data + out.total() * out.elemSize());
 }
 
@@ -56,8 +56,8 @@ TEST_P(GlLetterbox, MatchesOpenCvAndTheCpuBackEnd) {
     EXPECT_LE(vs_cv.max, 1);
     Diff vs_cpu = diff(out, cpu_convert(src, 640, 640, f, ElementType::U8, Rotation::None, Flip::None, crop));
     EXPECT_LE(vs_cpu.max, 1) << "mean " << vs_cpu.mean;
-    std::cout << "letterbox vs OpenCV max " << vs_cv.max << " mean " << vs_cv.mean << "; vs CPU max " << vs_cpu.max
-              << " mean " << vs_cpu.mean << "\n";
+    std::cout << "letterbox vs OpenCV max " << vs_cv.max << " mean " << vs_cv.mean << "; vs CPU max "
+              << vs_cpu.max << " mean " << vs_cpu.mean << "\n";
     for (std::size_t i = 0; i < 140u * 640u * c; ++i) {
         std::uint8_t want = (c == 4 && i % 4 == 3) ? 255 : 114;
         ASSERT_EQ(out[i], want) << i;
@@ -95,8 +95,8 @@ TEST(GlConvert, CropStaysCloseToTheCpuBackEnd) {
     auto engine = capture->closed_spans("image.convert.gl.engine");
     ASSERT_EQ(engine.size(), 1u);
     EXPECT_EQ(engine[0].field("lowering")->to_string(), "TextureMem");
-    Diff d = diff(read_bytes(dst), cpu_convert(src, 640, 640, PixelFormat::Rgba, ElementType::U8, Rotation::None,
-                                               Flip::None, crop));
+    Diff d = diff(read_bytes(dst), cpu_convert(src, 640, 640, PixelFormat::Rgba, ElementType::U8,
+                                               Rotation::None, Flip::None, crop));
     std::cout << "crop vs CPU max " << d.max << " mean " << d.mean << "\n";
     EXPECT_LE(d.max, 4);
     EXPECT_LE(d.mean, 0.5);

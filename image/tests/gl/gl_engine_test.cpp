@@ -7,8 +7,9 @@
 namespace velmora::image::testing {
 namespace {
 
-std::vector<std::uint8_t> convert_bytes(GLConverter& gl, const TensorDyn& src, std::uint64_t w, std::uint64_t h,
-                                        PixelFormat f, Rotation rot, Flip flip, const Crop& crop = {}) {
+std::vector<std::uint8_t> convert_bytes(GLConverter& gl, const TensorDyn& src, std::uint64_t w,
+                                        std::uint64_t h, PixelFormat f, Rotation rot, Flip flip,
+                                        const Crop& crop = {}) {
     TensorDyn dst = image(w, h, f);
     auto r = gl.convert(src, dst, rot, flip, crop);
     EXPECT_TRUE(r) << (r ? "" : r.error().debug());
@@ -23,12 +24,14 @@ TEST(GlGeometry, RotationsAndFlipsMoveWholePixels) {
     TensorDyn src = image(w, h, PixelFormat::Rgba);
     write_bytes(src, in);
     auto px = [&](const std::vector<std::uint8_t>& v, std::uint64_t width, std::uint64_t x, std::uint64_t y) {
-        return std::vector<std::uint8_t>(v.begin() + (y * width + x) * c, v.begin() + (y * width + x + 1) * c);
+        return std::vector<std::uint8_t>(v.begin() + (y * width + x) * c,
+                                         v.begin() + (y * width + x + 1) * c);
     };
     // np.rot90(a, k=-1): out[y][x] = in[h - 1 - x][y], out is h wide and w high.
     auto cw = convert_bytes(*gl, src, h, w, PixelFormat::Rgba, Rotation::Clockwise90, Flip::None);
     for (std::uint64_t y = 0; y < w; ++y) {
-        for (std::uint64_t x = 0; x < h; ++x) EXPECT_EQ(px(cw, h, x, y), px(in, w, y, h - 1 - x)) << x << "," << y;
+        for (std::uint64_t x = 0; x < h; ++x)
+            EXPECT_EQ(px(cw, h, x, y), px(in, w, y, h - 1 - x)) << x << "," << y;
     }
     auto mirror = convert_bytes(*gl, src, w, h, PixelFormat::Rgba, Rotation::None, Flip::Horizontal);
     for (std::uint64_t y = 0; y < h; ++y) {
@@ -85,7 +88,8 @@ TEST(GlStride, PaddedDestinationsEqualTheCpuOutput) {
     write_bytes(src, smooth_pattern(600, 400, 3));
     Crop letterbox{std::nullopt, Rgba8{114, 114, 114, 255}};
     auto padded = [] {
-        auto t = TensorDyn::image_with_stride(300, 200, PixelFormat::Rgb, ElementType::U8, 960, TensorMemory::Dma);
+        auto t =
+            TensorDyn::image_with_stride(300, 200, PixelFormat::Rgb, ElementType::U8, 960, TensorMemory::Dma);
         EXPECT_TRUE(t) << (t ? "" : t.error().debug());
         return std::move(*t);
     };
@@ -110,8 +114,9 @@ TEST(GlStride, ShortSourceBuffersAreRefused) {
     ASSERT_TRUE(pbo->set_row_stride(64 * 4 + 64));
     auto r = gl->convert(*pbo, dst, Rotation::None, Flip::None, {});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().debug(),
-              "InvalidShape(\"PBO upload of 64x64 at row stride 320 needs 20416 bytes but the buffer has 16384\")");
+    EXPECT_EQ(
+        r.error().debug(),
+        "InvalidShape(\"PBO upload of 64x64 at row stride 320 needs 20416 bytes but the buffer has 16384\")");
     TensorDyn mem = image(64, 64, PixelFormat::Rgba);
     ASSERT_TRUE(mem.set_row_stride(64 * 4 + 64));
     r = gl->convert(mem, dst, Rotation::None, Flip::None, {});
@@ -149,11 +154,14 @@ TEST(GlRefusals, FormatPairsTheGpuDoesNotServe) {
         const char* error;
     };
     const Case cases[] = {
-        {PixelFormat::Bgra, PixelFormat::Rgba, ElementType::U8, "NotSupported(\"Opengl doesn't support BGRA source texture\")"},
+        {PixelFormat::Bgra, PixelFormat::Rgba, ElementType::U8,
+         "NotSupported(\"Opengl doesn't support BGRA source texture\")"},
         {PixelFormat::Rgba, PixelFormat::Grey, ElementType::U8,
-         "NotSupported(\"Opengl Grey destination from RGBA would keep only the red channel; the CPU back-end writes "
+         "NotSupported(\"Opengl Grey destination from RGBA would keep only the red channel; the CPU back-end "
+         "writes "
          "luma\")"},
-        {PixelFormat::Nv12, PixelFormat::Rgba, ElementType::U8, "NotSupported(\"Opengl doesn't support NV12 source texture\")"},
+        {PixelFormat::Nv12, PixelFormat::Rgba, ElementType::U8,
+         "NotSupported(\"Opengl doesn't support NV12 source texture\")"},
         {PixelFormat::Rgba, PixelFormat::PlanarRgb, ElementType::U8,
          "NotSupported(\"Opengl doesn't support PlanarRgb destination texture\")"},
         {PixelFormat::Rgba, PixelFormat::Rgba, ElementType::F32,
@@ -168,7 +176,8 @@ TEST(GlRefusals, FormatPairsTheGpuDoesNotServe) {
     }
     TensorDyn grey = image(64, 48, PixelFormat::Grey);
     write_bytes(grey, index_pattern(64, 48, 1));
-    EXPECT_EQ(convert_bytes(*gl, grey, 64, 48, PixelFormat::Grey, Rotation::None, Flip::None), read_bytes(grey));
+    EXPECT_EQ(convert_bytes(*gl, grey, 64, 48, PixelFormat::Grey, Rotation::None, Flip::None),
+              read_bytes(grey));
 }
 
 }  // namespace

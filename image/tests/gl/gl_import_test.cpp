@@ -16,7 +16,7 @@ namespace {
 
 // The fake heap, the stand-in importer and the DMA-BUF transfer for the engines built meanwhile.
 class GlImport : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         allow_software_gl();
         setenv("VELMORA_FORCE_TRANSFER", "dmabuf", 1);
@@ -69,7 +69,8 @@ TEST_F(GlImport, PackedRgbTwoPassEqualsTheTextureTargetAndNeedsAWidthOfFourTexel
     r = gl->convert(src, narrow, Rotation::None, Flip::None, letterbox);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().debug(),
-              "NotSupported(\"Packed RGB requires width%4==0 (W*3 bytes must divide into whole RGBA8888 texels), got "
+              "NotSupported(\"Packed RGB requires width%4==0 (W*3 bytes must divide into whole RGBA8888 "
+              "texels), got "
               "width=642\")");
 }
 
@@ -78,7 +79,8 @@ TEST_F(GlImport, SourcesAreImportedOnceAndRepeatedSourcesAreNotReattached) {
     auto gl = make_converter();
     ASSERT_TRUE(gl);
     std::vector<TensorDyn> sources;
-    for (int i = 0; i < 3; ++i) sources.push_back(filled(64, 48, PixelFormat::Rgba, TensorMemory::Dma, i * 40));
+    for (int i = 0; i < 3; ++i)
+        sources.push_back(filled(64, 48, PixelFormat::Rgba, TensorMemory::Dma, i * 40));
     TensorDyn dst = image(32, 24, PixelFormat::Rgba, TensorMemory::Mem);
     for (int i = 0; i < 30; ++i) {
         auto r = gl->convert(sources[i % 3], dst, Rotation::None, Flip::None, {});
@@ -124,7 +126,8 @@ TEST_F(GlImport, AFreedBufferIsSweptAndTeardownLogsTheThreeCachesBeforeTheContex
     EXPECT_EQ(importer_->live_images(), 0u);
     std::vector<std::string> lines;
     for (const auto& m : capture->messages()) {
-        if (m.starts_with("ImportCache") || (m.starts_with("ctx: ") && m.ends_with(" destroyed"))) lines.push_back(m);
+        if (m.starts_with("ImportCache") || (m.starts_with("ctx: ") && m.ends_with(" destroyed")))
+            lines.push_back(m);
     }
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0], "ImportCache: swept 1 dead entries");
@@ -144,10 +147,21 @@ TEST_F(GlImport, TheImportDescribesTheBufferWithTheDmaBufAttributes) {
     ASSERT_EQ(lists.size(), 1u);
     auto fd = src.core().dmabuf();
     ASSERT_TRUE(fd);
-    const std::vector<EGLAttrib> want = {EGL_LINUX_DRM_FOURCC_EXT, gl::kFourccAB24, EGL_WIDTH, 64, EGL_HEIGHT, 48,
-                                         EGL_DMA_BUF_PLANE0_PITCH_EXT, static_cast<EGLAttrib>(*src.core().row_stride()),
-                                         EGL_DMA_BUF_PLANE0_OFFSET_EXT, 0, EGL_DMA_BUF_PLANE0_FD_EXT, *fd,
-                                         EGL_IMAGE_PRESERVED_KHR, EGL_TRUE, EGL_NONE};
+    const std::vector<EGLAttrib> want = {EGL_LINUX_DRM_FOURCC_EXT,
+                                         gl::kFourccAB24,
+                                         EGL_WIDTH,
+                                         64,
+                                         EGL_HEIGHT,
+                                         48,
+                                         EGL_DMA_BUF_PLANE0_PITCH_EXT,
+                                         static_cast<EGLAttrib>(*src.core().row_stride()),
+                                         EGL_DMA_BUF_PLANE0_OFFSET_EXT,
+                                         0,
+                                         EGL_DMA_BUF_PLANE0_FD_EXT,
+                                         *fd,
+                                         EGL_IMAGE_PRESERVED_KHR,
+                                         EGL_TRUE,
+                                         EGL_NONE};
     EXPECT_EQ(lists[0], want);
     EXPECT_EQ(read_bytes(dst), read_bytes(src));
 }
@@ -171,7 +185,8 @@ TEST_F(GlImport, RenderbufferDestinationsAndPlaneBounds) {
     ASSERT_TRUE(small->set_row_stride(64 * 4 * 2));
     auto r = gl->convert(src, *small, Rotation::None, Flip::None, {});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().debug(), "InvalidShape(\"RGBA plane offset 0 + required 24320 bytes exceeds fd buffer size 12288\")");
+    EXPECT_EQ(r.error().debug(),
+              "InvalidShape(\"RGBA plane offset 0 + required 24320 bytes exceeds fd buffer size 12288\")");
 }
 
 // Without the stand-in the driver itself refuses the DMA-BUF, and the source is uploaded instead.
@@ -188,10 +203,12 @@ TEST(GlImportReal, LlvmpipeRefusesDmaBufImportsAndTheSourceIsUploaded) {
     EXPECT_EQ(read_bytes(dst), read_bytes(src));
     EXPECT_EQ(*gl->feed_stats(), (FeedStats{0, 0, 2, 2}));
     auto msgs = capture->messages();
-    auto warned = std::count(msgs.begin(), msgs.end(),
-                             "EGL image creation failed for RGBA (64x48), falling back to texture upload (slower): "
-                             "EGL(BadParameter)");
-    auto repeated = std::count(msgs.begin(), msgs.end(), "EGL image creation failed for RGBA (64x48) (repeat): EGL(BadParameter)");
+    auto warned =
+        std::count(msgs.begin(), msgs.end(),
+                   "EGL image creation failed for RGBA (64x48), falling back to texture upload (slower): "
+                   "EGL(BadParameter)");
+    auto repeated = std::count(msgs.begin(), msgs.end(),
+                               "EGL image creation failed for RGBA (64x48) (repeat): EGL(BadParameter)");
     EXPECT_EQ(warned, 1);
     EXPECT_EQ(repeated, 1);
 }

@@ -86,7 +86,8 @@ inline std::vector<std::uint8_t> index_pattern(std::uint64_t w, std::uint64_t h,
     std::vector<std::uint8_t> out(w * h * bpp);
     for (std::uint64_t y = 0; y < h; ++y) {
         for (std::uint64_t x = 0; x < w; ++x) {
-            const std::uint8_t px[4] = {static_cast<std::uint8_t>(x * 7 + 1), static_cast<std::uint8_t>(y * 11 + 3),
+            const std::uint8_t px[4] = {static_cast<std::uint8_t>(x * 7 + 1),
+                                        static_cast<std::uint8_t>(y * 11 + 3),
                                         static_cast<std::uint8_t>((x * 5) ^ (y * 13)), 255};
             for (std::uint64_t c = 0; c < bpp; ++c) out[(y * w + x) * bpp + c] = px[c];
         }

@@ -33,8 +33,10 @@ velmora::gl::GlesLoader egl_loader() {
 }
 
 const char* kSoftwareRefusal =
-    "NotSupported(\"software OpenGL renderer detected (llvmpipe/softpipe/swrast); GL backend disabled — check EGL ICD "
-    "configuration if a hardware GPU is expected (set VELMORA_ALLOW_SOFTWARE_GL=1 to override, e.g. for coverage on "
+    "NotSupported(\"software OpenGL renderer detected (llvmpipe/softpipe/swrast); GL backend disabled — "
+    "check EGL ICD "
+    "configuration if a hardware GPU is expected (set VELMORA_ALLOW_SOFTWARE_GL=1 to override, e.g. for "
+    "coverage on "
     "Mesa llvmpipe)\")";
 
 TEST(GlTexts, SoftwareRendererIsRefusedUnlessAllowedWithOne) {
@@ -52,7 +54,8 @@ TEST(GlTexts, SoftwareRendererIsRefusedUnlessAllowedWithOne) {
     auto p = ImageProcessor::create();
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().kind(), ImageError::Kind::ForcedBackendUnavailable);
-    EXPECT_TRUE(p.error().payload().starts_with("opengl forced but failed to initialize: NotSupported(\"software OpenGL"))
+    EXPECT_TRUE(p.error().payload().starts_with(
+        "opengl forced but failed to initialize: NotSupported(\"software OpenGL"))
         << p.error().payload();
     unsetenv("VELMORA_FORCE_BACKEND");
     allow_software_gl();
@@ -68,8 +71,9 @@ TEST(GlTexts, MissingDrmNodeAndNoDisplay) {
     auto c = GLConverter::create(EglDisplayKind::Gbm);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().debug(), "OpenGl(\"Could not initialize EGL with any known method\")");
-    EXPECT_TRUE(logged(capture, "Shared display: GBM display creation failed: NotFound(\"File not found: "
-                                "/dev/dri/renderD128\")"));
+    EXPECT_TRUE(logged(capture,
+                       "Shared display: GBM display creation failed: NotFound(\"File not found: "
+                       "/dev/dri/renderD128\")"));
 }
 
 TEST(GlTexts, GbmOverDevNullRenders) {
@@ -97,7 +101,8 @@ TEST(GlTexts, GbmOverAPlainFileFailsWithTheOsError) {
     unlink(path);
     ASSERT_FALSE(c);
     bool io = false;
-    for (const auto& m : capture->messages()) io |= m.starts_with("Shared display: GBM display creation failed: Io(Os { code: 22");
+    for (const auto& m : capture->messages())
+        io |= m.starts_with("Shared display: GBM display creation failed: Io(Os { code: 22");
     EXPECT_TRUE(io);
 }
 
@@ -107,7 +112,8 @@ TEST(GlTexts, ASecondDisplayKindIsRefused) {
     auto second = GLConverter::create(EglDisplayKind::Default);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().debug(),
-              "OpenGl(\"Requested EGL display kind Default but shared display is PlatformDevice (only one display type "
+              "OpenGl(\"Requested EGL display kind Default but shared display is PlatformDevice (only one "
+              "display type "
               "can be active per process to avoid Vivante galcore deadlocks)\")");
     EXPECT_TRUE(GLConverter::create(std::nullopt));
 }
@@ -126,13 +132,16 @@ TEST(GlTexts, ShaderCompileFailureLeavesNoObjectAndGlErrorsNameTheirCode) {
     ASSERT_TRUE(engine);
     using velmora::gl::testing::call_count;
     auto created = call_count("glCreateShader"), deleted = call_count("glDeleteShader");
-    auto r = gl::link_program(gl::sources::kVertex, "#version 300 es\nprecision mediump float;\nvoid main() { oops }\n");
+    auto r = gl::link_program(gl::sources::kVertex,
+                              "#version 300 es\nprecision mediump float;\nvoid main() { oops }\n");
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().payload().starts_with("shader compile failed (kind=0x8b30): ")) << r.error().payload();
+    EXPECT_TRUE(r.error().payload().starts_with("shader compile failed (kind=0x8b30): "))
+        << r.error().payload();
     EXPECT_GT(r.error().payload().size(), std::string("shader compile failed (kind=0x8b30): ").size());
     EXPECT_EQ(call_count("glCreateShader") - created, 2u);
     EXPECT_EQ(call_count("glDeleteShader") - deleted, 2u);
-    EXPECT_EQ(call_count("glCreateProgram"), call_count("glDeleteProgram") + 6);  // the engine's six programs live
+    EXPECT_EQ(call_count("glCreateProgram"),
+              call_count("glDeleteProgram") + 6);  // the engine's six programs live
 
     // GL_RGB into a PBO from an RGBA framebuffer: legal only as the implementation's read format.
     using namespace velmora::gl;
@@ -167,8 +176,9 @@ TEST(GlTexts, AnOddTargetRewritesAGlFailure) {
         const char* error;
     };
     const Case cases[] = {
-        {641, 480, "NotSupported(\"Conversion failed with OpenGl(\\\"0x500\\\") and target tensor has odd dimensions "
-                   "641x480, which is not supported by all platforms\")"},
+        {641, 480,
+         "NotSupported(\"Conversion failed with OpenGl(\\\"0x500\\\") and target tensor has odd dimensions "
+         "641x480, which is not supported by all platforms\")"},
         {640, 480, "OpenGl(\"0x500\")"},
     };
     for (const auto& c : cases) {
@@ -212,7 +222,8 @@ TEST(GlWorker, AFaultFailsTheRequestAndPoisonsTheWorker) {
     TensorDyn dst = image(64, 48, PixelFormat::Rgba);
     auto r = gl->convert(src, dst, Rotation::None, Flip::None, {});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().debug(), "Internal(\"GL thread panicked during ImageConvert: gles2 function was not loaded\")");
+    EXPECT_EQ(r.error().debug(),
+              "Internal(\"GL thread panicked during ImageConvert: gles2 function was not loaded\")");
     r = gl->convert(src, dst, Rotation::None, Flip::None, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().debug(), "Internal(\"GL context is poisoned after a prior panic\")");
@@ -226,10 +237,18 @@ TEST(GlSettings, EnvironmentValues) {
         std::optional<std::string> value;
         std::size_t expected;
     };
-    const Capacity capacities[] = {{std::nullopt, 64}, {"+16", 16},       {"16", 16},  {" 16", 64},
-                                   {"16k", 64},        {"0", 64},         {"", 64},    {"+", 64},
-                                   {"1000000000000", 1000000000000ull}, {"99999999999999999999999", 64}};
-    for (const auto& c : capacities) EXPECT_EQ(gl::parse_cache_capacity(c.value), c.expected) << c.value.value_or("unset");
+    const Capacity capacities[] = {{std::nullopt, 64},
+                                   {"+16", 16},
+                                   {"16", 16},
+                                   {" 16", 64},
+                                   {"16k", 64},
+                                   {"0", 64},
+                                   {"", 64},
+                                   {"+", 64},
+                                   {"1000000000000", 1000000000000ull},
+                                   {"99999999999999999999999", 64}};
+    for (const auto& c : capacities)
+        EXPECT_EQ(gl::parse_cache_capacity(c.value), c.expected) << c.value.value_or("unset");
     // A huge capacity reserves a bounded table.
     gl::ImportCache huge(1000000000000ull);
     EXPECT_EQ(huge.capacity(), 1000000000000ull);
@@ -238,8 +257,10 @@ TEST(GlSettings, EnvironmentValues) {
         const char* value;
         std::optional<TransferBackend> expected;
     };
-    const Transfer transfers[] = {{"dmabuf", TransferBackend::DmaBuf}, {"DMA", TransferBackend::DmaBuf},
-                                  {"pbo", TransferBackend::Pbo},       {"Sync", TransferBackend::Sync},
+    const Transfer transfers[] = {{"dmabuf", TransferBackend::DmaBuf},
+                                  {"DMA", TransferBackend::DmaBuf},
+                                  {"pbo", TransferBackend::Pbo},
+                                  {"Sync", TransferBackend::Sync},
                                   {"zero-copy", std::nullopt}};
     for (const auto& t : transfers) EXPECT_EQ(gl::parse_transfer(t.value), t.expected) << t.value;
 
@@ -249,11 +270,15 @@ TEST(GlSettings, EnvironmentValues) {
         gl::GlSerializePolicy expected;
     };
     using P = gl::GlSerializePolicy;
-    const Policy policies[] = {{false, std::nullopt, P::LifecycleOnly}, {false, "full", P::Full},
-                               {false, "Full", P::LifecycleOnly},      {true, std::nullopt, P::Full},
-                               {true, "lifecycle", P::LifecycleOnly},  {true, "lifecycle ", P::Full},
+    const Policy policies[] = {{false, std::nullopt, P::LifecycleOnly},
+                               {false, "full", P::Full},
+                               {false, "Full", P::LifecycleOnly},
+                               {true, std::nullopt, P::Full},
+                               {true, "lifecycle", P::LifecycleOnly},
+                               {true, "lifecycle ", P::Full},
                                {true, "", P::Full}};
-    for (const auto& p : policies) EXPECT_EQ(gl::choose_policy(p.special, p.env), p.expected) << p.env.value_or("unset");
+    for (const auto& p : policies)
+        EXPECT_EQ(gl::choose_policy(p.special, p.env), p.expected) << p.env.value_or("unset");
     EXPECT_EQ(gl::policy_name(P::Full), "Full (per-message global lock)");
 
     struct Renderer {
@@ -296,17 +321,22 @@ TEST(GlImportCache, EvictionStampsAndSweeps) {
 
 // Every program source is valid GLSL ES for an independent compiler; a broken one is not.
 TEST(GlShaders, SourcesPassGlslangValidator) {
-    if (std::system("command -v glslangValidator > /dev/null") != 0) GTEST_SKIP() << "glslangValidator not installed";
+    if (std::system("command -v glslangValidator > /dev/null") != 0)
+        GTEST_SKIP() << "glslangValidator not installed";
     struct Source {
         std::string_view text;
         const char* stage;
         int status;
     };
-    const Source sources[] = {{gl::sources::kVertex, "vert", 0},          {gl::sources::kExternalCopy, "frag", 0},
-                              {gl::sources::kExternalCopyInt8, "frag", 0}, {gl::sources::kCopy2d, "frag", 0},
-                              {gl::sources::kCopy2dInt8, "frag", 0},       {gl::sources::kPackRgb, "frag", 0},
-                              {gl::sources::kPackRgbInt8, "frag", 0},
-                              {"#version 300 es\nprecision mediump float;\nvoid main() { oops }\n", "frag", 2}};
+    const Source sources[] = {
+        {gl::sources::kVertex, "vert", 0},
+        {gl::sources::kExternalCopy, "frag", 0},
+        {gl::sources::kExternalCopyInt8, "frag", 0},
+        {gl::sources::kCopy2d, "frag", 0},
+        {gl::sources::kCopy2dInt8, "frag", 0},
+        {gl::sources::kPackRgb, "frag", 0},
+        {gl::sources::kPackRgbInt8, "frag", 0},
+        {"#version 300 es\nprecision mediump float;\nvoid main() { oops }\n", "frag", 2}};
     for (const auto& s : sources) {
         std::string path = std::string("/tmp/velmora-gl-shader-") + std::to_string(getpid()) + "." + s.stage;
         std::ofstream(path) << s.text;

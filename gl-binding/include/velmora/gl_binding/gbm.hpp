@@ -18,7 +18,7 @@ inline constexpr std::size_t kGbmEntryCount = 38;
 std::span<const char* const> gbm_entry_names() noexcept;
 
 class GbmLibrary {
-public:
+  public:
     struct Entry {
         void* address = nullptr;
         std::string error;  // the loader's error when `address` is null
@@ -34,7 +34,7 @@ public:
     /// The address of the named entry, or "Expected function, got error." when it did not resolve.
     std::expected<void*, std::string> function(std::string_view name) const;
 
-private:
+  private:
     void* handle_;
     std::array<Entry, kGbmEntryCount> entries_;
 };

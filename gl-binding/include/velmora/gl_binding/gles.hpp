@@ -7,8 +7,11 @@
 #ifndef GL_GLES_PROTOTYPES
 #define GL_GLES_PROTOTYPES 0
 #endif
+// gl2ext.h needs the types of gl32.h.
+// clang-format off
 #include <GLES3/gl32.h>
 #include <GLES2/gl2ext.h>
+// clang-format on
 
 #include <cstddef>
 #include <functional>
@@ -34,7 +37,7 @@ struct GlesEntry {
 
 /// The fault raised on the GL thread by a call through an unresolved slot.
 class GlesNotLoaded : public std::runtime_error {
-public:
+  public:
     GlesNotLoaded() : std::runtime_error("gles2 function was not loaded") {}
 };
 

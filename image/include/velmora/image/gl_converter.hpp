@@ -57,16 +57,17 @@ class Worker;
 /// The GPU converter. Every operation blocks until the worker answers; never call it from the
 /// worker thread or from a thread that drives asynchronous tasks.
 class GLConverter {
-public:
+  public:
     /// Starts the worker, which builds the engine; returns the engine's creation error unchanged.
-    static std::expected<std::unique_ptr<GLConverter>, ImageError> create(std::optional<EglDisplayKind> display);
+    static std::expected<std::unique_ptr<GLConverter>, ImageError> create(
+        std::optional<EglDisplayKind> display);
     /// Closes the request channel and joins the worker, which releases the engine.
     ~GLConverter();
     GLConverter(const GLConverter&) = delete;
     GLConverter& operator=(const GLConverter&) = delete;
 
-    std::expected<void, ImageError> convert(const tensor::TensorDyn& src, tensor::TensorDyn& dst, Rotation rotation,
-                                            Flip flip, const Crop& crop);
+    std::expected<void, ImageError> convert(const tensor::TensorDyn& src, tensor::TensorDyn& dst,
+                                            Rotation rotation, Flip flip, const Crop& crop);
     std::expected<void, ImageError> set_colorimetry(ColorimetryMode mode);
     /// Source, destination and R8 import caches, in that order.
     std::expected<std::array<ImportCacheStats, 3>, ImageError> cache_stats();
@@ -78,7 +79,7 @@ public:
 
     const GlCapabilities& capabilities() const { return caps_; }
 
-private:
+  private:
     GLConverter() = default;
     std::shared_ptr<gl::Worker> worker_;
     std::thread thread_;

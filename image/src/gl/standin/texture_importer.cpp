@@ -29,12 +29,18 @@ struct Twin {
 
 std::optional<Twin> twin_of(std::uint32_t fourcc) {
     switch (fourcc) {
-        case kFourccAB24: return Twin{GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 4, false};
-        case kFourccAR24: return Twin{GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 4, true};
-        case kFourccBG24: return Twin{GL_RGB8, GL_RGB, GL_UNSIGNED_BYTE, 3, false};
-        case kFourccR8: return Twin{GL_R8, GL_RED, GL_UNSIGNED_BYTE, 1, false};
-        case kFourccAB4H: return Twin{GL_RGBA16F, GL_RGBA, GL_HALF_FLOAT, 8, false};
-        default: return std::nullopt;
+        case kFourccAB24:
+            return Twin{GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 4, false};
+        case kFourccAR24:
+            return Twin{GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 4, true};
+        case kFourccBG24:
+            return Twin{GL_RGB8, GL_RGB, GL_UNSIGNED_BYTE, 3, false};
+        case kFourccR8:
+            return Twin{GL_R8, GL_RED, GL_UNSIGNED_BYTE, 1, false};
+        case kFourccAB4H:
+            return Twin{GL_RGBA16F, GL_RGBA, GL_HALF_FLOAT, 8, false};
+        default:
+            return std::nullopt;
     }
 }
 
@@ -99,7 +105,8 @@ struct TextureBackedImporter::Backing {
     }
 };
 
-TextureBackedImporter::TextureBackedImporter(std::shared_ptr<EglImageImporter> real) : real_(std::move(real)) {}
+TextureBackedImporter::TextureBackedImporter(std::shared_ptr<EglImageImporter> real)
+    : real_(std::move(real)) {}
 TextureBackedImporter::~TextureBackedImporter() = default;
 
 std::expected<EGLImage, ImageError> TextureBackedImporter::create(const GlContext& ctx, EGLenum target,
@@ -111,11 +118,13 @@ std::expected<EGLImage, ImageError> TextureBackedImporter::create(const GlContex
     std::map<EGLAttrib, EGLAttrib> a;
     for (std::size_t i = 0; i + 1 < attributes.size(); i += 2) a[attributes[i]] = attributes[i + 1];
     auto fd_it = a.find(EGL_DMA_BUF_PLANE0_FD_EXT);
-    if (target != EGL_LINUX_DMA_BUF_EXT || fd_it == a.end() || !is_fake_dmabuf(static_cast<int>(fd_it->second))) {
+    if (target != EGL_LINUX_DMA_BUF_EXT || fd_it == a.end() ||
+        !is_fake_dmabuf(static_cast<int>(fd_it->second))) {
         return real_->create(ctx, target, attributes);
     }
     auto twin = twin_of(static_cast<std::uint32_t>(a[EGL_LINUX_DRM_FOURCC_EXT]));
-    if (!twin || a.contains(EGL_DMA_BUF_PLANE1_FD_EXT)) return std::unexpected(egl_failure(EglError::BadParameter));
+    if (!twin || a.contains(EGL_DMA_BUF_PLANE1_FD_EXT))
+        return std::unexpected(egl_failure(EglError::BadParameter));
     auto b = std::make_unique<Backing>();
     b->width = static_cast<std::uint64_t>(a[EGL_WIDTH]);
     b->height = static_cast<std::uint64_t>(a[EGL_HEIGHT]);
@@ -131,14 +140,15 @@ std::expected<EGLImage, ImageError> TextureBackedImporter::create(const GlContex
     SavedBindings saved;
     glGenTextures(1, &b->texture);
     glBindTexture(GL_TEXTURE_2D, b->texture);
-    glTexStorage2D(GL_TEXTURE_2D, 1, twin->internal, static_cast<GLsizei>(b->width), static_cast<GLsizei>(b->height));
+    glTexStorage2D(GL_TEXTURE_2D, 1, twin->internal, static_cast<GLsizei>(b->width),
+                   static_cast<GLsizei>(b->height));
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     const EGLAttrib image_attrs[] = {EGL_GL_TEXTURE_LEVEL, 0, EGL_IMAGE_PRESERVED_KHR, EGL_TRUE, EGL_NONE};
     const EglFunctions& egl = *ctx.egl();
-    EGLImage image = egl.eglCreateImage(ctx.display(), ctx.context(), EGL_GL_TEXTURE_2D,
-                                        reinterpret_cast<EGLClientBuffer>(static_cast<std::uintptr_t>(b->texture)),
-                                        image_attrs);
+    EGLImage image = egl.eglCreateImage(
+        ctx.display(), ctx.context(), EGL_GL_TEXTURE_2D,
+        reinterpret_cast<EGLClientBuffer>(static_cast<std::uintptr_t>(b->texture)), image_attrs);
     if (image == EGL_NO_IMAGE) {
         auto f = egl_last_failure(egl);
         glDeleteTextures(1, &b->texture);
@@ -149,7 +159,8 @@ std::expected<EGLImage, ImageError> TextureBackedImporter::create(const GlContex
     return image;
 }
 
-std::optional<ImageError> TextureBackedImporter::destroy(const EglFunctions& egl, EGLDisplay display, EGLImage image) {
+std::optional<ImageError> TextureBackedImporter::destroy(const EglFunctions& egl, EGLDisplay display,
+                                                         EGLImage image) {
     std::unique_ptr<Backing> b;
     {
         std::lock_guard g(lock_);
@@ -201,15 +212,17 @@ void TextureBackedImporter::after_finish(EGLImage image) {
     auto* out = static_cast<std::uint8_t*>(m.base) + b.offset;
     if (b.twin.type == GL_HALF_FLOAT) {
         std::vector<float> px(n * 4);
-        glReadPixels(0, 0, static_cast<GLsizei>(b.width), static_cast<GLsizei>(b.height), GL_RGBA, GL_FLOAT, px.data());
+        glReadPixels(0, 0, static_cast<GLsizei>(b.width), static_cast<GLsizei>(b.height), GL_RGBA, GL_FLOAT,
+                     px.data());
         for (std::uint64_t y = 0; y < b.height; ++y) {
             auto* row = reinterpret_cast<std::uint16_t*>(out + y * b.pitch);
-            for (std::uint64_t i = 0; i < b.width * 4; ++i) row[i] = f32_bits_to_f16_bits(std::bit_cast<std::uint32_t>(px[y * b.width * 4 + i]));
+            for (std::uint64_t i = 0; i < b.width * 4; ++i)
+                row[i] = f32_bits_to_f16_bits(std::bit_cast<std::uint32_t>(px[y * b.width * 4 + i]));
         }
     } else {
         std::vector<std::uint8_t> px(n * 4);
-        glReadPixels(0, 0, static_cast<GLsizei>(b.width), static_cast<GLsizei>(b.height), GL_RGBA, GL_UNSIGNED_BYTE,
-                     px.data());
+        glReadPixels(0, 0, static_cast<GLsizei>(b.width), static_cast<GLsizei>(b.height), GL_RGBA,
+                     GL_UNSIGNED_BYTE, px.data());
         for (std::uint64_t y = 0; y < b.height; ++y) {
             std::uint8_t* row = out + y * b.pitch;
             for (std::uint64_t x = 0; x < b.width; ++x) {

@@ -16,7 +16,7 @@
 namespace velmora::image::gl::standin {
 
 class TextureBackedImporter final : public EglImageImporter {
-public:
+  public:
     explicit TextureBackedImporter(std::shared_ptr<EglImageImporter> real);
     ~TextureBackedImporter() override;
 
@@ -33,7 +33,7 @@ public:
     std::size_t uploads() const;
     std::size_t write_backs() const;
 
-private:
+  private:
     struct Backing;
     std::shared_ptr<EglImageImporter> real_;
     mutable std::mutex lock_;
@@ -44,13 +44,13 @@ private:
 
 /// Installs a TextureBackedImporter for the engines built while it lives.
 class ScopedTextureImporter {
-public:
+  public:
     ScopedTextureImporter();
     ~ScopedTextureImporter();
     TextureBackedImporter& operator*() { return *importer_; }
     TextureBackedImporter* operator->() { return importer_.get(); }
 
-private:
+  private:
     std::shared_ptr<TextureBackedImporter> importer_;
 };
 
