@@ -108,6 +108,35 @@ const char* kViewRefusal =
 // ---------------------------------------------------------------------------------------------
 // Entry
 
+// The source and destination formats this build serves. Semi-planar and YUV sources wait for the
+// NV paths, planar destinations for the planar draws.
+std::expected<void, ImageError> GLProcessorST::admit_formats(PixelFormat sf, PixelFormat df,
+                                                             bool import_src) const {
+    if (import_src && sf == PixelFormat::Vyuy) {
+        VELMORA_WARN(kLogProcessor,
+                     "VYUY format not supported via EGL DMA-BUF import; falling back to CPU/G2D path");
+    }
+    bool src_ok = import_src ? (sf == PixelFormat::Rgba || sf == PixelFormat::Grey)
+                             : (sf == PixelFormat::Rgb || sf == PixelFormat::Rgba || sf == PixelFormat::Grey);
+    if (!src_ok) {
+        return std::unexpected(
+            ImageError::not_supported("Opengl doesn't support " + disp(sf) + " source texture"));
+    }
+    bool dst_ok = df == PixelFormat::Rgb || df == PixelFormat::Rgba || df == PixelFormat::Grey ||
+                  (df == PixelFormat::Bgra && has_bgra8888_);
+    if (!dst_ok) {
+        return std::unexpected(
+            ImageError::not_supported("Opengl doesn't support " + disp(df) + " destination texture"));
+    }
+    // The GPU would store the red channel; the CPU back-end writes luma.
+    if (df == PixelFormat::Grey && sf != PixelFormat::Grey) {
+        return std::unexpected(
+            ImageError::not_supported("Opengl Grey destination from " + disp(sf) +
+                                      " would keep only the red channel; the CPU back-end writes luma"));
+    }
+    return {};
+}
+
 std::expected<void, ImageError> GLProcessorST::convert_impl(const TensorDyn& src, TensorDyn& dst,
                                                             Rotation rotation, Flip flip, const Crop& crop) {
     const Core& s = src.core();
@@ -149,28 +178,7 @@ std::expected<void, ImageError> GLProcessorST::convert_impl(const TensorDyn& src
         ~ClearSpan() { slot = nullptr; }
     } clear_span{convert_span_};
     bool import_src = transfer_ == TransferBackend::DmaBuf && s.memory() == TensorMemory::Dma;
-    if (import_src && sf == PixelFormat::Vyuy) {
-        VELMORA_WARN(kLogProcessor,
-                     "VYUY format not supported via EGL DMA-BUF import; falling back to CPU/G2D path");
-    }
-    // Semi-planar and YUV sources wait for the NV paths; planar destinations for the planar draws.
-    bool src_ok = import_src ? (sf == PixelFormat::Rgba || sf == PixelFormat::Grey)
-                             : (sf == PixelFormat::Rgb || sf == PixelFormat::Rgba || sf == PixelFormat::Grey);
-    if (!src_ok)
-        return std::unexpected(
-            ImageError::not_supported("Opengl doesn't support " + disp(sf) + " source texture"));
-    bool dst_ok = df == PixelFormat::Rgb || df == PixelFormat::Rgba || df == PixelFormat::Grey ||
-                  (df == PixelFormat::Bgra && has_bgra8888_);
-    if (!dst_ok) {
-        return std::unexpected(
-            ImageError::not_supported("Opengl doesn't support " + disp(df) + " destination texture"));
-    }
-    // The GPU would store the red channel; the CPU back-end writes luma.
-    if (df == PixelFormat::Grey && sf != PixelFormat::Grey) {
-        return std::unexpected(
-            ImageError::not_supported("Opengl Grey destination from " + disp(sf) +
-                                      " would keep only the red channel; the CPU back-end writes luma"));
-    }
+    if (auto ok = admit_formats(sf, df, import_src); !ok) return ok;
     VELMORA_DEBUG(kLogProcessor, "dst tensor: {} src tensor :{}", tensor::memory_name(d.memory()),
                   tensor::memory_name(s.memory()));
     std::expected<void, ImageError> r = check_gl_error("convert_impl", __LINE__);

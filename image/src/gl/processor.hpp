@@ -121,6 +121,8 @@ class GLProcessorST {
     void choose_transfer();
 
     // Engine (engine.cpp).
+    std::expected<void, ImageError> admit_formats(tensor::PixelFormat sf, tensor::PixelFormat df,
+                                                  bool import_src) const;
     std::expected<void, ImageError> convert_engine(tensor::TensorDyn& dst, tensor::PixelFormat d,
                                                    const tensor::TensorDyn& src, tensor::PixelFormat s,
                                                    bool is_int8, Rotation rotation, Flip flip,

@@ -62,6 +62,20 @@ TEST(GlTexts, SoftwareRendererIsRefusedUnlessAllowedWithOne) {
     EXPECT_TRUE(GLConverter::create(std::nullopt));
 }
 
+TEST(GlWorker, TheSerializationPolicyFollowsTheEnvironment) {
+    log::ScopedCapture capture;
+    {
+        auto lifecycle = make_converter();
+        ASSERT_TRUE(lifecycle);
+        setenv("VELMORA_GL_SERIALIZE", "full", 1);
+        auto full = make_converter();
+        ASSERT_TRUE(full);
+        unsetenv("VELMORA_GL_SERIALIZE");
+    }
+    EXPECT_TRUE(logged(capture, "GL serialization policy: LifecycleOnly (parallel across processors)"));
+    EXPECT_TRUE(logged(capture, "GL serialization policy: Full (per-message global lock)"));
+}
+
 TEST(GlTexts, MissingDrmNodeAndNoDisplay) {
     auto fd = gl::open_device_node("/dev/dri/renderD128");
     ASSERT_FALSE(fd);
