@@ -67,6 +67,8 @@ TEST(GlWorker, TheSerializationPolicyFollowsTheEnvironment) {
     {
         auto lifecycle = make_converter();
         ASSERT_TRUE(lifecycle);
+        // The policy is chosen after the start reply, before the first request is taken.
+        ASSERT_TRUE(lifecycle->feed_stats());
         setenv("VELMORA_GL_SERIALIZE", "full", 1);
         auto full = make_converter();
         ASSERT_TRUE(full);
