@@ -72,6 +72,7 @@ TEST(GlWorker, TheSerializationPolicyFollowsTheEnvironment) {
         setenv("VELMORA_GL_SERIALIZE", "full", 1);
         auto full = make_converter();
         ASSERT_TRUE(full);
+        ASSERT_TRUE(full->feed_stats());
         unsetenv("VELMORA_GL_SERIALIZE");
     }
     EXPECT_TRUE(logged(capture, "GL serialization policy: LifecycleOnly (parallel across processors)"));
