@@ -15,6 +15,7 @@
 #include "internal.hpp"
 #include "velmora/common/env.hpp"
 #include "velmora/common/text.hpp"
+#include "velmora/image/gl_converter.hpp"
 #include "velmora/image/tiling.hpp"
 
 namespace velmora::image {
@@ -85,8 +86,30 @@ std::expected<std::unique_ptr<Backend>, ImageError> g2d_unavailable() {
 
 std::expected<std::unique_ptr<Backend>, ImageError> make_g2d_backend() { return g2d_unavailable(); }
 
-std::expected<std::unique_ptr<Backend>, ImageError> make_gl_backend(std::optional<EglDisplayKind>) {
-    return std::unexpected(ImageError::text(ImageError::Kind::OpenGl, "OpenGL converter is not available in this build"));
+namespace {
+
+// The GPU back-end: a GLConverter and its worker thread.
+class GlBackend final : public Backend {
+public:
+    explicit GlBackend(std::unique_ptr<GLConverter> converter) : converter_(std::move(converter)) {}
+    std::expected<void, ImageError> convert(const TensorDyn& src, TensorDyn& dst, Rotation rotation, Flip flip,
+                                            const Crop& crop) override {
+        return converter_->convert(src, dst, rotation, flip, crop);
+    }
+    std::expected<void, ImageError> set_colorimetry_mode(ColorimetryMode mode) override {
+        return converter_->set_colorimetry(mode);
+    }
+
+private:
+    std::unique_ptr<GLConverter> converter_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Backend>, ImageError> make_gl_backend(std::optional<EglDisplayKind> display) {
+    auto c = GLConverter::create(display);
+    if (!c) return std::unexpected(c.error());
+    return std::make_unique<GlBackend>(std::move(*c));
 }
 
 bool g2d_eligible(const TensorDyn& src, const TensorDyn& dst) {

@@ -101,8 +101,11 @@ TEST(BackendChoice, ConfigurationAndEnvironment) {
     };
     const Case cases[] = {
         {" cpu", "ForcedBackendUnavailable(\"unknown VELMORA_FORCE_BACKEND value: \\\" cpu\\\" (expected cpu, g2d, or opengl)\")"},
-        {"OpenGL", "ForcedBackendUnavailable(\"opengl forced but failed to initialize: OpenGl(\\\"OpenGL converter is not "
-                   "available in this build\\\")\")"},
+        // llvmpipe is refused unless VELMORA_ALLOW_SOFTWARE_GL=1.
+        {"OpenGL", "ForcedBackendUnavailable(\"opengl forced but failed to initialize: NotSupported(\\\"software OpenGL "
+                   "renderer detected (llvmpipe/softpipe/swrast); GL backend disabled — check EGL ICD configuration if a "
+                   "hardware GPU is expected (set VELMORA_ALLOW_SOFTWARE_GL=1 to override, e.g. for coverage on Mesa "
+                   "llvmpipe)\\\")\")"},
         {"CPU", ""},
     };
     for (const auto& c : cases) {

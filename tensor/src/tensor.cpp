@@ -188,6 +188,17 @@ std::uint64_t TensorCore::buffer_identity() const noexcept {
         },
         record_->storage);
 }
+std::weak_ptr<const void> TensorCore::buffer_token() const noexcept {
+    return std::visit(
+        [](const auto& s) -> std::weak_ptr<const void> {
+            if constexpr (std::is_same_v<std::decay_t<decltype(s)>, std::monostate>) {
+                return {};
+            } else {
+                return s.identity.token;
+            }
+        },
+        record_->storage);
+}
 std::uint64_t TensorCore::storage_offset() const noexcept {
     return std::visit(
         [](const auto& s) -> std::uint64_t {

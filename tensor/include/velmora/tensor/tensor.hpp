@@ -56,6 +56,9 @@ public:
     std::uint64_t byte_size() const noexcept;
     /// The storage buffer's identity number (shared by views).
     std::uint64_t buffer_identity() const noexcept;
+    /// A weak reference to the storage buffer's liveness token: it expires when the last tensor,
+    /// view or map over the buffer goes (empty without storage).
+    std::weak_ptr<const void> buffer_token() const noexcept;
     /// Byte offset of the first element in the storage buffer.
     std::uint64_t storage_offset() const noexcept;
     /// The whole buffer's byte capacity (Dma: buffer size; Shm: fstat size; Mem: buffer bytes minus
