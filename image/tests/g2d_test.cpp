@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <optional>
 #include <random>
@@ -278,6 +279,67 @@ TEST_F(G2dConvert, LetterboxClearsRgbaOnG2dAndFillsRgbOnTheCpu) {
             EXPECT_EQ(fakes::field(clear, 44, 4), 64) << "the whole destination";
             EXPECT_EQ(fakes::field(fake_.surface("g2d_blit", 1), 44, 4), 32) << "the blit into the rectangle";
         }
+    }
+}
+
+// A picture whose orientation shows: a horizontal gradient, a red block at the top left and a blue
+// bar along the bottom.
+std::vector<std::uint8_t> marked_picture(int w, int h) {
+    std::vector<std::uint8_t> px(std::size_t(w) * h * 4);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* p = &px[(std::size_t(y) * w + x) * 4];
+            const std::uint8_t g = static_cast<std::uint8_t>(x * 255 / (w - 1));
+            p[0] = g, p[1] = g, p[2] = g, p[3] = 255;
+            if (x < w / 4 && y < h / 4) p[0] = 255, p[1] = 0, p[2] = 0;
+            if (y >= h - h / 8) p[0] = 0, p[1] = 0, p[2] = 255;
+        }
+    }
+    return px;
+}
+
+// With VELMORA_TEST_PNG_DIR set, writes the picture there for a person to look at.
+void maybe_png(const std::string& name, const TensorDyn& t) {
+    const char* dir = std::getenv("VELMORA_TEST_PNG_DIR");
+    if (dir == nullptr) return;
+    auto bytes = read(t);
+    const bool rgb = *t.format() == PixelFormat::Rgb;
+    cv::Mat m(static_cast<int>(t.height().value_or(0)), static_cast<int>(t.width().value_or(0)), rgb ? CV_8UC3 : CV_8UC4,
+              bytes.data());
+    cv::Mat bgr;
+    cv::cvtColor(m, bgr, rgb ? cv::COLOR_RGB2BGR : cv::COLOR_RGBA2BGRA);
+    cv::imwrite(std::string(dir) + "/" + name + ".png", bgr);
+}
+
+TEST_F(G2dConvert, LetterboxAndRotationsMatchTheCpuOnAMarkedPicture) {
+    auto g2d = forced();
+    auto cpu = processor(ComputeBackend::Cpu);
+    auto src = make(128, 64, PixelFormat::Rgba);
+    write(src, marked_picture(128, 64));
+    struct Case {
+        const char* name;
+        std::uint64_t dw, dh;
+        PixelFormat df;
+        Rotation rot;
+        Crop crop;
+    };
+    const Rgba8 grey{114, 114, 114, 255};
+    const Case cases[] = {
+        {"letterbox_rgba", 128, 128, PixelFormat::Rgba, Rotation::None, Crop{{}, grey}},
+        {"letterbox_rgb", 128, 128, PixelFormat::Rgb, Rotation::None, Crop{{}, grey}},
+        {"rot0", 128, 64, PixelFormat::Rgba, Rotation::None, {}},
+        {"rot90", 64, 128, PixelFormat::Rgba, Rotation::Clockwise90, {}},
+        {"rot180", 128, 64, PixelFormat::Rgba, Rotation::Rotate180, {}},
+        {"rot270", 64, 128, PixelFormat::Rgba, Rotation::CounterClockwise90, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto dst = make(c.dw, c.dh, c.df), ref = make(c.dw, c.dh, c.df, TensorMemory::Mem);
+        ASSERT_TRUE(g2d.convert(src, dst, c.rot, Flip::None, c.crop));
+        ASSERT_TRUE(cpu.convert(src, ref, c.rot, Flip::None, c.crop));
+        EXPECT_EQ(read(dst), read(ref));
+        maybe_png(std::string(c.name) + "_g2d", dst);
+        maybe_png(std::string(c.name) + "_cpu", ref);
     }
 }
 
