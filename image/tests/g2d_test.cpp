@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <opencv2/core.hpp>
@@ -16,6 +19,7 @@
 #include "fake_g2d_control.hpp"
 #include "velmora/fakes/dma.hpp"
 #include "velmora/image/processor.hpp"
+#include "velmora/tensor/device_ops.hpp"
 #include "velmora/tensor/tensor_dyn.hpp"
 
 namespace velmora::image {
@@ -427,6 +431,65 @@ TEST_F(G2dConvert, I8DestinationFlipsColourBytesOnly) {
     ASSERT_TRUE(g2d.convert(src, dst, Rotation::None, Flip::None, Crop{}));
     auto out = read(dst);
     for (std::size_t i = 0; i < px.size(); ++i) EXPECT_EQ(out[i], i % 4 == 3 ? px[i] : px[i] ^ 0x80) << i;
+}
+
+TEST_F(G2dConvert, ColourSpaceFollowsTheYuvSide) {
+    auto g2d = forced();
+    struct Case {
+        const char* name;
+        PixelFormat sf, df;
+        std::uint64_t h;
+        tensor::ColourDescription colour;  // of the YUV side
+        std::vector<std::string> selection;
+    };
+    const std::vector<std::string> bt601{"g2d_enable 5", "g2d_disable 6"};
+    const std::vector<std::string> bt709{"g2d_disable 5", "g2d_disable 7", "g2d_disable 8", "g2d_enable 6"};
+    const Case cases[] = {
+        {"nv12 unset, small", PixelFormat::Nv12, PixelFormat::Rgba, 16, {255, 255, 255, 255}, bt601},
+        {"nv12 unset, 720 rows", PixelFormat::Nv12, PixelFormat::Rgba, 720, {255, 255, 255, 255}, bt709},
+        {"yuyv limited bt709", PixelFormat::Yuyv, PixelFormat::Rgb, 16, {1, 1, 255, 255}, bt709},
+        {"rgba to yuyv: the destination's", PixelFormat::Rgba, PixelFormat::Yuyv, 16, {1, 1, 255, 255}, bt709},
+        {"rgba to rgb: untouched", PixelFormat::Rgba, PixelFormat::Rgb, 16, {255, 255, 255, 255}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto src = make(64, c.h, c.sf);
+        auto dst = make(64, c.h, c.df);
+        (c.sf == PixelFormat::Rgba ? dst : src).core().set_colour_description(c.colour);
+        fake_.reset();
+        auto r = g2d.convert(src, dst, Rotation::None, Flip::None, Crop{});
+        ASSERT_TRUE(r) << r.error().debug();
+        auto names = fake_.names();
+        names.resize(names.size() - 2);  // blit, finish
+        EXPECT_EQ(names, c.selection);
+    }
+}
+
+TEST(G2dPhysicalAddress, FakeDmaBuffersAnswerWithAGuardedMapping) {
+    for (bool low : {false, true}) {
+        fakes::FakeDmaConfig cfg;
+        cfg.phys_below_4g = low;
+        fakes::FakeDma dma(cfg);
+        auto t = make(64, 4, PixelFormat::Rgba);
+        write(t, noise(64 * 4 * 4, 8));
+        const int fd = *t.core().dmabuf();
+        std::uint64_t a = 0, b = 0;
+        ASSERT_EQ(tensor::detail::device_ops().ioctl(fd, fakes::kDmaBufIoctlPhys, &a), 0);
+        ASSERT_EQ(tensor::detail::device_ops().ioctl(fd, fakes::kDmaBufIoctlPhys, &b), 0);
+        EXPECT_EQ(a, b) << "one persistent mapping per buffer";
+        EXPECT_EQ(a < (1ull << 32), low);
+        const auto* p = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(a));
+        auto bytes = read(t);
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), p));
+        EXPECT_DEATH({ [[maybe_unused]] volatile std::uint8_t x = p[-1]; }, "");
+        int pipe_fds[2];
+        ASSERT_EQ(pipe(pipe_fds), 0);
+        errno = 0;
+        EXPECT_EQ(tensor::detail::device_ops().ioctl(pipe_fds[0], fakes::kDmaBufIoctlPhys, &a), -1);
+        EXPECT_EQ(errno, ENOTTY) << "other descriptors get the real ioctl's answer";
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+    }
 }
 
 TEST(G2dFallback, LegacyLibraryAndHighAddressesGoToTheCpu) {
