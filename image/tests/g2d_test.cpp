@@ -422,6 +422,48 @@ TEST_F(G2dConvert, OddSizesArePaddedWhereThereIsRoom) {
     }
 }
 
+TEST_F(G2dConvert, EvenSizePaddingNeedsRoomInTheDestination) {
+    auto g2d = forced();
+    auto strided = [](std::uint64_t w, std::uint64_t h, PixelFormat f, std::uint64_t stride) {
+        auto r = TensorDyn::image_with_stride(w, h, f, ElementType::U8, stride, TensorMemory::Dma);
+        EXPECT_TRUE(r) << (r ? "" : r.error().debug());
+        return std::move(*r);
+    };
+    const std::string odd_width =
+        "NotSupported(\"G2D: odd-width Yuyv destination cannot hold the padding column for the i.MX95 DPU "
+        "even-dimension workaround; deferring to GL/CPU\")";
+    const std::string odd_height =
+        "NotSupported(\"G2D: odd-height Rgba destination cannot hold the padding row for the i.MX95 DPU "
+        "even-dimension workaround; deferring to GL/CPU\")";
+    struct Case {
+        const char* name;
+        TensorDyn src, dst;
+        std::string error;  // empty: converted, with the padded size in the surface
+        int width, height;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"rgba to yuyv, 63 wide, tight rows", make(64, 8, PixelFormat::Rgba),
+                     strided(63, 8, PixelFormat::Yuyv, 126), odd_width, 0, 0});
+    cases.push_back({"rgba to yuyv, 63 wide, room in the row", make(64, 8, PixelFormat::Rgba),
+                     strided(63, 8, PixelFormat::Yuyv, 128), "", 64, 8});
+    cases.push_back({"nv12, 3 rows of a page each", make(1024, 4, PixelFormat::Nv12),
+                     strided(1024, 3, PixelFormat::Rgba, 4096), odd_height, 0, 0});
+    cases.push_back({"nv12, 47 rows in a page-rounded buffer", make(64, 48, PixelFormat::Nv12),
+                     make(64, 47, PixelFormat::Rgba), "", 64, 48});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_.reset();
+        auto r = g2d.convert(c.src, c.dst, Rotation::None, Flip::None, Crop{});
+        EXPECT_EQ(r ? std::string() : r.error().debug(), c.error);
+        EXPECT_EQ(fake_.count("g2d_blit"), c.error.empty() ? 1u : 0u);
+        if (c.error.empty()) {
+            auto d = fake_.surface("g2d_blit", 1);
+            EXPECT_EQ(fakes::field(d, 52, 4), c.width);
+            EXPECT_EQ(fakes::field(d, 56, 4), c.height);
+        }
+    }
+}
+
 TEST_F(G2dConvert, I8DestinationFlipsColourBytesOnly) {
     auto g2d = forced();
     auto src = make(8, 4, PixelFormat::Rgba);
