@@ -23,8 +23,8 @@ public:
     virtual std::expected<void, ImageError> set_colorimetry_mode(ColorimetryMode) { return {}; }
 };
 
-/// The G2D and GPU back-ends as this build has them; both report themselves unavailable with the
-/// reason (the G2D library missing, no GPU converter built).
+/// The G2D and GPU back-ends; each reports itself unavailable with the reason (the G2D library
+/// missing, no usable GPU) when it cannot be created.
 std::expected<std::unique_ptr<Backend>, ImageError> make_g2d_backend();
 std::expected<std::unique_ptr<Backend>, ImageError> make_gl_backend(std::optional<EglDisplayKind> display);
 

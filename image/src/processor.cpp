@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "g2d.hpp"
 #include "internal.hpp"
 #include "velmora/common/env.hpp"
 #include "velmora/common/text.hpp"
@@ -67,24 +68,7 @@ std::expected<MappedImage, ImageError> map_image(const tensor::detail::TensorCor
     return out;
 }
 
-namespace {
-
-// The G2D blitter is reached through libg2d.so.2 at run time. This build carries no G2D converter,
-// so even where the library opens, the back-end reports itself unavailable.
-std::expected<std::unique_ptr<Backend>, ImageError> g2d_unavailable() {
-    void* h = dlopen("libg2d.so.2", RTLD_NOW | RTLD_LOCAL);
-    if (!h) {
-        const char* e = dlerror();
-        return std::unexpected(ImageError::wrap(ImageError::Kind::Library,
-                                                "DlOpen { desc: " + debug_quote(e ? e : "libg2d.so.2") + " }"));
-    }
-    dlclose(h);
-    return std::unexpected(ImageError::not_implemented("G2D converter is not available in this build"));
-}
-
-}  // namespace
-
-std::expected<std::unique_ptr<Backend>, ImageError> make_g2d_backend() { return g2d_unavailable(); }
+std::expected<std::unique_ptr<Backend>, ImageError> make_g2d_backend() { return make_g2d_converter(); }
 
 namespace {
 

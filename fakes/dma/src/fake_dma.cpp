@@ -1,6 +1,7 @@
 #include "velmora/fakes/dma.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -42,6 +43,7 @@ struct State {
     std::map<std::uint32_t, ino_t> handles;  // live GEM handles
     std::map<ino_t, int> brackets;           // begun, not ended CPU access per buffer
     std::uint32_t next_handle = 1;
+    std::map<ino_t, std::pair<void*, std::size_t>> phys;  // guarded mappings answering the address query
 };
 
 std::mutex g_lock;
@@ -191,6 +193,33 @@ int fake_sync(int fd, td::DmaBufSync* req) {
     return answer(std::move(rec), 0);
 }
 
+// The i.MX DMA-BUF physical-address query, answered for fake DMA-BUFs with the address of a
+// mapping of the whole buffer between two PROT_NONE pages, so a blit past the buffer faults.
+int fake_phys(int fd, std::uint64_t* out) {
+    DmaCallRecord rec{DmaCall::Note, "phys", fd, 0, 0, 0};
+    if (!is_fake_dmabuf(fd)) return ::ioctl(fd, kDmaBufIoctlPhys, out);
+    auto ino = inode_of(fd);
+    struct stat st {};
+    if (!ino || ::fstat(fd, &st) != 0) return answer(std::move(rec), EINVAL);
+    auto& slot = g_state.phys[*ino];
+    if (slot.first == nullptr) {
+        const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        const std::size_t len = (static_cast<std::size_t>(st.st_size) + page - 1) / page * page;
+        int flags = MAP_PRIVATE | MAP_ANONYMOUS | (g_state.config.phys_below_4g ? MAP_32BIT : 0);
+        void* area = mmap(nullptr, len + 2 * page, PROT_NONE, flags, -1, 0);
+        if (area == MAP_FAILED) return answer(std::move(rec), ENOMEM);
+        void* mid = static_cast<char*>(area) + page;
+        if (len > 0 && mmap(mid, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) {
+            munmap(area, len + 2 * page);
+            return answer(std::move(rec), ENOMEM);
+        }
+        slot = {area, len + 2 * page};
+    }
+    *out = reinterpret_cast<std::uintptr_t>(slot.first) + static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    rec.value = *out;
+    return answer(std::move(rec), 0);
+}
+
 int fake_ioctl(int fd, unsigned long request, void* arg) {
     std::lock_guard guard(g_lock);
     switch (request) {
@@ -198,6 +227,7 @@ int fake_ioctl(int fd, unsigned long request, void* arg) {
         case td::kDrmIoctlPrimeFdToHandle: return fake_prime(fd, static_cast<td::DrmPrimeHandle*>(arg));
         case td::kDrmIoctlGemClose: return fake_gem_close(fd, static_cast<td::DrmGemClose*>(arg));
         case td::kDmaBufIoctlSync: return fake_sync(fd, static_cast<td::DmaBufSync*>(arg));
+        case kDmaBufIoctlPhys: return fake_phys(fd, static_cast<std::uint64_t*>(arg));
         default: {
             DmaCallRecord rec{DmaCall::Note, "ioctl " + std::to_string(request), fd, 0, 0, 0};
             return answer(std::move(rec), ENOTTY);
@@ -255,6 +285,8 @@ FakeDma::~FakeDma() {
     // Restoring the table closes the render node the library opened through the fake.
     td::set_device_ops_for_testing(nullptr);
     std::lock_guard guard(g_lock);
+    for (auto& [ino, m] : g_state.phys) munmap(m.first, m.second);
+    g_state.phys.clear();
     g_current = nullptr;
 }
 

@@ -73,7 +73,14 @@ struct FakeDmaConfig {
     std::uint64_t page_size = 4096;
     /// The minor number reported for fake DMA-BUFs (the kernel uses 9 or 10 for its anonymous inodes).
     unsigned dmabuf_minor = 9;
+    /// Map the buffers that answer the physical-address query below 4 GiB (MAP_32BIT).
+    bool phys_below_4g = false;
 };
+
+/// The i.MX DMA-BUF physical-address query ('b', 10, an 8-byte address). For fake DMA-BUFs the fake
+/// answers with the CPU address of a persistent mapping of the buffer between PROT_NONE pages (a
+/// "phys" note in the record); other descriptors get the real ioctl's answer.
+inline constexpr unsigned long kDmaBufIoctlPhys = 0x4008620Aul;
 
 /// Installs the fake for its lifetime; the destructor restores the real device table.
 class FakeDma {
