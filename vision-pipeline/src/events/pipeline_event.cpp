@@ -540,7 +540,8 @@ RunCompletion read_completion(Reader& r, const Json& o) {
 /// The index of `key` in `names`, looking at `hint` first (members usually come in written order);
 /// `names.size()` when it is not there.
 template <std::size_t N>
-std::size_t member_index(const std::array<std::string_view, N>& names, std::string_view key, std::size_t hint) {
+std::size_t member_index(const std::array<std::string_view, N>& names, std::string_view key,
+                         std::size_t hint) {
     if (hint < N && names[hint] == key) return hint;
     for (std::size_t k = 0; k < N; ++k) {
         if (names[k] == key) return k;
@@ -598,7 +599,8 @@ private:
     /// The members of the object being read (entered), through its closing brace; `first` when none
     /// has been read yet.
     template <std::size_t N, typename Fn>
-    bool members(bool first, const std::array<std::string_view, N>& names, std::uint32_t required, Fn&& member) {
+    bool members(bool first, const std::array<std::string_view, N>& names, std::uint32_t required,
+                 Fn&& member) {
         static_assert(N < 32);
         std::uint32_t seen = 0;
         std::size_t hint = 0;
