@@ -352,5 +352,50 @@ TEST(ParsePipelineEvent, Refusals) {
     }
 }
 
+
+// Forms the writer never produces but the reader takes or refuses in its own way: "-0" is the
+// integer 0 (a positive zero as a float, and not a u64), names may be escaped, nested records
+// ignore extras but not repeats.
+TEST(ParsePipelineEvent, ForeignFormsReadAsIntegersAndNamesDecoded) {
+    // An iteration event's text up to its last member, and what it is written back as.
+    const auto frame = [](std::string_view id, std::string_view stages, std::string_view coverage) {
+        return std::string(R"({"type":"iteration","frame_id":)") + std::string(id) + R"(,"stages":[)" +
+               std::string(stages) + R"(],"total_us":0,"stages_sum_us":0,"coverage_pct":)" +
+               std::string(coverage) + R"(,"unmeasured_us":0,"arrival_ns":5)";
+    };
+    const std::string frame_end = "}";
+    const std::string frame_out_end = R"(,"inference_phases":null,"is_tiled":false})";
+    const std::string capture = R"("stage":"capture","duration_us":1,"timestamp_ns":2)";
+    const std::string capture_out = "{" + capture + R"(,"input_bytes":null,"output_bytes":null})";
+    struct Case {
+        std::string text;
+        std::string result;  // the event written back, or the message
+    };
+    const Case cases[] = {
+        {frame("1", "", "-0") + frame_end, frame("1", "", "0.0") + frame_out_end},
+        {frame("1", "", "-0.0") + frame_end, frame("1", "", "-0.0") + frame_out_end},
+        {frame("-0", "", "0") + frame_end, "invalid value: integer `0`, expected u64"},
+        {R"({"type":"system","timestamp_ns":1,"cpu_utilization":[-0],"process_cpu_pct":0,)"
+         R"("memory_used_bytes":0,"process_rss_bytes":0,"memory_total_bytes":0,)"
+         R"("temperatures":[{"zone":"a","temp_mc":-0}],"power":{"rails":[]}})",
+         R"({"type":"system","timestamp_ns":1,"cpu_utilization":[0.0],"process_cpu_pct":0.0,)"
+         R"("memory_used_bytes":0,"process_rss_bytes":0,"memory_total_bytes":0,)"
+         R"("temperatures":[{"zone":"a","temp_mc":0}],"power":{"rails":[]}})"},
+        {R"({"\u0074ype":"config","capture_depth":2,"pipeline_slots":4,"preprocess_depth":3,)"
+         R"("postprocess_depth":5,"mask_d\u0065pth":1})",
+         R"({"type":"config","capture_depth":2,"pipeline_slots":4,"preprocess_depth":3,)"
+         R"("postprocess_depth":5,"mask_depth":1,"expected_frames":null})"},
+        {frame("1", "{" + capture + R"(,"note":{"a":[1]}})", "0.5") + frame_end,
+         frame("1", capture_out, "0.5") + frame_out_end},
+        {frame("1", "{" + capture + R"(,"duration_us":1})", "0.5") + frame_end,
+         "duplicate field `duration_us`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto got = parse_pipeline_event(c.text);
+        EXPECT_EQ(got ? encode_pipeline_event(*got) : got.error().display(), c.result);
+    }
+}
+
 }  // namespace
 }  // namespace velmora::vision_pipeline

@@ -354,31 +354,33 @@ bool unit_payload_ok(const Json* payload) {
     return payload == nullptr || payload->is_null() || (payload->is_object() && payload->empty());
 }
 
+/// Stage names as read: the wire names and the older names that read as the same kind.
+constexpr std::array<std::pair<std::string_view, StageKind>, 17> kStageNames = {{
+    {"capture", StageKind::Capture},
+    {"decode", StageKind::Capture},
+    {"image_decode", StageKind::Capture},
+    {"preprocess", StageKind::Preprocess},
+    {"normalize", StageKind::Normalize},
+    {"tensor_convert", StageKind::TensorConvert},
+    {"inference", StageKind::Inference},
+    {"tensor_decode", StageKind::TensorDecode},
+    {"model_decode", StageKind::Nms},
+    {"nms_decode", StageKind::Nms},
+    {"mask_decode", StageKind::MaskDecode},
+    {"mask_encode", StageKind::MaskEncode},
+    {"overlay", StageKind::Overlay},
+    {"display", StageKind::Display},
+    {"gst_element", StageKind::GstElement},
+    {"custom", StageKind::Custom},
+    {"end_to_end", StageKind::EndToEnd},
+}};
+
 PipelineStage read_stage(Reader& r, const Json& v) {
-    static constexpr std::array<std::pair<std::string_view, StageKind>, 17> kNames = {{
-        {"capture", StageKind::Capture},
-        {"decode", StageKind::Capture},
-        {"image_decode", StageKind::Capture},
-        {"preprocess", StageKind::Preprocess},
-        {"normalize", StageKind::Normalize},
-        {"tensor_convert", StageKind::TensorConvert},
-        {"inference", StageKind::Inference},
-        {"tensor_decode", StageKind::TensorDecode},
-        {"model_decode", StageKind::Nms},
-        {"nms_decode", StageKind::Nms},
-        {"mask_decode", StageKind::MaskDecode},
-        {"mask_encode", StageKind::MaskEncode},
-        {"overlay", StageKind::Overlay},
-        {"display", StageKind::Display},
-        {"gst_element", StageKind::GstElement},
-        {"custom", StageKind::Custom},
-        {"end_to_end", StageKind::EndToEnd},
-    }};
     std::string name;
     bool is_map = v.is_object();
     const Json* payload = enum_name_and_payload(r, v, name);
     if (r.failed()) return {};
-    for (const auto& [wire, kind] : kNames) {
+    for (const auto& [wire, kind] : kStageNames) {
         if (wire != name) continue;
         if (PipelineStage::has_number(kind)) {
             if (!is_map) {
@@ -400,7 +402,7 @@ PipelineStage read_stage(Reader& r, const Json& v) {
         return PipelineStage(kind);
     }
     std::string expected;
-    for (const auto& [wire, kind] : kNames) {
+    for (const auto& [wire, kind] : kStageNames) {
         if (!expected.empty()) expected += ", ";
         expected += "`" + std::string(wire) + "`";
     }
@@ -529,6 +531,360 @@ RunCompletion read_completion(Reader& r, const Json& o) {
     return c;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Reading, the quick way: one pass of the pull reader over the shape the writer produces (known
+// members only, each once, plain numbers). Anything else makes it give up, and the full reader
+// above decides, with its messages; so the quick way only ever accepts what the full reader accepts,
+// with the same values.
+
+/// The index of `key` in `names`, looking at `hint` first (members usually come in written order);
+/// `names.size()` when it is not there.
+template <std::size_t N>
+std::size_t member_index(const std::array<std::string_view, N>& names, std::string_view key,
+                         std::size_t hint) {
+    if (hint < N && names[hint] == key) return hint;
+    for (std::size_t k = 0; k < N; ++k) {
+        if (names[k] == key) return k;
+    }
+    return N;
+}
+
+/// Every member below `count` is required.
+constexpr std::uint32_t first_members(std::size_t count) { return (std::uint32_t{1} << count) - 1; }
+
+class QuickDecoder {
+public:
+    explicit QuickDecoder(std::string_view text) : in_(text) {}
+
+    std::optional<PipelineEvent> event() {
+        if (in_.peek() != '{' || !in_.enter()) return std::nullopt;
+        bool first = true;
+        std::string_view key;
+        if (in_.next_key(first, key, scratch_) != 1 || key != "type" || !in_.colon()) return std::nullopt;
+        std::string_view tag;
+        if (in_.peek() != '"' || !in_.parse_string_view(tag, scratch_)) return std::nullopt;
+        std::optional<PipelineEvent> event = payload(tag);
+        if (!event || !in_.finish()) return std::nullopt;
+        return event;
+    }
+
+private:
+    std::optional<PipelineEvent> payload(std::string_view tag) {
+        PipelineEvent event;
+        bool ok = false;
+        if (tag == "config") {
+            ok = topology(event.payload.emplace<PipelineTopology>());
+        } else if (tag == "iteration") {
+            ok = frame(event.payload.emplace<FrameMeasurement>());
+        } else if (tag == "system") {
+            ok = system_sample(event.payload.emplace<SystemSample>());
+        } else if (tag == "setup") {
+            ok = message(event.payload.emplace<PipelineEvent::Setup>().message);
+        } else if (tag == "warning") {
+            ok = message(event.payload.emplace<PipelineEvent::Warning>().message);
+        } else if (tag == "error") {
+            ok = message(event.payload.emplace<PipelineEvent::Error>().message);
+        } else if (tag == "finalizing") {
+            event.payload.emplace<PipelineEvent::Finalizing>();
+            ok = rest<0>({}, 0, [](std::size_t) { return false; });
+        } else if (tag == "complete") {
+            ok = completion(event.payload.emplace<RunCompletion>());
+        }
+        if (!ok) return std::nullopt;
+        return event;
+    }
+
+    // --- Objects and arrays ---
+
+    /// The members of the object being read (entered), through its closing brace; `first` when none
+    /// has been read yet.
+    template <std::size_t N, typename Fn>
+    bool members(bool first, const std::array<std::string_view, N>& names, std::uint32_t required,
+                 Fn&& member) {
+        static_assert(N < 32);
+        std::uint32_t seen = 0;
+        std::size_t hint = 0;
+        for (;;) {
+            std::string_view key;
+            const int more = in_.next_key(first, key, scratch_);
+            if (more < 0) return false;
+            if (more == 0) break;
+            const std::size_t k = member_index(names, key, hint);
+            if (k == N || (seen & (std::uint32_t{1} << k)) != 0) return false;
+            seen |= std::uint32_t{1} << k;
+            hint = k + 1;
+            if (!in_.colon() || !member(k)) return false;
+        }
+        return (seen & required) == required && in_.close('}');
+    }
+    /// The members of the event after its tag.
+    template <std::size_t N, typename Fn>
+    bool rest(const std::array<std::string_view, N>& names, std::uint32_t required, Fn&& member) {
+        return members(false, names, required, member);
+    }
+    template <std::size_t N, typename Fn>
+    bool object(const std::array<std::string_view, N>& names, std::uint32_t required, Fn&& member) {
+        return in_.peek() == '{' && in_.enter() && members(true, names, required, member);
+    }
+
+    template <typename Fn>
+    bool array(Fn&& element) {
+        if (in_.peek() != '[' || !in_.enter()) return false;
+        bool first = true;
+        for (;;) {
+            const int more = in_.next_element(first);
+            if (more < 0) return false;
+            if (more == 0) break;
+            if (!element()) return false;
+        }
+        return in_.close(']');
+    }
+
+    // --- Scalars ---
+
+    bool null() { return in_.peek() == 'n' && in_.parse_ident("null"); }
+
+    bool number(json::Number& out) {
+        const char c = in_.peek();
+        return (c == '-' || (c >= '0' && c <= '9')) && in_.parse_number(out);
+    }
+    bool u64(std::uint64_t& out) {
+        json::Number n;
+        if (!number(n) || n.kind != json::Number::Kind::Unsigned) return false;
+        out = n.u;
+        return true;
+    }
+    bool opt_u64(std::optional<std::uint64_t>& out) {
+        if (in_.peek() == 'n') return null();
+        std::uint64_t v = 0;
+        if (!u64(v)) return false;
+        out = v;
+        return true;
+    }
+    bool i32(std::int32_t& out) {
+        json::Number n;
+        if (!number(n)) return false;
+        if (n.kind == json::Number::Kind::Unsigned && n.u <= std::numeric_limits<std::int32_t>::max()) {
+            out = static_cast<std::int32_t>(n.u);
+            return true;
+        }
+        if (n.kind == json::Number::Kind::Signed && n.i >= std::numeric_limits<std::int32_t>::min()) {
+            out = static_cast<std::int32_t>(n.i);
+            return true;
+        }
+        return false;
+    }
+    /// A number or null (NaN). A negative zero is left to the full reader, which reads "-0" as the
+    /// integer 0.
+    bool f64(double& out) {
+        if (in_.peek() == 'n') {
+            out = std::numeric_limits<double>::quiet_NaN();
+            return null();
+        }
+        json::Number n;
+        if (!number(n)) return false;
+        out = n.as_double();
+        return !(out == 0.0 && std::signbit(out));
+    }
+    bool f32(float& out) {
+        double v = 0;
+        if (!f64(v)) return false;
+        out = static_cast<float>(v);
+        return true;
+    }
+    bool boolean(bool& out) {
+        const char c = in_.peek();
+        if (c == 't' && in_.parse_ident("true")) return out = true, true;
+        if (c == 'f' && in_.parse_ident("false")) return out = false, true;
+        return false;
+    }
+    bool string(std::string& out) { return in_.peek() == '"' && in_.parse_string(out); }
+
+    // --- Records ---
+
+    bool message(std::string& out) {
+        static constexpr std::array<std::string_view, 1> kNames = {"message"};
+        return rest(kNames, first_members(1), [&](std::size_t) { return string(out); });
+    }
+
+    bool topology(PipelineTopology& t) {
+        static constexpr std::array<std::string_view, 6> kNames = {
+            "capture_depth", "pipeline_slots", "preprocess_depth", "postprocess_depth", "mask_depth",
+            "expected_frames"};
+        return rest(kNames, first_members(5), [&](std::size_t k) {
+            switch (k) {
+                case 0: return u64(t.capture_depth);
+                case 1: return u64(t.pipeline_slots);
+                case 2: return u64(t.preprocess_depth);
+                case 3: return u64(t.postprocess_depth);
+                case 4: return u64(t.mask_depth);
+                default: return opt_u64(t.expected_frames);
+            }
+        });
+    }
+
+    /// A stage as the writer writes it: a name, or a map of a numbered stage to its number.
+    bool stage(PipelineStage& out) {
+        const char c = in_.peek();
+        std::string_view name;
+        if (c == '"') {
+            if (!in_.parse_string_view(name, scratch_)) return false;
+            for (const auto& [wire, kind] : kStageNames) {
+                if (wire == name) {
+                    out = PipelineStage(kind);
+                    return !PipelineStage::has_number(kind);
+                }
+            }
+            return false;
+        }
+        bool first = true;
+        if (c != '{' || !in_.enter() || in_.next_key(first, name, scratch_) != 1) return false;
+        std::optional<StageKind> kind;
+        for (const auto& [wire, k] : kStageNames) {
+            if (wire == name) kind = k;
+        }
+        std::uint64_t number = 0;
+        if (!kind || !PipelineStage::has_number(*kind) || !in_.colon() || !u64(number) ||
+            number > std::numeric_limits<std::uint32_t>::max()) {
+            return false;
+        }
+        out = PipelineStage(*kind, static_cast<std::uint32_t>(number));
+        return in_.next_key(first, name, scratch_) == 0 && in_.close('}');
+    }
+
+    bool stage_timing(StageTiming& s) {
+        static constexpr std::array<std::string_view, 5> kNames = {"stage", "duration_us", "timestamp_ns",
+                                                                   "input_bytes", "output_bytes"};
+        return object(kNames, first_members(3), [&](std::size_t k) {
+            switch (k) {
+                case 0: return stage(s.stage);
+                case 1: return u64(s.duration_us);
+                case 2: return u64(s.timestamp_ns);
+                case 3: return opt_u64(s.input_bytes);
+                default: return opt_u64(s.output_bytes);
+            }
+        });
+    }
+
+    /// The stages are gathered in a reused buffer first, so that each frame allocates its own once,
+    /// at its size.
+    bool stages(std::vector<StageTiming>& out) {
+        static thread_local std::vector<StageTiming> gathered;
+        gathered.clear();
+        if (!array([&] { return stage_timing(gathered.emplace_back()); })) return false;
+        out.assign(gathered.begin(), gathered.end());
+        return true;
+    }
+
+    bool phases(std::optional<InferencePhaseTimings>& out) {
+        if (in_.peek() == 'n') return null();
+        static constexpr std::array<std::string_view, 2> kNames = {"names", "durations_us"};
+        InferencePhaseTimings& p = out.emplace();
+        return object(kNames, first_members(2), [&](std::size_t k) {
+            if (k == 0) return array([&] { return string(p.names.emplace_back()); });
+            return array([&] { return u64(p.durations_us.emplace_back()); });
+        });
+    }
+
+    bool frame(FrameMeasurement& f) {
+        static constexpr std::array<std::string_view, 9> kNames = {
+            "frame_id",   "stages",           "total_us", "stages_sum_us", "coverage_pct", "unmeasured_us",
+            "arrival_ns", "inference_phases", "is_tiled"};
+        return rest(kNames, first_members(7), [&](std::size_t k) {
+            switch (k) {
+                case 0: return u64(f.frame_id);
+                case 1: return stages(f.stages);
+                case 2: return u64(f.total_us);
+                case 3: return u64(f.stages_sum_us);
+                case 4: return f64(f.coverage_pct);
+                case 5: return u64(f.unmeasured_us);
+                case 6: return u64(f.arrival_ns);
+                case 7: return phases(f.inference_phases);
+                default: return boolean(f.is_tiled);
+            }
+        });
+    }
+
+    bool thermal(ThermalReading& t) {
+        static constexpr std::array<std::string_view, 2> kNames = {"zone", "temp_mc"};
+        return object(kNames, first_members(2),
+                      [&](std::size_t k) { return k == 0 ? string(t.zone) : i32(t.temp_mc); });
+    }
+
+    bool rail(PowerRail& r) {
+        static constexpr std::array<std::string_view, 3> kNames = {"label", "watts", "kind"};
+        return object(kNames, first_members(3), [&](std::size_t k) {
+            if (k == 0) return string(r.label);
+            if (k == 1) return f32(r.watts);
+            std::string_view name;
+            if (in_.peek() != '"' || !in_.parse_string_view(name, scratch_)) return false;
+            r.kind = rail_kind_from_name(name);
+            return true;
+        });
+    }
+
+    bool power(PowerReading& p) {
+        static constexpr std::array<std::string_view, 1> kNames = {"rails"};
+        return object(kNames, first_members(1),
+                      [&](std::size_t) { return array([&] { return rail(p.rails.emplace_back()); }); });
+    }
+
+    bool system_sample(SystemSample& s) {
+        static constexpr std::array<std::string_view, 8> kNames = {
+            "timestamp_ns",      "cpu_utilization",    "process_cpu_pct", "memory_used_bytes",
+            "process_rss_bytes", "memory_total_bytes", "temperatures",    "power"};
+        return rest(kNames, first_members(8), [&](std::size_t k) {
+            switch (k) {
+                case 0: return u64(s.timestamp_ns);
+                case 1: return array([&] { return f32(s.cpu_utilization.emplace_back()); });
+                case 2: return f32(s.process_cpu_pct);
+                case 3: return u64(s.memory_used_bytes);
+                case 4: return u64(s.process_rss_bytes);
+                case 5: return u64(s.memory_total_bytes);
+                case 6: return array([&] { return thermal(s.temperatures.emplace_back()); });
+                default: return power(s.power);
+            }
+        });
+    }
+
+    bool fps(FpsStats& f) {
+        static constexpr std::array<std::string_view, 5> kNames = {"mean", "min", "max", "p95", "p99"};
+        return object(kNames, first_members(5), [&](std::size_t k) {
+            double* fields[] = {&f.mean, &f.min, &f.max, &f.p95, &f.p99};
+            return f64(*fields[k]);
+        });
+    }
+
+    bool completion(RunCompletion& c) {
+        static constexpr std::array<std::string_view, 11> kNames = {
+            "iterations",    "mean_ms", "p95_ms",         "p99_ms",       "min_ms",    "max_ms",
+            "total_time_ms", "fps",     "skipped_frames", "total_frames", "trace_path"};
+        return rest(kNames, first_members(11), [&](std::size_t k) {
+            switch (k) {
+                case 0: return u64(c.iterations);
+                case 1: return f64(c.mean_ms);
+                case 2: return f64(c.p95_ms);
+                case 3: return f64(c.p99_ms);
+                case 4: return f64(c.min_ms);
+                case 5: return f64(c.max_ms);
+                case 6: return f64(c.total_time_ms);
+                case 7: return fps(c.fps);
+                case 8: return u64(c.skipped_frames);
+                case 9: return u64(c.total_frames);
+                default: {
+                    std::string path;
+                    if (!string(path)) return false;
+                    c.trace_path = std::move(path);
+                    return true;
+                }
+            }
+        });
+    }
+
+    json::Reader in_;
+    std::string scratch_;
+};
+
 }  // namespace
 
 std::string_view PipelineEvent::tag() const noexcept { return kTags[payload.index()]; }
@@ -578,7 +934,10 @@ std::optional<std::string_view> prof_line_payload(std::string_view line) noexcep
     return line.substr(kPrefix.size());
 }
 
-std::expected<PipelineEvent, EventParseError> parse_pipeline_event(std::string_view text) {
+namespace {
+
+/// The full reader: every text, with the reader's messages for the refused ones.
+std::expected<PipelineEvent, EventParseError> parse_full(std::string_view text) {
     // nlohmann keeps the last of two equal keys; the callback sees every key, so duplicates are
     // caught per object here.
     std::vector<std::set<std::string>> open_objects;
@@ -641,6 +1000,13 @@ std::expected<PipelineEvent, EventParseError> parse_pipeline_event(std::string_v
     }
     if (r.failed()) return std::unexpected(r.take_error());
     return event;
+}
+
+}  // namespace
+
+std::expected<PipelineEvent, EventParseError> parse_pipeline_event(std::string_view text) {
+    if (auto event = QuickDecoder(text).event()) return std::move(*event);
+    return parse_full(text);
 }
 
 }  // namespace velmora::vision_pipeline
