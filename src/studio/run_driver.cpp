@@ -59,14 +59,19 @@ Result<void> pre_checks(const cli::ValidateArgs& args) {
     if (auto warning = cli::ground_truth_ignored_warning(args)) {
         std::fprintf(stderr, "Warning: %s\n", warning->c_str());
     }
+    if (!args.predictions && !args.reprocess) {
+        if (auto ok = cli::check_model_source(args.session_id.has_value(), args.training_session.has_value(),
+                                              args.model);
+            !ok) {
+            return ok;
+        }
+    }
+    // Checked before anything is downloaded or loaded.
+    if (auto size = cli::parse_max_image_size(args); !size) return std::unexpected(std::move(size).error());
     return {};
 }
 
 Result<RunSource> resolve_source(const cli::ValidateArgs& args, const config::ProfilerConfig& config) {
-    if (auto ok = cli::check_model_source(args.session_id.has_value(), args.training_session.has_value(), args.model);
-        !ok) {
-        return std::unexpected(std::move(ok).error());
-    }
     if (args.session_id || args.training_session) {
         return std::unexpected(ErrorReport("Validating against a Studio session is not available in this build"));
     }
