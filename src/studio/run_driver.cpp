@@ -14,10 +14,12 @@
 #include "studio/ground_truth.hpp"
 #include "studio/revalidate.hpp"
 #include "studio/run_timing.hpp"
+#include "studio/studio_client.hpp"
 #include "validation/metrics_file.hpp"
 #include "validation/pipeline_thread.hpp"
 #include "validation/tables.hpp"
 #include "validation/worker.hpp"
+#include "velmora/client/ids.hpp"
 #include "velmora/common/log.hpp"
 #include "velmora/metrics/dataset/loader.hpp"
 #include "velmora/validator/system_collector.hpp"
@@ -68,10 +70,27 @@ Result<void> pre_checks(const cli::ValidateArgs& args) {
     }
     // Checked before anything is downloaded or loaded.
     if (auto size = cli::parse_max_image_size(args); !size) return std::unexpected(std::move(size).error());
+    if (args.session_id && args.images) {
+        if (auto mode = decide_validation_mode(args, true, true); !mode) return std::unexpected(std::move(mode).error());
+    }
+    if (args.annotation_set && (args.session_id || args.training_session) && !args.ground_truth &&
+        !client::AnnotationSetID::parse(*args.annotation_set)) {
+        return std::unexpected(ErrorReport("Invalid --annotation-set id: " + *args.annotation_set));
+    }
     return {};
 }
 
 Result<RunSource> resolve_source(const cli::ValidateArgs& args, const config::ProfilerConfig& config) {
+    if (args.session_id) {
+        // Checked before the first call, so that a malformed source sends nothing.
+        std::fputs(("Fetching validation session " + *args.session_id + "...\n").c_str(), stdout);
+        auto client = studio_client_from_env();
+        if (!client) return std::unexpected(std::move(client).error());
+        if (auto id = client::ValidationSessionID::parse(*args.session_id); !id) {
+            return std::unexpected(
+                ErrorReport(id.error().display()).context("Invalid validation session ID format (expected v-{hex})"));
+        }
+    }
     if (args.session_id || args.training_session) {
         return std::unexpected(ErrorReport("Validating against a Studio session is not available in this build"));
     }
