@@ -6,6 +6,7 @@ target_sources(velmora_app PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/studio_client.cpp
     ${CMAKE_CURRENT_LIST_DIR}/progress.cpp
     ${CMAKE_CURRENT_LIST_DIR}/stages.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/publish.cpp
     ${CMAKE_CURRENT_LIST_DIR}/run_driver.cpp
     ${CMAKE_CURRENT_LIST_DIR}/revalidate.cpp)
 target_link_libraries(velmora_app PUBLIC velmora::validator velmora::metrics velmora::client)
@@ -16,8 +17,10 @@ list(APPEND VELMORA_APP_TESTS
     ${CMAKE_CURRENT_LIST_DIR}/tests/validate_local_test.cpp)
 # The stage tests talk to the client library's fake Studio.
 set(velmora_fake_studio ${PROJECT_SOURCE_DIR}/client/tests/fake_studio/fake_studio.cpp)
-list(APPEND VELMORA_APP_TESTS ${velmora_fake_studio} ${CMAKE_CURRENT_LIST_DIR}/tests/stages_test.cpp)
-set_source_files_properties(${velmora_fake_studio} ${CMAKE_CURRENT_LIST_DIR}/tests/stages_test.cpp PROPERTIES
+list(APPEND VELMORA_APP_TESTS ${velmora_fake_studio} ${CMAKE_CURRENT_LIST_DIR}/tests/stages_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/publish_test.cpp)
+set_source_files_properties(${velmora_fake_studio} ${CMAKE_CURRENT_LIST_DIR}/tests/stages_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/publish_test.cpp PROPERTIES
     INCLUDE_DIRECTORIES "${PROJECT_SOURCE_DIR}/client/tests"
     COMPILE_DEFINITIONS "VELMORA_CLIENT_TEST_DIR=\"${PROJECT_SOURCE_DIR}/client/tests\"")
 find_package(CURL REQUIRED)
