@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the program and runs it with the given arguments. Without arguments it makes the sample data
-# set (examples/make-sample) in build/sample once and profiles it with the headless benchmark:
-# predictions.parquet, trace.pftrace and profiler.log land in build/sample-run, and the run's events
-# are printed as "PROF:" lines on standard error.
+# set (examples/make-sample) in build/sample once, then profiles and scores it against its ground
+# truth: the Validation Summary table is printed, and predictions.parquet, trace.pftrace, metrics.yaml
+# and profiler.log land in build/sample-run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build -G Ninja >/dev/null
@@ -14,5 +14,5 @@ cmake --build build --parallel "$(nproc)" --target velmora-profiler velmora-samp
 if [ ! -f build/sample/model.onnx ]; then
     examples/make-sample --output build/sample --table-tool build/examples/velmora-sample-table
 fi
-exec build/src/velmora-profiler bench-internal --model build/sample/model.onnx --images build/sample/images \
-    -o build/sample-run
+exec build/src/velmora-profiler validate --model build/sample/model.onnx --images build/sample/images \
+    --ground-truth build/sample/ground_truth.parquet -o build/sample-run

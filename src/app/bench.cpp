@@ -7,6 +7,7 @@
 
 #include "app/run_prep.hpp"
 #include "app/seams.hpp"
+#include "studio/progress.hpp"
 #include "velmora/common/log.hpp"
 #include "velmora/vision-pipeline/events/pipeline_event.hpp"
 #include "velmora/vision-pipeline/orchestrator/named_thread.hpp"
@@ -81,8 +82,7 @@ Result<BenchOutcome> spawn_bench_pipeline(const cli::BenchInternalArgs& args,
         [&outcome, &stream, cancel = stop->cancel_flag(), config = std::move(config)]() mutable {
             std::vector<std::unique_ptr<vp::EventCallback>> callbacks;
             callbacks.push_back(std::make_unique<ProfEventCallback>(stream));
-            // The Studio progress reporter joins the list for a run with a session id once the
-            // Studio client is built.
+            if (config.session_id) callbacks.push_back(studio::progress_heartbeat(*config.session_id));
             outcome = seams::start_session(std::move(config), std::move(callbacks), cancel);
         });
     if (!thread) {

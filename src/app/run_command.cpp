@@ -11,8 +11,9 @@
 #include "app/run_prep.hpp"
 #include "app/seams.hpp"
 #include "app/stop_signals.hpp"
-#include "cli/checks.hpp"
 #include "config/profiler_config.hpp"
+#include "studio/revalidate.hpp"
+#include "studio/run_driver.hpp"
 #include "tui/event_loop.hpp"
 #include "velmora/common/log.hpp"
 #include "velmora/vision-pipeline/events/pipeline_event.hpp"
@@ -33,28 +34,6 @@ ErrorReport unavailable(std::string_view what) { return ErrorReport(std::string(
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(status);
-}
-
-/// The checks that run before any download or model loading.
-Result<void> check_validate(const cli::ValidateArgs& args) {
-    if (auto message = cli::check_ground_truth_requirement(args)) return std::unexpected(ErrorReport(*message));
-    if (auto warning = cli::ground_truth_ignored_warning(args)) std::fprintf(stderr, "Warning: %s\n", warning->c_str());
-    if (!args.predictions && !args.reprocess) {
-        if (auto ok = cli::check_model_source(args.session_id.has_value(), args.training_session.has_value(),
-                                              args.model);
-            !ok) {
-            return ok;
-        }
-    }
-    if (auto size = cli::parse_max_image_size(args); !size) return std::unexpected(std::move(size.error()));
-    return {};
-}
-
-/// The work of `validate`: the Studio validation workflow starts with the checks; the workflow
-/// itself (downloads, the validation worker, publishing) is not part of this build yet.
-Result<void> prepare_studio_run(const cli::ValidateArgs& args, const config::ProfilerConfig&) {
-    if (auto ok = check_validate(args); !ok) return ok;
-    return std::unexpected(unavailable("The Studio validation workflow"));
 }
 
 /// The outputs of a profiling run that were not written whole: the trace, then profiler.log. The
@@ -86,16 +65,18 @@ Result<void> run_validate(const cli::ValidateArgs& args, const config::ProfilerC
     const auto output_dir = prepare_output_dir(args, config, args.session_id);
     const auto owner = args.profile.output_owner;
     if (auto known = seams::check_output_owner(owner); !known) return known;
+    // Before the logging opens this run's trace file, which would truncate an input trace there.
+    if (auto input = studio::check_trace_is_not_output(args, output_dir); !input) return input;
     auto trace = seams::init_logging(output_dir, args.verbose);
     if (!trace) return std::unexpected(std::move(trace.error()));
     seams::log_privilege_context();
-    if (auto work = prepare_studio_run(args, config); !work) {
+    if (auto work = studio::prepare_studio_run(args, config, output_dir); !work) {
         // The entry prints the "Error: " line; profiler.log keeps the same error.
         seams::log_run_error(work.error());
         for (const auto& e : incomplete_outputs(trace->close())) {
             std::fprintf(stderr, "%s\n", e.format_for_exit().c_str());
         }
-        return work;
+        return std::unexpected(std::move(work).error());
     }
     std::fputs("Finalizing trace file...\n", stdout);
     auto lost = incomplete_outputs(trace->close());

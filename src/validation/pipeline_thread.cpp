@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "report/progress.hpp"
+#include "studio/progress.hpp"
 #include "velmora/vision-pipeline/session/session.hpp"
 
 namespace velmora::validation {
@@ -27,11 +28,10 @@ class InferenceProgressCallback final : public vp::EventCallback {
 };
 
 std::vector<std::unique_ptr<vp::EventCallback>> run_callbacks(
-    const std::optional<validator::SystemCollector>& collector) {
+    const vp::SessionConfig& config, const std::optional<validator::SystemCollector>& collector) {
     std::vector<std::unique_ptr<vp::EventCallback>> callbacks;
     callbacks.push_back(std::make_unique<InferenceProgressCallback>());
-    // The Studio progress heartbeat joins here, for a configuration with a session id, once Studio
-    // progress reporting exists.
+    if (config.session_id) callbacks.push_back(studio::progress_heartbeat(*config.session_id));
     if (collector) callbacks.push_back(collector->callback());
     return callbacks;
 }
@@ -41,7 +41,7 @@ std::vector<std::unique_ptr<vp::EventCallback>> run_callbacks(
 std::expected<vp::RunResult, vp::PipelineError> studio_pipeline_thread(
     vp::SessionConfig config, std::unique_ptr<ValidationSink> sink, std::optional<MetadataSender> metadata,
     std::optional<validator::SystemCollector> collector) {
-    auto callbacks = run_callbacks(collector);
+    auto callbacks = run_callbacks(config, collector);
     if (!metadata) {
         sink.reset();
         return vp::start_session(std::move(config), std::move(callbacks));

@@ -334,9 +334,9 @@ TEST_F(RunEnding, AFailedRunShowsItsErrorOnceOnStandardErrorAndInTheLog) {
          "Model file not found: ",
          true},
         {"validate",
-         {"validate", "-m", (*dir_ / "sample/model.onnx").string(), "-o", out.string()},
-         "Error: The Studio validation workflow is not available in this build",
-         "The Studio validation workflow is not available in this build",
+         {"validate", "-m", (*dir_ / "missing.onnx").string(), "-o", out.string()},
+         "Error: Model not found: " + (*dir_ / "missing.onnx").string(),
+         "Model not found: ",
          false},
     };
     for (const auto& c : cases) {
