@@ -2,11 +2,14 @@
 
 #include "worker.hpp"
 
+#include <atomic>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "velmora/common/env.hpp"
 #include "velmora/common/log.hpp"
+#include "velmora/common/thread.hpp"
 #include "velmora/tensor/tensor_dyn.hpp"
 
 namespace velmora::image {
@@ -134,6 +137,10 @@ void serve(GLProcessorST& engine, GlMessage& m, bool& poisoned) {
 
 void gl_worker_main(std::shared_ptr<Worker> worker, std::optional<EglDisplayKind> display,
                     std::function<void(std::expected<GlCapabilities, ImageError>)> report) {
+    // Named, and numbered per converter, so that its trace track and log lines are not taken for
+    // those of the thread that made the converter, whose (cut) name it would otherwise inherit.
+    static std::atomic<unsigned> next_worker{0};
+    set_current_thread_name("GL worker " + std::to_string(next_worker.fetch_add(1)));
     std::unique_ptr<GLProcessorST> engine;
     {
         std::lock_guard g(g_gl_global_lock);
