@@ -79,11 +79,31 @@ def sample_size(name):
     return None
 
 
+# Two small datasets beside ds-1000: "ds-2000" holds samples that go wrong in a download (the
+# second's image is no picture, the third has no image name), "ds-2001" pages for ever.
+ODD_DATASET_ID = 0x2000
+LOOP_DATASET_ID = 0x2001
+
+
+def odd_samples():
+    files = _base["url"] + "/files/"
+    return [
+        {"id": 1, "image_name": "first.jpg", "image_url": files + "ds-1000/drive_a_000000.jpg"},
+        {"id": 2, "sequence_name": "s", "image_url": files + "ds-2000/blob"},
+        {"id": 3, "sequence_name": "s", "image_url": files + "ds-2000/picture"},
+    ]
+
+
 def samples_count(params):
-    return {"total": SAMPLE_COUNT if params.get("dataset_id") == DATASET_ID else 0}
+    totals = {DATASET_ID: SAMPLE_COUNT, ODD_DATASET_ID: 3, LOOP_DATASET_ID: 5}
+    return {"total": totals.get(params.get("dataset_id"), 0)}
 
 
 def samples_list(params):
+    if params.get("dataset_id") == ODD_DATASET_ID:
+        return {"samples": odd_samples()}
+    if params.get("dataset_id") == LOOP_DATASET_ID:
+        return {"samples": [sample(0)], "continue_token": "again"}
     if params.get("dataset_id") != DATASET_ID:
         return {"samples": []}
     start = int((params.get("continue_token") or "o0")[1:])
@@ -140,6 +160,13 @@ def sample_file(url):
     return jpeg_for(name) if "/" not in name else None
 
 
+def odd_sample_file(url):
+    name = url.path[len("/files/ds-2000/"):]
+    if name == "picture":
+        return jpeg_for("drive_a_000000.jpg")
+    return b"not a picture" if name == "blob" else None
+
+
 def model_bytes(url):
     query = urllib.parse.parse_qs(url.query)
     if "file" not in query or "training_session_id" not in query:
@@ -167,6 +194,7 @@ def register(methods, paths, prefixes):
     })
     paths["/download_model"] = model_bytes
     prefixes["/files/ds-1000/"] = sample_file
+    prefixes["/files/ds-2000/"] = odd_sample_file
 
 
 def set_base(url, directory):
