@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "ops_fixture.hpp"
 #include "velmora/client/dataframe.hpp"
 #include "velmora/client/publish.hpp"
@@ -257,6 +259,78 @@ TEST_F(DatasetsTest, MetricsArePublishedWithoutTheTrainingSession) {
             EXPECT_TRUE(done.error().is<ClientError::JsonError>()) << done.error().debug();
         }
     }
+}
+
+// The metrics probe's evaluation of predictions against truths (both in the evaluation layout).
+Json score(const fs::path& truth, const fs::path& predictions) {
+    const auto [status, out] =
+        run(fmt::format("'{}' tables '{}' '{}'", VELMORA_METRICS_PROBE, truth.string(), predictions.string()));
+    EXPECT_EQ(status, 0) << out;
+    return Json::parse(out, nullptr, false);
+}
+
+TEST_F(DatasetsTest, GroundTruthTableReadsBackWithArrowAndScoresPerfectly) {
+    TempDir cache;
+    const fs::path dir = cache.path() / "datasets" / "ds-1000";
+    fs::create_directories(dir);
+    auto samples = dataset_samples(client(), kDataset, AnnotationSetID{5}, kTruthTypes, {"val"}, {}, std::nullopt,
+                                   std::nullopt);
+    ASSERT_TRUE(samples) << samples.error().display();
+    for (const auto& [method, params] : rpc_calls(fake_->requests())) {
+        if (method == "samples.list") {
+            EXPECT_EQ(params["limit"], 100);
+        }
+    }
+    auto truth = samples_to_dataframe(*samples);
+    ASSERT_TRUE(truth) << truth.error().display();
+    const fs::path truth_path = dir / "annotations-as-5-val.arrow";
+    ASSERT_TRUE(columnar::write_ipc_file(*truth, truth_path.string()));
+    // Predictions equal to the truths, each with full confidence.
+    columnar::Table predictions = *truth;
+    const std::vector<std::optional<float>> scores(predictions.height(), 1.0f);
+    ASSERT_TRUE(predictions.with_column(columnar::Column::from<float>("box2d_score", columnar::TypeId::Float32, scores)));
+    const fs::path predictions_path = dir / "predictions.arrow";
+    ASSERT_TRUE(columnar::write_ipc_file(predictions, predictions_path.string()));
+
+    const auto [status, out] = run(fmt::format("'{}' '{}/annotation_table.mjs' '{}' '{}' 2", VELMORA_NODE_PROGRAM,
+                                               VELMORA_CLIENT_TEST_DIR, VELMORA_INTEROP_DIR, truth_path.string()));
+    if (status == 77 || std::string_view(VELMORA_NODE_PROGRAM).empty()) GTEST_SKIP() << "apache-arrow not installed";
+    ASSERT_EQ(status, 0) << out;
+    const Json read = Json::parse(out);
+    EXPECT_EQ(read["schema"], Json::parse(R"([["name","Utf8"],["frame","Uint32"],["object_id","Utf8"],
+        ["label","Dictionary<Uint16, Utf8>"],["label_index","Uint64"],["group","Dictionary<Uint8, Utf8>"],
+        ["polygon","List<List<Float32>>"],["box2d","FixedSizeList[4]<Float32>"],["size","FixedSizeList[2]<Uint32>"]])"));
+    EXPECT_EQ(read["height"], 237 + 119);  // the even samples have a second annotation
+    const float f = 0.5f;
+    Json first = Json::parse(R"({"name":"drive_a","frame":0,"object_id":"o0-0","label":"car","label_index":3,
+        "group":"val","polygon":null,"size":[64,48]})");
+    first["box2d"] = std::vector<float>{0.1f + 0.4f * f, 0.2f + 0.3f * f, 0.4f, 0.3f};
+    EXPECT_EQ(read["rows"][0], first);
+    EXPECT_EQ(read["rows"][1]["label"], "person");
+    EXPECT_EQ(read["rows"][1]["polygon"], Json::parse("[[0.55,0.5,0.8,0.5,0.8,0.75,0.55,0.75]]").get<std::vector<std::vector<float>>>());
+
+    // The evaluation tells images apart by "name" alone, and every row of a sequence carries the
+    // sequence's name (its frame in "frame", which the evaluation does not read): the two sequences
+    // score as two images.
+    EXPECT_EQ(score(truth_path, predictions_path)["image_count"], 2);
+    // The same samples outside any sequence give rows named by their image stems: 237 images, and
+    // predictions equal to the truths score a perfect AP.
+    std::vector<Sample> unsequenced = *samples;
+    for (Sample& s : unsequenced) {
+        s.sequence_name.reset();
+        for (Annotation& a : s.annotations) a.sequence_name.reset();
+    }
+    auto named = samples_to_dataframe(unsequenced);
+    ASSERT_TRUE(named);
+    ASSERT_TRUE(columnar::write_ipc_file(*named, truth_path.string()));
+    columnar::Table named_predictions = *named;
+    ASSERT_TRUE(named_predictions.with_column(columnar::Column::from<float>(
+        "box2d_score", columnar::TypeId::Float32, std::vector<std::optional<float>>(named->height(), 1.0f))));
+    ASSERT_TRUE(columnar::write_ipc_file(named_predictions, predictions_path.string()));
+    const auto perfect = score(truth_path, predictions_path);
+    ASSERT_TRUE(perfect.contains("bbox")) << perfect;
+    EXPECT_EQ(perfect["image_count"], 237);
+    EXPECT_EQ(perfect["bbox"]["summary"][0], 1.0) << perfect;
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ def sample(k):
             "label_name": LABEL_CYCLE[(k + 1) % 3],
             "object_id": "o%d-1" % k,
             "box2d": {"x": 0.55, "y": 0.5, "w": 0.25, "h": 0.25},
-            "polygon": [[0.55, 0.5], [0.8, 0.5], [0.8, 0.75], [0.55, 0.75]],
+            "polygon": [[[0.55, 0.5], [0.8, 0.5], [0.8, 0.75], [0.55, 0.75]]],
         })
     raw = {
         "id": k + 1, "group": "val", "sequence_name": seq, "image_name": name,
