@@ -1,5 +1,6 @@
 #include "velmora/client/dataframe.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "velmora/client/file_names.hpp"
@@ -14,47 +15,76 @@ using columnar::TypeId;
 
 DataType f32_list(std::int32_t size) { return DataType::fixed_size_list(TypeId::Float32, size); }
 
+// A column that counts its leading nulls instead of storing them: most of the table's columns hold
+// no value at all for samples from the service and are dropped, so they cost one count per row.
+struct LazyColumn {
+    Column column;
+    std::size_t leading_nulls = 0;
+    bool started = false;
+
+    LazyColumn(std::string name, DataType type) : column(Column::make(std::move(name), std::move(type))) {}
+
+    void append_null() {
+        if (started) {
+            column.append_null();
+        } else {
+            ++leading_nulls;
+        }
+    }
+    /// The column to append a value to, with its leading nulls written first.
+    Column& for_value() {
+        if (!started) {
+            started = true;
+            for (std::size_t i = 0; i < leading_nulls; ++i) column.append_null();
+        }
+        return column;
+    }
+};
+
 template <class T>
-void append_optional(Column& column, const std::optional<T>& value) {
+void append_optional(LazyColumn& lazy, const std::optional<T>& value) {
     if (value) {
-        column.append(*value);
+        lazy.for_value().append(*value);
     } else {
-        column.append_null();
+        lazy.append_null();
     }
 }
 
-void append_text(Column& column, const std::optional<std::string>& value) {
+void append_text(LazyColumn& lazy, const std::optional<std::string>& value) {
     if (value) {
-        column.append_bytes(*value);
+        lazy.for_value().append_bytes(*value);
     } else {
-        column.append_null();
+        lazy.append_null();
     }
 }
 
 template <class T, std::size_t N>
-void append_fixed(Column& column, const std::optional<std::array<T, N>>& value) {
+void append_fixed(LazyColumn& lazy, const std::optional<std::array<T, N>>& value) {
     if (!value) {
-        column.append_null();
+        lazy.append_null();
         return;
     }
+    Column& column = lazy.for_value();
     for (T v : *value) column.children[0].append(v);
     column.append_nested();
 }
 
-void append_u32_list(Column& column, const std::optional<std::vector<std::uint32_t>>& value) {
+void append_u32_list(LazyColumn& lazy, const std::optional<std::vector<std::uint32_t>>& value) {
     if (!value) {
-        column.append_null();
+        lazy.append_null();
         return;
     }
+    Column& column = lazy.for_value();
     for (std::uint32_t v : *value) column.children[0].append(v);
     column.append_nested();
 }
 
-void append_polygon(Column& column, const std::optional<std::vector<Ring>>& polygon) {
+void append_polygon(LazyColumn& lazy, const std::optional<std::vector<Ring>>& polygon) {
     if (!polygon) {
-        column.append_null();
+        lazy.append_null();
         return;
     }
+    Column& column = lazy.for_value();
     Column& rings = column.children[0];
     for (const Ring& ring : *polygon) {
         for (const Point& p : ring) {
@@ -106,29 +136,29 @@ std::optional<std::array<float, 6>> stored_box(const std::optional<Box3d>& box) 
 // The columns, in table order, each filled one row at a time.
 struct TableBuilder {
     Column name = Column::make("name", TypeId::String, false);
-    Column frame = Column::make("frame", TypeId::UInt32);
-    Column object_id = Column::make("object_id", TypeId::String);
-    Column label = Column::make("label", TypeId::String);
-    Column label_index = Column::make("label_index", TypeId::UInt64);
-    Column group = Column::make("group", TypeId::String);
-    Column polygon = Column::make("polygon", DataType::list(DataType::list(TypeId::Float32)));
-    Column box2d = Column::make("box2d", f32_list(4));
-    Column box3d = Column::make("box3d", f32_list(6));
-    Column mask = Column::make("mask", TypeId::Binary);
-    Column box2d_score = Column::make("box2d_score", TypeId::Float32);
-    Column box3d_score = Column::make("box3d_score", TypeId::Float32);
-    Column polygon_score = Column::make("polygon_score", TypeId::Float32);
-    Column mask_score = Column::make("mask_score", TypeId::Float32);
-    Column size = Column::make("size", DataType::fixed_size_list(TypeId::UInt32, 2));
-    Column location = Column::make("location", f32_list(2));
-    Column pose = Column::make("pose", f32_list(3));
-    Column degradation = Column::make("degradation", TypeId::String);
-    Column iscrowd = Column::make("iscrowd", TypeId::Boolean);
-    Column category_frequency = Column::make("category_frequency", TypeId::String);
-    Column neg_label_indices = Column::make("neg_label_indices", DataType::list(TypeId::UInt32));
-    Column not_exhaustive_label_indices = Column::make("not_exhaustive_label_indices", DataType::list(TypeId::UInt32));
-    std::array<Column, 4> timing{Column::make("load", TypeId::Int64), Column::make("preprocess", TypeId::Int64),
-                                 Column::make("inference", TypeId::Int64), Column::make("decode", TypeId::Int64)};
+    LazyColumn frame{"frame", TypeId::UInt32};
+    LazyColumn object_id{"object_id", TypeId::String};
+    LazyColumn label{"label", TypeId::String};
+    LazyColumn label_index{"label_index", TypeId::UInt64};
+    LazyColumn group{"group", TypeId::String};
+    LazyColumn polygon{"polygon", DataType::list(DataType::list(TypeId::Float32))};
+    LazyColumn box2d{"box2d", f32_list(4)};
+    LazyColumn box3d{"box3d", f32_list(6)};
+    LazyColumn mask{"mask", TypeId::Binary};
+    LazyColumn box2d_score{"box2d_score", TypeId::Float32};
+    LazyColumn box3d_score{"box3d_score", TypeId::Float32};
+    LazyColumn polygon_score{"polygon_score", TypeId::Float32};
+    LazyColumn mask_score{"mask_score", TypeId::Float32};
+    LazyColumn size{"size", DataType::fixed_size_list(TypeId::UInt32, 2)};
+    LazyColumn location{"location", f32_list(2)};
+    LazyColumn pose{"pose", f32_list(3)};
+    LazyColumn degradation{"degradation", TypeId::String};
+    LazyColumn iscrowd{"iscrowd", TypeId::Boolean};
+    LazyColumn category_frequency{"category_frequency", TypeId::String};
+    LazyColumn neg_label_indices{"neg_label_indices", DataType::list(TypeId::UInt32)};
+    LazyColumn not_exhaustive_label_indices{"not_exhaustive_label_indices", DataType::list(TypeId::UInt32)};
+    std::array<LazyColumn, 4> timing{LazyColumn{"load", TypeId::Int64}, LazyColumn{"preprocess", TypeId::Int64},
+                                     LazyColumn{"inference", TypeId::Int64}, LazyColumn{"decode", TypeId::Int64}};
 
     void add_row(std::string_view row_name, std::optional<std::uint32_t> row_frame, const SampleValues& s,
                  const Annotation* a) {
@@ -138,7 +168,7 @@ struct TableBuilder {
         if (a != nullptr) {
             add_annotation_values(*a);
         } else {
-            for (Column* c : {&object_id, &label, &label_index, &polygon, &box2d, &box3d, &mask, &box2d_score,
+            for (LazyColumn* c : {&object_id, &label, &label_index, &polygon, &box2d, &box3d, &mask, &box2d_score,
                               &box3d_score, &polygon_score, &mask_score, &iscrowd, &category_frequency}) {
                 c->append_null();
             }
@@ -167,7 +197,7 @@ struct TableBuilder {
         append_fixed(box2d, centre_box(a.box2d));
         append_fixed(box3d, stored_box(a.box3d));
         if (a.mask) {
-            mask.append_bytes(std::string_view(reinterpret_cast<const char*>(a.mask->data()), a.mask->size()));
+            mask.for_value().append_bytes(std::string_view(reinterpret_cast<const char*>(a.mask->data()), a.mask->size()));
         } else {
             mask.append_null();
         }
@@ -193,35 +223,51 @@ void add_candidate(TableBuilder& b, const std::optional<std::string>& n, const s
     }
 }
 
-bool carries_values(const Column& column) {
-    if (column.type.id() == TypeId::Struct) {
-        for (const Column& field : column.children) {
-            if (carries_values(field)) return true;
-        }
-        return false;
-    }
-    return column.length > 0 && column.null_count() < column.length;
-}
-
 ClientError frame_error(const columnar::Error& error) { return ClientError(DataFrameFailure{error.display()}); }
 
+// A categorical column of the texts of `lazy` (none when it holds no text).
+std::expected<std::optional<Column>, ClientError> categorical(LazyColumn& lazy, TypeId codes, std::string_view set) {
+    if (!lazy.started || lazy.column.null_count() == lazy.column.length) return std::nullopt;
+    auto column = columnar::to_categorical(lazy.column, codes, set);
+    if (!column) return std::unexpected(frame_error(column.error()));
+    return std::optional<Column>(std::move(*column));
+}
+
+// The timing struct, when any of its fields holds a value (the struct itself is never null).
+std::expected<std::optional<Column>, ClientError> timing_struct(std::array<LazyColumn, 4>& timing) {
+    if (std::none_of(timing.begin(), timing.end(), [](const LazyColumn& f) { return f.started; })) return std::nullopt;
+    std::vector<Column> fields;
+    for (LazyColumn& field : timing) fields.push_back(std::move(field.for_value()));
+    auto column = columnar::make_struct("timing", std::move(fields));
+    if (!column) return std::unexpected(frame_error(column.error()));
+    return std::optional<Column>(std::move(*column));
+}
+
+std::optional<Column> kept(LazyColumn& lazy) {
+    if (!lazy.started || lazy.column.null_count() == lazy.column.length) return std::nullopt;
+    return std::move(lazy.column);
+}
+
 std::expected<columnar::Table, ClientError> finish(TableBuilder& b) {
-    auto label = columnar::to_categorical(b.label, TypeId::UInt16, "labels");
-    if (!label) return std::unexpected(frame_error(label.error()));
-    auto group = columnar::to_categorical(b.group, TypeId::UInt8, "groups");
-    if (!group) return std::unexpected(frame_error(group.error()));
-    auto frequency = columnar::to_categorical(b.category_frequency, TypeId::UInt8, "cat_freq");
-    if (!frequency) return std::unexpected(frame_error(frequency.error()));
-    std::vector<Column> fields(std::make_move_iterator(b.timing.begin()), std::make_move_iterator(b.timing.end()));
-    auto timing = columnar::make_struct("timing", std::move(fields));
-    if (!timing) return std::unexpected(frame_error(timing.error()));
+    auto label = categorical(b.label, TypeId::UInt16, "labels");
+    if (!label) return std::unexpected(std::move(label.error()));
+    auto group = categorical(b.group, TypeId::UInt8, "groups");
+    if (!group) return std::unexpected(std::move(group.error()));
+    auto frequency = categorical(b.category_frequency, TypeId::UInt8, "cat_freq");
+    if (!frequency) return std::unexpected(std::move(frequency.error()));
+    auto timing = timing_struct(b.timing);
+    if (!timing) return std::unexpected(std::move(timing.error()));
+    std::optional<Column> columns[] = {
+        kept(b.frame),      kept(b.object_id),   std::move(*label),         kept(b.label_index),
+        std::move(*group),  kept(b.polygon),     kept(b.box2d),             kept(b.box3d),
+        kept(b.mask),       kept(b.box2d_score), kept(b.box3d_score),       kept(b.polygon_score),
+        kept(b.mask_score), kept(b.size),        kept(b.location),          kept(b.pose),
+        kept(b.degradation), kept(b.iscrowd),    std::move(*frequency),     kept(b.neg_label_indices),
+        kept(b.not_exhaustive_label_indices),    std::move(*timing)};
     std::vector<Column> all;
     all.push_back(std::move(b.name));
-    for (Column* c : {&b.frame, &b.object_id, &*label, &b.label_index, &*group, &b.polygon, &b.box2d, &b.box3d,
-                      &b.mask, &b.box2d_score, &b.box3d_score, &b.polygon_score, &b.mask_score, &b.size,
-                      &b.location, &b.pose, &b.degradation, &b.iscrowd, &*frequency, &b.neg_label_indices,
-                      &b.not_exhaustive_label_indices, &*timing}) {
-        if (carries_values(*c)) all.push_back(std::move(*c));
+    for (std::optional<Column>& c : columns) {
+        if (c) all.push_back(std::move(*c));
     }
     auto table = columnar::Table::create(std::move(all));
     if (!table) return std::unexpected(frame_error(table.error()));

@@ -94,14 +94,34 @@ def odd_samples():
     ]
 
 
+# "ds-3000": VELMORA_BENCH_FILES samples named f<k>.jpg, served from VELMORA_BENCH_FILES_URL (the
+# client benchmark's loopback file server).
+BENCH_DATASET_ID = 0x3000
+
+
+def bench_page(params):
+    count = int(os.environ.get("VELMORA_BENCH_FILES", "0"))
+    url = os.environ.get("VELMORA_BENCH_FILES_URL", "")
+    start = int((params.get("continue_token") or "b0")[1:])
+    end = min(start + (params.get("limit") or 100), count)
+    names = ["f%05d.jpg" % k for k in range(start, end)]
+    page = {"samples": [{"id": k + 1, "image_name": n, "image_url": url + n} for k, n in zip(range(start, end), names)]}
+    if end < count:
+        page["continue_token"] = "b%d" % end
+    return page
+
+
 def samples_count(params):
-    totals = {DATASET_ID: SAMPLE_COUNT, ODD_DATASET_ID: 3, LOOP_DATASET_ID: 5}
+    totals = {DATASET_ID: SAMPLE_COUNT, ODD_DATASET_ID: 3, LOOP_DATASET_ID: 5,
+              BENCH_DATASET_ID: int(os.environ.get("VELMORA_BENCH_FILES", "0"))}
     return {"total": totals.get(params.get("dataset_id"), 0)}
 
 
 def samples_list(params):
     if params.get("dataset_id") == ODD_DATASET_ID:
         return {"samples": odd_samples()}
+    if params.get("dataset_id") == BENCH_DATASET_ID:
+        return bench_page(params)
     if params.get("dataset_id") == LOOP_DATASET_ID:
         return {"samples": [sample(0)], "continue_token": "again"}
     if params.get("dataset_id") != DATASET_ID:
