@@ -6,6 +6,7 @@
 //   against memcpy of the table's column bytes (best of three).
 // Needs nginx, curl and python3 on PATH; prints what it could not run.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,8 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "velmora/client/client.hpp"
 #include "velmora/client/dataframe.hpp"
@@ -101,9 +100,12 @@ std::string base64(std::string_view bytes) {
 }
 
 std::string day_token() {
-    const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count() + 86400;
-    return base64("{}") + "." + base64(fmt::format(R"({{"server":"bench","username":"u","exp":{}}})", exp)) + ".x";
+    const auto exp =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count() +
+        86400;
+    return base64("{}") + "." + base64(fmt::format(R"({{"server":"bench","username":"u","exp":{}}})", exp)) +
+           ".x";
 }
 
 void make_files(const fs::path& www) {
@@ -113,7 +115,8 @@ void make_files(const fs::path& www) {
     body[0] = '\xFF';
     body[1] = '\xD8';
     body[2] = '\xFF';
-    for (int k = 0; k < kFiles; ++k) std::ofstream(www / fmt::format("f{:05d}.jpg", k), std::ios::binary) << body;
+    for (int k = 0; k < kFiles; ++k)
+        std::ofstream(www / fmt::format("f{:05d}.jpg", k), std::ios::binary) << body;
 }
 
 std::string nginx_config(const fs::path& prefix, int port) {
@@ -141,8 +144,8 @@ http {{
 int start_fake(const fs::path& dir, std::unique_ptr<Child>& child) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return 0;
-    child = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", VELMORA_FAKE_STUDIO_SCRIPT, "--log",
-                                                             (dir / "requests.jsonl").string()},
+    child = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", VELMORA_FAKE_STUDIO_SCRIPT,
+                                                             "--log", (dir / "requests.jsonl").string()},
                                     pipe_fds[1]);
     ::close(pipe_fds[1]);
     FILE* out = ::fdopen(pipe_fds[0], "r");
@@ -155,7 +158,8 @@ int start_fake(const fs::path& dir, std::unique_ptr<Child>& child) {
 void write_curl_config(const fs::path& path, const std::string& base, const fs::path& out) {
     std::ofstream config(path);
     for (int k = 0; k < kFiles; ++k) {
-        config << fmt::format("url = \"{}f{:05d}.jpg\"\noutput = \"{}/f{:05d}.jpg\"\n", base, k, out.string(), k);
+        config << fmt::format("url = \"{}f{:05d}.jpg\"\noutput = \"{}/f{:05d}.jpg\"\n", base, k, out.string(),
+                              k);
     }
 }
 
@@ -167,7 +171,8 @@ void download_comparison(const fs::path& dir) {
     const int nginx_port = free_port();
     std::ofstream(prefix / "nginx.conf") << nginx_config(prefix, nginx_port);
     Child nginx({"nginx", "-p", prefix.string(), "-c", (prefix / "nginx.conf").string()});
-    for (int i = 0; i < 200 && !port_open(nginx_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && !port_open(nginx_port); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!port_open(nginx_port)) {
         std::printf("download: nginx did not start (see %s)\n", (prefix / "error.log").c_str());
         return;
@@ -185,8 +190,8 @@ void download_comparison(const fs::path& dir) {
     fs::create_directories(dir / "curl");
     write_curl_config(dir / "curl.cfg", files_url, dir / "curl");
     const auto curl_start = Clock::now();
-    const int curl_status =
-        std::system(fmt::format("curl --parallel --parallel-max 8 -s -K '{}'", (dir / "curl.cfg").string()).c_str());
+    const int curl_status = std::system(
+        fmt::format("curl --parallel --parallel-max 8 -s -K '{}'", (dir / "curl.cfg").string()).c_str());
     const double curl_s = seconds_since(curl_start);
     if (curl_status != 0) std::printf("download: curl exited with %d\n", curl_status);
 
@@ -203,19 +208,21 @@ void download_comparison(const fs::path& dir) {
     }
     client->replace_token(day_token());
     const auto list_start = Clock::now();
-    auto listed = vc::dataset_samples(*client, vc::DatasetID{0x3000}, std::nullopt, {}, {}, {vc::FileType::Image},
-                                      std::nullopt, std::nullopt);
+    auto listed = vc::dataset_samples(*client, vc::DatasetID{0x3000}, std::nullopt, {}, {},
+                                      {vc::FileType::Image}, std::nullopt, std::nullopt);
     const double list_s = seconds_since(list_start);
     const auto ours_start = Clock::now();
-    auto done = vc::download_dataset(*client, vc::DatasetID{0x3000}, {}, {vc::FileType::Image}, dir / "ours", false,
-                                     std::nullopt, std::nullopt);
+    auto done = vc::download_dataset(*client, vc::DatasetID{0x3000}, {}, {vc::FileType::Image}, dir / "ours",
+                                     false, std::nullopt, std::nullopt);
     const double ours_s = seconds_since(ours_start);
     if (!listed || !done) {
         std::printf("download: failed: %s\n", (!listed ? listed.error() : done.error()).display().c_str());
         return;
     }
-    std::printf("download_dataset: %d files of %zu KB in %.3f s (of which listing %zu samples: %.3f s): %.0f files/s\n",
-                kFiles, kFileBytes / 1024, ours_s, listed->size(), list_s, kFiles / ours_s);
+    std::printf(
+        "download_dataset: %d files of %zu KB in %.3f s (of which listing %zu samples: %.3f s): %.0f "
+        "files/s\n",
+        kFiles, kFileBytes / 1024, ours_s, listed->size(), list_s, kFiles / ours_s);
     std::printf("curl --parallel-max 8: %.3f s: %.0f files/s\n", curl_s, kFiles / curl_s);
     std::printf("ratio (ours / curl, files per second): %.2f (transfers alone: %.2f)\n", curl_s / ours_s,
                 curl_s / (ours_s - list_s));
@@ -284,8 +291,8 @@ void table_comparison(const fs::path& dir) {
     std::printf(
         "samples_to_dataframe + IPC write: %zu rows, %.1f MB of columns, %.3f s (table %.3f s; file %.1f MB, "
         "encoded in memory alone %.3f s)\n",
-        rows, static_cast<double>(bytes) / 1e6, best, best_build, static_cast<double>(fs::file_size(path)) / 1e6,
-        best_encode);
+        rows, static_cast<double>(bytes) / 1e6, best, best_build,
+        static_cast<double>(fs::file_size(path)) / 1e6, best_encode);
     std::printf("memcpy of the column bytes: %.4f s (ratio %.0fx)\n", copy, best / copy);
 }
 

@@ -108,8 +108,11 @@ struct SampleValues {
     SampleTiming timing;
 
     explicit SampleValues(const Sample& s)
-        : group(&s.group), degradation(&s.degradation), neg(&s.neg_label_indices),
-          not_exhaustive(&s.not_exhaustive_label_indices), timing(s.timing.value_or(SampleTiming{})) {
+        : group(&s.group),
+          degradation(&s.degradation),
+          neg(&s.neg_label_indices),
+          not_exhaustive(&s.not_exhaustive_label_indices),
+          timing(s.timing.value_or(SampleTiming{})) {
         if (s.width && s.height) size = std::array<std::uint32_t, 2>{*s.width, *s.height};
         if (s.location && s.location->gps) {
             location = std::array<float, 2>{static_cast<float>(s.location->gps->lat),
@@ -157,8 +160,9 @@ struct TableBuilder {
     LazyColumn category_frequency{"category_frequency", TypeId::String};
     LazyColumn neg_label_indices{"neg_label_indices", DataType::list(TypeId::UInt32)};
     LazyColumn not_exhaustive_label_indices{"not_exhaustive_label_indices", DataType::list(TypeId::UInt32)};
-    std::array<LazyColumn, 4> timing{LazyColumn{"load", TypeId::Int64}, LazyColumn{"preprocess", TypeId::Int64},
-                                     LazyColumn{"inference", TypeId::Int64}, LazyColumn{"decode", TypeId::Int64}};
+    std::array<LazyColumn, 4> timing{
+        LazyColumn{"load", TypeId::Int64}, LazyColumn{"preprocess", TypeId::Int64},
+        LazyColumn{"inference", TypeId::Int64}, LazyColumn{"decode", TypeId::Int64}};
 
     void add_row(std::string_view row_name, std::optional<std::uint32_t> row_frame, const SampleValues& s,
                  const Annotation* a) {
@@ -168,8 +172,9 @@ struct TableBuilder {
         if (a != nullptr) {
             add_annotation_values(*a);
         } else {
-            for (LazyColumn* c : {&object_id, &label, &label_index, &polygon, &box2d, &box3d, &mask, &box2d_score,
-                              &box3d_score, &polygon_score, &mask_score, &iscrowd, &category_frequency}) {
+            for (LazyColumn* c :
+                 {&object_id, &label, &label_index, &polygon, &box2d, &box3d, &mask, &box2d_score,
+                  &box3d_score, &polygon_score, &mask_score, &iscrowd, &category_frequency}) {
                 c->append_null();
             }
         }
@@ -197,7 +202,8 @@ struct TableBuilder {
         append_fixed(box2d, centre_box(a.box2d));
         append_fixed(box3d, stored_box(a.box3d));
         if (a.mask) {
-            mask.for_value().append_bytes(std::string_view(reinterpret_cast<const char*>(a.mask->data()), a.mask->size()));
+            mask.for_value().append_bytes(
+                std::string_view(reinterpret_cast<const char*>(a.mask->data()), a.mask->size()));
         } else {
             mask.append_null();
         }
@@ -211,8 +217,9 @@ struct TableBuilder {
 };
 
 // A candidate row: kept when its name has a file stem; named by its sequence when it has one.
-void add_candidate(TableBuilder& b, const std::optional<std::string>& n, const std::optional<std::string>& sequence,
-                   std::optional<std::uint32_t> frame, const SampleValues& values, const Annotation* a) {
+void add_candidate(TableBuilder& b, const std::optional<std::string>& n,
+                   const std::optional<std::string>& sequence, std::optional<std::uint32_t> frame,
+                   const SampleValues& values, const Annotation* a) {
     if (!n) return;
     const auto stem = path_file_stem(*n);
     if (!stem) return;
@@ -223,10 +230,13 @@ void add_candidate(TableBuilder& b, const std::optional<std::string>& n, const s
     }
 }
 
-ClientError frame_error(const columnar::Error& error) { return ClientError(DataFrameFailure{error.display()}); }
+ClientError frame_error(const columnar::Error& error) {
+    return ClientError(DataFrameFailure{error.display()});
+}
 
 // A categorical column of the texts of `lazy` (none when it holds no text).
-std::expected<std::optional<Column>, ClientError> categorical(LazyColumn& lazy, TypeId codes, std::string_view set) {
+std::expected<std::optional<Column>, ClientError> categorical(LazyColumn& lazy, TypeId codes,
+                                                              std::string_view set) {
     if (!lazy.started || lazy.column.null_count() == lazy.column.length) return std::nullopt;
     auto column = columnar::to_categorical(lazy.column, codes, set);
     if (!column) return std::unexpected(frame_error(column.error()));
@@ -235,7 +245,8 @@ std::expected<std::optional<Column>, ClientError> categorical(LazyColumn& lazy, 
 
 // The timing struct, when any of its fields holds a value (the struct itself is never null).
 std::expected<std::optional<Column>, ClientError> timing_struct(std::array<LazyColumn, 4>& timing) {
-    if (std::none_of(timing.begin(), timing.end(), [](const LazyColumn& f) { return f.started; })) return std::nullopt;
+    if (std::none_of(timing.begin(), timing.end(), [](const LazyColumn& f) { return f.started; }))
+        return std::nullopt;
     std::vector<Column> fields;
     for (LazyColumn& field : timing) fields.push_back(std::move(field.for_value()));
     auto column = columnar::make_struct("timing", std::move(fields));
@@ -257,13 +268,28 @@ std::expected<columnar::Table, ClientError> finish(TableBuilder& b) {
     if (!frequency) return std::unexpected(std::move(frequency.error()));
     auto timing = timing_struct(b.timing);
     if (!timing) return std::unexpected(std::move(timing.error()));
-    std::optional<Column> columns[] = {
-        kept(b.frame),      kept(b.object_id),   std::move(*label),         kept(b.label_index),
-        std::move(*group),  kept(b.polygon),     kept(b.box2d),             kept(b.box3d),
-        kept(b.mask),       kept(b.box2d_score), kept(b.box3d_score),       kept(b.polygon_score),
-        kept(b.mask_score), kept(b.size),        kept(b.location),          kept(b.pose),
-        kept(b.degradation), kept(b.iscrowd),    std::move(*frequency),     kept(b.neg_label_indices),
-        kept(b.not_exhaustive_label_indices),    std::move(*timing)};
+    std::optional<Column> columns[] = {kept(b.frame),
+                                       kept(b.object_id),
+                                       std::move(*label),
+                                       kept(b.label_index),
+                                       std::move(*group),
+                                       kept(b.polygon),
+                                       kept(b.box2d),
+                                       kept(b.box3d),
+                                       kept(b.mask),
+                                       kept(b.box2d_score),
+                                       kept(b.box3d_score),
+                                       kept(b.polygon_score),
+                                       kept(b.mask_score),
+                                       kept(b.size),
+                                       kept(b.location),
+                                       kept(b.pose),
+                                       kept(b.degradation),
+                                       kept(b.iscrowd),
+                                       std::move(*frequency),
+                                       kept(b.neg_label_indices),
+                                       kept(b.not_exhaustive_label_indices),
+                                       std::move(*timing)};
     std::vector<Column> all;
     all.push_back(std::move(b.name));
     for (std::optional<Column>& c : columns) {
@@ -281,7 +307,8 @@ std::expected<columnar::Table, ClientError> samples_to_dataframe(std::span<const
     for (const Sample& sample : samples) {
         const SampleValues values(sample);
         if (sample.annotations.empty()) {
-            add_candidate(builder, sample.image_name, sample.sequence_name, sample.frame_number, values, nullptr);
+            add_candidate(builder, sample.image_name, sample.sequence_name, sample.frame_number, values,
+                          nullptr);
             continue;
         }
         for (const Annotation& a : sample.annotations) {

@@ -3,10 +3,9 @@
 #include <atomic>
 #include <charconv>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <unordered_set>
-
-#include <nlohmann/json.hpp>
 
 #include "detail/partial_file.hpp"
 #include "velmora/client/api_params.hpp"
@@ -97,18 +96,24 @@ std::optional<std::string> decode_base64_padded(std::string_view text) {
 // The local file name suffix of a sensor file type.
 std::string_view sensor_suffix(FileType type) {
     switch (type) {
-        case FileType::LidarPcd: return "lidar.pcd";
-        case FileType::LidarDepth: return "lidar.png";
-        case FileType::LidarReflect: return "lidar.jpg";
-        case FileType::RadarPcd: return "radar.pcd";
-        case FileType::RadarPng: return "radar.png";
-        default: return {};
+        case FileType::LidarPcd:
+            return "lidar.pcd";
+        case FileType::LidarDepth:
+            return "lidar.png";
+        case FileType::LidarReflect:
+            return "lidar.jpg";
+        case FileType::RadarPcd:
+            return "radar.pcd";
+        case FileType::RadarPng:
+            return "radar.png";
+        default:
+            return {};
     }
 }
 
 // What one file type of a sample gives to write: none when the sample has nothing for it.
-std::expected<std::optional<std::string>, ClientError> file_content(const Client& client, const Sample& sample,
-                                                                    FileType type) {
+std::expected<std::optional<std::string>, ClientError> file_content(const Client& client,
+                                                                    const Sample& sample, FileType type) {
     auto fetched = [&](std::string_view url) -> std::expected<std::optional<std::string>, ClientError> {
         auto body = fetch_url(client, url);
         if (!body) return std::unexpected(std::move(body.error()));
@@ -139,19 +144,21 @@ std::expected<std::string, ClientError> local_file_name(const Sample& sample, Fi
         // Only a sample without an image name needs the content's type, for the extension.
         const auto extension = detect_image_extension(content);
         if (!extension) {
-            return std::unexpected(ClientError::UnsupportedFormat{"Failed to identify image file format for sample"});
+            return std::unexpected(
+                ClientError::UnsupportedFormat{"Failed to identify image file format for sample"});
         }
         return "unknown." + std::string(*extension);
     }
     const auto base = sample_image_name(sample);
     const std::string stem = base ? sanitize_path_component(*base) : std::string("unknown");
-    return sample_file_stem(stem + "." + std::string(sensor_suffix(type)), flatten, sequence, sample.frame_number);
+    return sample_file_stem(stem + "." + std::string(sensor_suffix(type)), flatten, sequence,
+                            sample.frame_number);
 }
 
 // Fetches and writes every requested file of one sample, one after another.
 std::expected<void, ClientError> download_sample_files(const Client& client, const Sample& sample,
-                                                       const std::vector<FileType>& file_types, const fs::path& output,
-                                                       bool flatten) {
+                                                       const std::vector<FileType>& file_types,
+                                                       const fs::path& output, bool flatten) {
     std::optional<std::string> sequence;
     if (sample.sequence_name) sequence = sanitize_path_component(*sample.sequence_name);
     for (FileType type : file_types) {
@@ -239,12 +246,10 @@ std::vector<std::string> annotation_type_names(const std::vector<AnnotationType>
     return names;
 }
 
-std::expected<SamplesCountResult, ClientError> samples_count(const Client& client, DatasetID dataset,
-                                                             std::optional<AnnotationSetID> annotation_set,
-                                                             const std::vector<AnnotationType>& annotation_types,
-                                                             const std::vector<std::string>& group_names,
-                                                             const std::vector<FileType>& file_types,
-                                                             const std::optional<std::string>& tag) {
+std::expected<SamplesCountResult, ClientError> samples_count(
+    const Client& client, DatasetID dataset, std::optional<AnnotationSetID> annotation_set,
+    const std::vector<AnnotationType>& annotation_types, const std::vector<std::string>& group_names,
+    const std::vector<FileType>& file_types, const std::optional<std::string>& tag) {
     auto params = query_params(dataset, annotation_set, annotation_type_names(annotation_types, file_types),
                                group_names, tag);
     return rpc_with_retry<SamplesCountResult, SampleQueryParams>(client, *client.api_http(), "samples.count",
@@ -266,8 +271,8 @@ std::expected<std::vector<Sample>, ClientError> samples_list(const Client& clien
         auto params = query_params(dataset, annotation_set, types, group_names, tag);
         params.continue_token = token;
         params.limit = samples_page_size(types);
-        auto page = rpc_with_retry<SamplesListResult, SampleQueryParams>(client, *client.bulk_http(), "samples.list",
-                                                                         std::move(params));
+        auto page = rpc_with_retry<SamplesListResult, SampleQueryParams>(client, *client.bulk_http(),
+                                                                         "samples.list", std::move(params));
         if (!page) return std::unexpected(std::move(page.error()));
         token = std::move(page->continue_token);
         received += page->samples.size();
@@ -287,21 +292,19 @@ std::expected<std::vector<Sample>, ClientError> samples_list(const Client& clien
     return samples;
 }
 
-std::expected<std::vector<Sample>, ClientError> dataset_samples(const Client& client, DatasetID dataset,
-                                                                std::optional<AnnotationSetID> annotation_set,
-                                                                const std::vector<AnnotationType>& annotation_types,
-                                                                const std::vector<std::string>& group_names,
-                                                                const std::vector<FileType>& file_types,
-                                                                std::optional<ProgressSender> progress,
-                                                                const std::optional<std::string>& tag) {
+std::expected<std::vector<Sample>, ClientError> dataset_samples(
+    const Client& client, DatasetID dataset, std::optional<AnnotationSetID> annotation_set,
+    const std::vector<AnnotationType>& annotation_types, const std::vector<std::string>& group_names,
+    const std::vector<FileType>& file_types, std::optional<ProgressSender> progress,
+    const std::optional<std::string>& tag) {
     auto types = annotation_type_names(annotation_types, file_types);
     auto labels = label_index_map(client, dataset, tag);
     if (!labels) return std::unexpected(std::move(labels.error()));
     auto count = samples_count(client, dataset, annotation_set, annotation_types, group_names, {}, tag);
     if (!count) return std::unexpected(std::move(count.error()));
     if (count->total == 0) return std::vector<Sample>{};
-    return samples_list(client, dataset, annotation_set, std::move(types), group_names, tag, *labels, count->total,
-                        std::move(progress));
+    return samples_list(client, dataset, annotation_set, std::move(types), group_names, tag, *labels,
+                        count->total, std::move(progress));
 }
 
 std::expected<void, ClientError> download_dataset(const Client& client, DatasetID dataset,
@@ -315,7 +318,13 @@ std::expected<void, ClientError> download_dataset(const Client& client, DatasetI
     fs::create_directories(output, ec);
     if (ec) return std::unexpected(ClientError(IoFailure{ec, {}}));
     send_progress(progress, Progress{0, samples->size(), std::string("Downloading")});
-    DownloadRun run{&client, &*samples, &file_types, &output, flatten, {0}, {0},
+    DownloadRun run{&client,
+                    &*samples,
+                    &file_types,
+                    &output,
+                    flatten,
+                    {0},
+                    {0},
                     std::vector<std::optional<ClientError>>(samples->size()),
                     std::vector<std::optional<std::string>>(samples->size())};
     run_pool(run, progress);
@@ -327,7 +336,8 @@ std::optional<std::uint32_t> frame_from_image_name(const std::optional<std::stri
     if (!image_name || !sequence_name) return std::nullopt;
     const auto stem = path_file_stem(*image_name);
     const std::string& sequence = *sequence_name;
-    if (!stem || stem->size() <= sequence.size() || !stem->starts_with(sequence) || (*stem)[sequence.size()] != '_') {
+    if (!stem || stem->size() <= sequence.size() || !stem->starts_with(sequence) ||
+        (*stem)[sequence.size()] != '_') {
         return std::nullopt;
     }
     return parse_u32(stem->substr(sequence.size() + 1));
@@ -344,7 +354,8 @@ void complete_sample(Sample& sample, const LabelIndexMap& labels) {
         annotation.frame_number = frame;
         // A label name the dataset does not list keeps the index it came with: none is made up.
         if (!annotation.label_name) continue;
-        if (const auto it = labels.find(*annotation.label_name); it != labels.end()) annotation.label_index = it->second;
+        if (const auto it = labels.find(*annotation.label_name); it != labels.end())
+            annotation.label_index = it->second;
     }
     sample.frame_number = frame;
 }
@@ -365,7 +376,8 @@ std::string inline_file_content(std::string_view data) {
     std::string candidate = decoded ? std::move(*decoded) : std::string(data);
     if (candidate.empty() || candidate.front() != '{') return candidate;
     const auto value = nlohmann::ordered_json::parse(candidate, nullptr, false);
-    if (value.is_object() && !value.empty() && value.begin()->is_string()) return value.begin()->get<std::string>();
+    if (value.is_object() && !value.empty() && value.begin()->is_string())
+        return value.begin()->get<std::string>();
     return candidate;
 }
 

@@ -47,8 +47,8 @@ std::string_view last_component(std::string_view path) {
 }  // namespace
 
 std::string_view file_type_text(FileType type) noexcept {
-    static constexpr std::array<std::string_view, 7> kTexts{"image",     "lidar.pcd", "lidar.depth", "lidar.reflect",
-                                                            "radar.pcd", "radar.png", "all"};
+    static constexpr std::array<std::string_view, 7> kTexts{
+        "image", "lidar.pcd", "lidar.depth", "lidar.reflect", "radar.pcd", "radar.png", "all"};
     return kTexts[static_cast<std::size_t>(type)];
 }
 
@@ -62,7 +62,8 @@ const SampleFile* sensor_file_names(FileType type, const std::vector<SampleFile>
 std::optional<std::string> sample_image_name(const Sample& sample) {
     if (!sample.image_name) return std::nullopt;
     std::string_view name = *sample.image_name;
-    if (const auto dot = name.rfind('.'); dot != std::string_view::npos && dot != 0) name = name.substr(0, dot);
+    if (const auto dot = name.rfind('.'); dot != std::string_view::npos && dot != 0)
+        name = name.substr(0, dot);
     if (const auto camera = name.rfind(".camera"); camera != std::string_view::npos && camera != 0) {
         name = name.substr(0, camera);
     }

@@ -35,9 +35,9 @@ TEST(FileNamesTest, NamesFollowTheirRules) {
         std::optional<std::string> image_name;
         std::optional<std::string> base;
     };
-    for (const Case& c : {Case{"seq_0001.camera.jpeg", "seq_0001"}, Case{"x.jpg", "x"}, Case{"camera", "camera"},
-                          Case{".camera", ".camera"}, Case{"a.camera.x.jpg", "a"}, Case{".hidden", ".hidden"},
-                          Case{std::nullopt, std::nullopt}}) {
+    for (const Case& c : {Case{"seq_0001.camera.jpeg", "seq_0001"}, Case{"x.jpg", "x"},
+                          Case{"camera", "camera"}, Case{".camera", ".camera"}, Case{"a.camera.x.jpg", "a"},
+                          Case{".hidden", ".hidden"}, Case{std::nullopt, std::nullopt}}) {
         Sample s;
         s.image_name = c.image_name;
         EXPECT_EQ(sample_image_name(s), c.base) << c.image_name.value_or("(none)");
@@ -49,29 +49,31 @@ TEST(FileNamesTest, NamesFollowTheirRules) {
         std::optional<std::uint32_t> frame;
         const char* expected;
     };
-    for (const StemCase& c : {StemCase{"img.jpg", true, "s1", 7, "s1_7_img.jpg"},
-                              StemCase{"s1_img.jpg", true, "s1", 7, "s1_img.jpg"},
-                              StemCase{"img.jpg", true, "s1", std::nullopt, "s1_img.jpg"},
-                              StemCase{"img.jpg", true, "s1", 0, "s1_0_img.jpg"},
-                              StemCase{"img.jpg", false, "s1", 7, "img.jpg"},
-                              StemCase{"img.jpg", true, std::nullopt, 7, "img.jpg"}}) {
+    for (const StemCase& c :
+         {StemCase{"img.jpg", true, "s1", 7, "s1_7_img.jpg"},
+          StemCase{"s1_img.jpg", true, "s1", 7, "s1_img.jpg"},
+          StemCase{"img.jpg", true, "s1", std::nullopt, "s1_img.jpg"},
+          StemCase{"img.jpg", true, "s1", 0, "s1_0_img.jpg"}, StemCase{"img.jpg", false, "s1", 7, "img.jpg"},
+          StemCase{"img.jpg", true, std::nullopt, 7, "img.jpg"}}) {
         EXPECT_EQ(sample_file_stem(c.name, c.flatten, c.sequence, c.frame), c.expected) << c.name;
     }
     struct PathCase {
         const char* path;
         std::optional<std::string_view> stem;
     };
-    for (const PathCase& c : {PathCase{"a/b/c.jpg", "c"}, PathCase{"a.b.jpg", "a.b"}, PathCase{"a.", "a"},
-                              PathCase{"frames/000123/", "000123"}, PathCase{"a/..", std::nullopt},
-                              PathCase{"/", std::nullopt}, PathCase{"", std::nullopt}, PathCase{"x/./.", "x"},
-                              PathCase{".hidden", ".hidden"}}) {
+    for (const PathCase& c :
+         {PathCase{"a/b/c.jpg", "c"}, PathCase{"a.b.jpg", "a.b"}, PathCase{"a.", "a"},
+          PathCase{"frames/000123/", "000123"}, PathCase{"a/..", std::nullopt}, PathCase{"/", std::nullopt},
+          PathCase{"", std::nullopt}, PathCase{"x/./.", "x"}, PathCase{".hidden", ".hidden"}}) {
         EXPECT_EQ(path_file_stem(c.path), c.stem) << c.path;
     }
 }
 
 TEST(FileNamesTest, SensorFilesMatchByTypeTextInListOrder) {
-    const std::vector<SampleFile> files{{"image", {}, {}, {}},     {"depthmap", "u1", {}, {}},
-                                        {"lidar.depth", "u2", {}, {}}, {"LIDAR.PCD", "u3", {}, {}},
+    const std::vector<SampleFile> files{{"image", {}, {}, {}},
+                                        {"depthmap", "u1", {}, {}},
+                                        {"lidar.depth", "u2", {}, {}},
+                                        {"LIDAR.PCD", "u3", {}, {}},
                                         {"cube", "u4", {}, {}}};
     struct Case {
         FileType type;
@@ -92,10 +94,11 @@ TEST(SampleCompletionTest, FramesNamesAndLabelIndicesComeFromTheSample) {
         std::optional<std::uint32_t> own_frame;
         std::optional<std::uint32_t> frame;
     };
-    for (const Case& c : {Case{"cam/run1_17.jpg", "run1", std::nullopt, 17}, Case{"run1.jpg", "run1", std::nullopt, {}},
-                          Case{"run1_x.jpg", "run1", std::nullopt, {}}, Case{"run10_3.jpg", "run1", std::nullopt, {}},
-                          Case{"run1_+007.jpg", "run1", std::nullopt, 7}, Case{"run1_4294967296.jpg", "run1", {}, {}},
-                          Case{"run1_5.jpg", std::nullopt, std::nullopt, {}}, Case{"run1_5.jpg", "run1", 9, 9}}) {
+    for (const Case& c :
+         {Case{"cam/run1_17.jpg", "run1", std::nullopt, 17}, Case{"run1.jpg", "run1", std::nullopt, {}},
+          Case{"run1_x.jpg", "run1", std::nullopt, {}}, Case{"run10_3.jpg", "run1", std::nullopt, {}},
+          Case{"run1_+007.jpg", "run1", std::nullopt, 7}, Case{"run1_4294967296.jpg", "run1", {}, {}},
+          Case{"run1_5.jpg", std::nullopt, std::nullopt, {}}, Case{"run1_5.jpg", "run1", 9, 9}}) {
         SCOPED_TRACE(c.image_name.value_or(""));
         Sample s;
         s.image_name = c.image_name;
@@ -128,16 +131,18 @@ TEST(SampleCompletionTest, FramesNamesAndLabelIndicesComeFromTheSample) {
 }
 
 TEST(SampleCompletionTest, TypeNamesInlineDataAndImageTypes) {
-    EXPECT_EQ(annotation_type_names({AnnotationType::Box2d, AnnotationType::Polygon, AnnotationType::Mask}, {}),
-              (std::vector<std::string>{"box2d", "mask", "mask"}));
+    EXPECT_EQ(
+        annotation_type_names({AnnotationType::Box2d, AnnotationType::Polygon, AnnotationType::Mask}, {}),
+        (std::vector<std::string>{"box2d", "mask", "mask"}));
     EXPECT_EQ(annotation_type_names({AnnotationType::Box3d}, {FileType::Image, FileType::LidarPcd}),
               (std::vector<std::string>{"box3d", "image", "lidar.pcd"}));
     struct Case {
         const char* data;
         const char* content;
     };
-    for (const Case& c : {Case{"e30=", "{}"}, Case{"plain text", "plain text"}, Case{"aGk=", "hi"},
-                          Case{R"({"url":"x"})", "x"}, Case{R"({"n":1})", R"({"n":1})"}, Case{"{not json", "{not json"}}) {
+    for (const Case& c :
+         {Case{"e30=", "{}"}, Case{"plain text", "plain text"}, Case{"aGk=", "hi"},
+          Case{R"({"url":"x"})", "x"}, Case{R"({"n":1})", R"({"n":1})"}, Case{"{not json", "{not json"}}) {
         EXPECT_EQ(inline_file_content(c.data), c.content) << c.data;
     }
     EXPECT_EQ(detect_image_extension("\xFF\xD8\xFF\xE0"), "jpg");
@@ -158,7 +163,8 @@ TEST(DataFrameTest, RowsAreNamedBySequenceOrStem) {
     sequence.image_name = "drive01_000017.jpg";
     sequence.sequence_name = "drive01";
     sequence.frame_number = 17;
-    sequence.annotations = {box_annotation("drive01_000017", 0, 0, 1, 1), box_annotation("drive01_000017", 0, 0, 1, 1)};
+    sequence.annotations = {box_annotation("drive01_000017", 0, 0, 1, 1),
+                            box_annotation("drive01_000017", 0, 0, 1, 1)};
     for (Annotation& a : sequence.annotations) {
         a.sequence_name = "drive01";
         a.frame_number = 17;
@@ -191,7 +197,8 @@ TEST(DataFrameTest, RowsAreNamedBySequenceOrStem) {
         ASSERT_EQ(table->has_column("frame"), !c.frames.empty());
         if (c.frames.empty()) continue;
         const Column* frame = *table->column("frame");
-        for (std::size_t i = 0; i < c.frames.size(); ++i) EXPECT_EQ(frame->value<std::uint32_t>(i), *c.frames[i]);
+        for (std::size_t i = 0; i < c.frames.size(); ++i)
+            EXPECT_EQ(frame->value<std::uint32_t>(i), *c.frames[i]);
     }
     EXPECT_EQ(column_names(*samples_to_dataframe({})), std::vector<std::string>{"name"});
 }
@@ -212,8 +219,9 @@ TEST(DataFrameTest, ColumnsCarryTheirValuesAndEmptyOnesAreDropped) {
     timed.timing = SampleTiming{3, std::nullopt, std::nullopt, std::nullopt};
     auto table = samples_to_dataframe(std::vector<Sample>{s, timed});
     ASSERT_TRUE(table) << table.error().display();
-    EXPECT_EQ(column_names(*table), (std::vector<std::string>{"name", "label", "label_index", "group", "polygon",
-                                                              "box2d", "size", "location", "iscrowd", "timing"}));
+    EXPECT_EQ(column_names(*table),
+              (std::vector<std::string>{"name", "label", "label_index", "group", "polygon", "box2d", "size",
+                                        "location", "iscrowd", "timing"}));
     const Column* box = *table->column("box2d");
     const Column& coords = box->children[0];
     EXPECT_EQ(coords.value<float>(0), 0.1f + 0.4f * 0.5f);

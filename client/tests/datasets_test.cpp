@@ -1,5 +1,6 @@
 #include "velmora/client/datasets.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/wait.h>
@@ -7,8 +8,6 @@
 #include <filesystem>
 #include <set>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "ops_fixture.hpp"
 #include "velmora/client/dataframe.hpp"
@@ -23,7 +22,8 @@ using Json = nlohmann::json;
 using DatasetsTest = StudioOpsTest;
 
 constexpr DatasetID kDataset{0x1000};
-const std::vector<AnnotationType> kTruthTypes{AnnotationType::Box2d, AnnotationType::Polygon, AnnotationType::Mask};
+const std::vector<AnnotationType> kTruthTypes{AnnotationType::Box2d, AnnotationType::Polygon,
+                                              AnnotationType::Mask};
 
 // The JSON-RPC requests of the log, in order: method and params.
 std::vector<std::pair<std::string, Json>> rpc_calls(const std::vector<Json>& requests) {
@@ -66,15 +66,25 @@ TEST_F(DatasetsTest, QueriesSendTheirTypesPageByLimitAndCompleteSamples) {
         std::vector<std::optional<std::uint32_t>> limits;  // one per page
     };
     const Case cases[] = {
-        {"image download", {}, {FileType::Image}, nullptr, {"image"}, {std::nullopt, std::nullopt, std::nullopt}},
-        {"ground truth", kTruthTypes, {}, {"box2d", "mask", "mask"}, {"box2d", "mask", "mask"}, {100, 100, 100}},
+        {"image download",
+         {},
+         {FileType::Image},
+         nullptr,
+         {"image"},
+         {std::nullopt, std::nullopt, std::nullopt}},
+        {"ground truth",
+         kTruthTypes,
+         {},
+         {"box2d", "mask", "mask"},
+         {"box2d", "mask", "mask"},
+         {100, 100, 100}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fake_->reset();
         auto [sender, receiver] = progress_channel(1000);
-        auto samples = dataset_samples(client(), kDataset, std::nullopt, c.annotation_types, {"val"}, c.file_types,
-                                       std::move(sender), std::nullopt);
+        auto samples = dataset_samples(client(), kDataset, std::nullopt, c.annotation_types, {"val"},
+                                       c.file_types, std::move(sender), std::nullopt);
         ASSERT_TRUE(samples) << samples.error().display();
         ASSERT_EQ(samples->size(), 237u);
         const auto messages = drain(receiver);
@@ -162,8 +172,8 @@ TEST_F(DatasetsTest, DatasetLandsInTheCacheThreeAtATimeAndACutFileStaysAbsent) {
     const std::string cut = "drive_b/drive_b_000005.jpg";
 
     fake_->push_faults("/files/ds-1000/drive_b_000005.jpg", Json::array({{{"cut_body", true}}}));
-    auto failed = download_dataset(client(), kDataset, {"val"}, {FileType::Image}, output, false, std::nullopt,
-                                   std::nullopt);
+    auto failed = download_dataset(client(), kDataset, {"val"}, {FileType::Image}, output, false,
+                                   std::nullopt, std::nullopt);
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().is<ClientError::HttpError>()) << failed.error().debug();
     auto files = files_below(output);
@@ -179,7 +189,8 @@ TEST_F(DatasetsTest, DatasetLandsInTheCacheThreeAtATimeAndACutFileStaysAbsent) {
     files = files_below(output);
     ASSERT_EQ(files.size(), 237u);
     std::size_t per_sequence[2] = {0, 0};
-    for (const auto& f : files) per_sequence[f.starts_with("drive_a/") ? 0 : 1] += f.starts_with("drive_") ? 1 : 0;
+    for (const auto& f : files)
+        per_sequence[f.starts_with("drive_a/") ? 0 : 1] += f.starts_with("drive_") ? 1 : 0;
     EXPECT_EQ(per_sequence[0], 120u);
     EXPECT_EQ(per_sequence[1], 117u);
     EXPECT_TRUE(files.contains(cut));
@@ -202,33 +213,55 @@ TEST_F(DatasetsTest, DatasetLandsInTheCacheThreeAtATimeAndACutFileStaysAbsent) {
     }
     EXPECT_EQ(gets, 237u);
 
-    const auto [file_status, mime] = run("cd '" + output.string() + "' && file -b --mime-type drive_a/* drive_b/*");
+    const auto [file_status, mime] =
+        run("cd '" + output.string() + "' && file -b --mime-type drive_a/* drive_b/*");
     ASSERT_EQ(file_status, 0);
     std::size_t jpegs = 0;
-    for (std::size_t at = mime.find("image/jpeg"); at != std::string::npos; at = mime.find("image/jpeg", at + 1)) {
+    for (std::size_t at = mime.find("image/jpeg"); at != std::string::npos;
+         at = mime.find("image/jpeg", at + 1)) {
         ++jpegs;
     }
     EXPECT_EQ(jpegs, 237u) << mime;
     const auto [djpeg_status, djpeg_out] =
-        run("cd '" + output.string() + "' && for f in drive_a/* drive_b/*; do djpeg \"$f\" >/dev/null || echo \"$f\"; done");
+        run("cd '" + output.string() +
+            "' && for f in drive_a/* drive_b/*; do djpeg \"$f\" >/dev/null || echo \"$f\"; done");
     EXPECT_EQ(djpeg_status, 0);
     EXPECT_EQ(djpeg_out, "");
 }
 
 TEST_F(DatasetsTest, AnUnknownImageFailsOnlyItsSample) {
-    TempDir dir;
-    auto [sender, receiver] = progress_channel(1000);
-    auto done = download_dataset(client(), DatasetID{0x2000}, {}, {FileType::Image}, dir.path(), false, std::nullopt,
-                                 std::move(sender));
-    const auto messages = drain(receiver);
-    ASSERT_FALSE(done);
-    const auto* unsupported = done.error().get_if<ClientError::UnsupportedFormat>();
-    ASSERT_NE(unsupported, nullptr) << done.error().debug();
-    EXPECT_EQ(unsupported->text, "Failed to identify image file format for sample");
-    // The first sample keeps its name; the third has none, so its type names it.
-    EXPECT_EQ(files_below(dir.path()), (std::set<std::string>{"first.jpg", "s/unknown.jpg"}));
-    ASSERT_EQ(messages.size(), 1u + 1u + 2u);
-    EXPECT_EQ(messages[1], (Progress{0, 3, "Downloading"}));
+    struct Case {
+        const char* what;
+        bool flatten;
+        std::vector<FileType> types;
+        std::set<std::string> files;
+    };
+    const Case cases[] = {
+        // The first sample keeps its name; the third has none, so its content's type names it.
+        {"per sequence", false, {FileType::Image}, {"first.jpg", "s/unknown.jpg"}},
+        {"flat, with point clouds",
+         true,
+         {FileType::Image, FileType::LidarPcd},
+         {"first.jpg", "first.lidar.pcd", "unknown.jpg"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        auto [sender, receiver] = progress_channel(1000);
+        auto done = download_dataset(client(), DatasetID{0x2000}, {}, c.types, dir.path(), c.flatten,
+                                     std::nullopt, std::move(sender));
+        const auto messages = drain(receiver);
+        ASSERT_FALSE(done);
+        const auto* unsupported = done.error().get_if<ClientError::UnsupportedFormat>();
+        ASSERT_NE(unsupported, nullptr) << done.error().debug();
+        EXPECT_EQ(unsupported->text, "Failed to identify image file format for sample");
+        EXPECT_EQ(files_below(dir.path()), c.files);
+        if (c.flatten) {
+            EXPECT_EQ(read_file(dir.path() / "first.lidar.pcd"), "PCD inline");
+        }
+        ASSERT_EQ(messages.size(), 1u + 1u + 2u);
+        EXPECT_EQ(messages[1], (Progress{0, 3, "Downloading"}));
+    }
 }
 
 TEST_F(DatasetsTest, MetricsArePublishedWithoutTheTrainingSession) {
@@ -263,8 +296,8 @@ TEST_F(DatasetsTest, MetricsArePublishedWithoutTheTrainingSession) {
 
 // The metrics probe's evaluation of predictions against truths (both in the evaluation layout).
 Json score(const fs::path& truth, const fs::path& predictions) {
-    const auto [status, out] =
-        run(fmt::format("'{}' tables '{}' '{}'", VELMORA_METRICS_PROBE, truth.string(), predictions.string()));
+    const auto [status, out] = run(
+        fmt::format("'{}' tables '{}' '{}'", VELMORA_METRICS_PROBE, truth.string(), predictions.string()));
     EXPECT_EQ(status, 0) << out;
     return Json::parse(out, nullptr, false);
 }
@@ -273,8 +306,8 @@ TEST_F(DatasetsTest, GroundTruthTableReadsBackWithArrowAndScoresPerfectly) {
     TempDir cache;
     const fs::path dir = cache.path() / "datasets" / "ds-1000";
     fs::create_directories(dir);
-    auto samples = dataset_samples(client(), kDataset, AnnotationSetID{5}, kTruthTypes, {"val"}, {}, std::nullopt,
-                                   std::nullopt);
+    auto samples = dataset_samples(client(), kDataset, AnnotationSetID{5}, kTruthTypes, {"val"}, {},
+                                   std::nullopt, std::nullopt);
     ASSERT_TRUE(samples) << samples.error().display();
     for (const auto& [method, params] : rpc_calls(fake_->requests())) {
         if (method == "samples.list") {
@@ -288,13 +321,16 @@ TEST_F(DatasetsTest, GroundTruthTableReadsBackWithArrowAndScoresPerfectly) {
     // Predictions equal to the truths, each with full confidence.
     columnar::Table predictions = *truth;
     const std::vector<std::optional<float>> scores(predictions.height(), 1.0f);
-    ASSERT_TRUE(predictions.with_column(columnar::Column::from<float>("box2d_score", columnar::TypeId::Float32, scores)));
+    ASSERT_TRUE(predictions.with_column(
+        columnar::Column::from<float>("box2d_score", columnar::TypeId::Float32, scores)));
     const fs::path predictions_path = dir / "predictions.arrow";
     ASSERT_TRUE(columnar::write_ipc_file(predictions, predictions_path.string()));
 
-    const auto [status, out] = run(fmt::format("'{}' '{}/annotation_table.mjs' '{}' '{}' 2", VELMORA_NODE_PROGRAM,
-                                               VELMORA_CLIENT_TEST_DIR, VELMORA_INTEROP_DIR, truth_path.string()));
-    if (status == 77 || std::string_view(VELMORA_NODE_PROGRAM).empty()) GTEST_SKIP() << "apache-arrow not installed";
+    const auto [status, out] =
+        run(fmt::format("'{}' '{}/annotation_table.mjs' '{}' '{}' 2", VELMORA_NODE_PROGRAM,
+                        VELMORA_CLIENT_TEST_DIR, VELMORA_INTEROP_DIR, truth_path.string()));
+    if (status == 77 || std::string_view(VELMORA_NODE_PROGRAM).empty())
+        GTEST_SKIP() << "apache-arrow not installed";
     ASSERT_EQ(status, 0) << out;
     const Json read = Json::parse(out);
     EXPECT_EQ(read["schema"], Json::parse(R"([["name","Utf8"],["frame","Uint32"],["object_id","Utf8"],
@@ -307,7 +343,8 @@ TEST_F(DatasetsTest, GroundTruthTableReadsBackWithArrowAndScoresPerfectly) {
     first["box2d"] = std::vector<float>{0.1f + 0.4f * f, 0.2f + 0.3f * f, 0.4f, 0.3f};
     EXPECT_EQ(read["rows"][0], first);
     EXPECT_EQ(read["rows"][1]["label"], "person");
-    EXPECT_EQ(read["rows"][1]["polygon"], Json::parse("[[0.55,0.5,0.8,0.5,0.8,0.75,0.55,0.75]]").get<std::vector<std::vector<float>>>());
+    EXPECT_EQ(read["rows"][1]["polygon"],
+              Json::parse("[[0.55,0.5,0.8,0.5,0.8,0.75,0.55,0.75]]").get<std::vector<std::vector<float>>>());
 
     // The evaluation tells images apart by "name" alone, and every row of a sequence carries the
     // sequence's name (its frame in "frame", which the evaluation does not read): the two sequences

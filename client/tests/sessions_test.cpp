@@ -44,11 +44,16 @@ TEST_F(SessionsTest, SessionAndStageCallsSendTheirParamsAndReadTheirReplies) {
         }
         return outcome(a);
     };
-    const Call stage = [](const Client& c) { return outcome(update_stage(c, 42, "download", "running", "m", 50)); };
+    const Call stage = [](const Client& c) {
+        return outcome(update_stage(c, 42, "download", "running", "m", 50));
+    };
     const Json training_params = {{"trainer_session_id", 31}};
     const Json artifact_params = {{"training_session_id", 31}};
-    const Json stage_params = {
-        {"docker_task_id", 42}, {"stage", "download"}, {"status", "running"}, {"message", "m"}, {"percentage", 50}};
+    const Json stage_params = {{"docker_task_id", 42},
+                               {"stage", "download"},
+                               {"status", "running"},
+                               {"message", "m"},
+                               {"percentage", 50}};
     const std::string task =
         R"({"id":42,"name":"t","type":"validation","status":"running","manage_type":null,"instance_type":"local","date":"2024-05-01T10:20:30Z"})";
     struct Case {
@@ -60,18 +65,22 @@ TEST_F(SessionsTest, SessionAndStageCallsSendTheirParamsAndReadTheirReplies) {
         std::optional<std::string> error;
     };
     const Case cases[] = {
-        {"training session", Json::object(), &training, "trainer.session.get", &training_params, std::nullopt},
-        {"training session null result", reply_with("null"), &training, "trainer.session.get", &training_params,
-         "InvalidResponse"},
+        {"training session", Json::object(), &training, "trainer.session.get", &training_params,
+         std::nullopt},
+        {"training session null result", reply_with("null"), &training, "trainer.session.get",
+         &training_params, "InvalidResponse"},
         {"training session without its task",
-         reply_with(R"({"id":31,"trainer_id":17,"model":"m","name":"n","description":"","params":{"model_params":{},"dataset_params":{"dataset_id":1,"annotation_set_id":2,"train_group_name":"a","val_group_name":"b"}}})"),
+         reply_with(
+             R"({"id":31,"trainer_id":17,"model":"m","name":"n","description":"","params":{"model_params":{},"dataset_params":{"dataset_id":1,"annotation_set_id":2,"train_group_name":"a","val_group_name":"b"}}})"),
          &training, "trainer.session.get", &training_params, "JsonError"},
         {"artifacts", Json::object(), &artifacts, "trainer.get_artifacts", &artifact_params, std::nullopt},
-        {"no artifacts", reply_with("[]"), &artifacts, "trainer.get_artifacts", &artifact_params, std::nullopt},
-        {"artifact with a snake-case key", reply_with(R"([{"name":"best.onnx","model_type":"onnx"}])"), &artifacts,
-         "trainer.get_artifacts", &artifact_params, "JsonError"},
+        {"no artifacts", reply_with("[]"), &artifacts, "trainer.get_artifacts", &artifact_params,
+         std::nullopt},
+        {"artifact with a snake-case key", reply_with(R"([{"name":"best.onnx","model_type":"onnx"}])"),
+         &artifacts, "trainer.get_artifacts", &artifact_params, "JsonError"},
         {"stage update", reply_with(task), &stage, "status.update", &stage_params, std::nullopt},
-        {"stage update null result", reply_with("null"), &stage, "status.update", &stage_params, "InvalidResponse"},
+        {"stage update null result", reply_with("null"), &stage, "status.update", &stage_params,
+         "InvalidResponse"},
         {"stage update true result", reply_with("true"), &stage, "status.update", &stage_params, "JsonError"},
         {"stage update error object",
          Json{{"body", R"({"jsonrpc":"2.0","id":"0","error":{"code":-32000,"message":"no task"}})"}}, &stage,

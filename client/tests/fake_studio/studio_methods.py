@@ -88,7 +88,8 @@ LOOP_DATASET_ID = 0x2001
 def odd_samples():
     files = _base["url"] + "/files/"
     return [
-        {"id": 1, "image_name": "first.jpg", "image_url": files + "ds-1000/drive_a_000000.jpg"},
+        {"id": 1, "image_name": "first.jpg", "image_url": files + "ds-1000/drive_a_000000.jpg",
+         "sensors": {"lidar.pcd": "UENEIGlubGluZQ=="}},
         {"id": 2, "sequence_name": "s", "image_url": files + "ds-2000/blob"},
         {"id": 3, "sequence_name": "s", "image_url": files + "ds-2000/picture"},
     ]

@@ -34,12 +34,10 @@ std::vector<std::string> annotation_type_names(const std::vector<AnnotationType>
                                                const std::vector<FileType>& file_types);
 
 /// "samples.count" over the query.
-std::expected<SamplesCountResult, ClientError> samples_count(const Client& client, DatasetID dataset,
-                                                             std::optional<AnnotationSetID> annotation_set,
-                                                             const std::vector<AnnotationType>& annotation_types,
-                                                             const std::vector<std::string>& group_names,
-                                                             const std::vector<FileType>& file_types,
-                                                             const std::optional<std::string>& tag);
+std::expected<SamplesCountResult, ClientError> samples_count(
+    const Client& client, DatasetID dataset, std::optional<AnnotationSetID> annotation_set,
+    const std::vector<AnnotationType>& annotation_types, const std::vector<std::string>& group_names,
+    const std::vector<FileType>& file_types, const std::optional<std::string>& tag);
 
 /// Every page of "samples.list", each sample completed (`complete_sample`), with {received, total}
 /// progress after each page. Ends on an empty page or a missing or empty continue token; a token
@@ -55,13 +53,11 @@ std::expected<std::vector<Sample>, ClientError> samples_list(const Client& clien
 
 /// The dataset's labels ("label.list"), the count (annotation types only), then the listing with
 /// both kinds of types; no listing and no progress when the count is 0.
-std::expected<std::vector<Sample>, ClientError> dataset_samples(const Client& client, DatasetID dataset,
-                                                                std::optional<AnnotationSetID> annotation_set,
-                                                                const std::vector<AnnotationType>& annotation_types,
-                                                                const std::vector<std::string>& group_names,
-                                                                const std::vector<FileType>& file_types,
-                                                                std::optional<ProgressSender> progress,
-                                                                const std::optional<std::string>& tag);
+std::expected<std::vector<Sample>, ClientError> dataset_samples(
+    const Client& client, DatasetID dataset, std::optional<AnnotationSetID> annotation_set,
+    const std::vector<AnnotationType>& annotation_types, const std::vector<std::string>& group_names,
+    const std::vector<FileType>& file_types, std::optional<ProgressSender> progress,
+    const std::optional<std::string>& tag);
 
 /// Lists the samples, creates `output` and writes every sample's files with at most `max_tasks()`
 /// samples in transfer at once (a pool of that many threads): into a subdirectory per sequence, or
