@@ -122,6 +122,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def setup(self):
         super().setup()
+        # Headers and body go out in separate writes: without this the body waits for the
+        # client's delayed acknowledgement of the headers (40 ms a reply).
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.connection_number = next(self.server.state.connections)
 
     def log_message(self, *args):

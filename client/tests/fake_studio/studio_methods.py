@@ -58,7 +58,7 @@ def sample(k):
             "label_name": LABEL_CYCLE[(k + 1) % 3],
             "object_id": "o%d-1" % k,
             "box2d": {"x": 0.55, "y": 0.5, "w": 0.25, "h": 0.25},
-            "polygon": [[0.55, 0.5], [0.8, 0.5], [0.8, 0.75], [0.55, 0.75]],
+            "polygon": [[[0.55, 0.5], [0.8, 0.5], [0.8, 0.75], [0.55, 0.75]]],
         })
     raw = {
         "id": k + 1, "group": "val", "sequence_name": seq, "image_name": name,
@@ -79,11 +79,52 @@ def sample_size(name):
     return None
 
 
+# Two small datasets beside ds-1000: "ds-2000" holds samples that go wrong in a download (the
+# second's image is no picture, the third has no image name), "ds-2001" pages for ever.
+ODD_DATASET_ID = 0x2000
+LOOP_DATASET_ID = 0x2001
+
+
+def odd_samples():
+    files = _base["url"] + "/files/"
+    return [
+        {"id": 1, "image_name": "first.jpg", "image_url": files + "ds-1000/drive_a_000000.jpg",
+         "sensors": {"lidar.pcd": "UENEIGlubGluZQ=="}},
+        {"id": 2, "sequence_name": "s", "image_url": files + "ds-2000/blob"},
+        {"id": 3, "sequence_name": "s", "image_url": files + "ds-2000/picture"},
+    ]
+
+
+# "ds-3000": VELMORA_BENCH_FILES samples named f<k>.jpg, served from VELMORA_BENCH_FILES_URL (the
+# client benchmark's loopback file server).
+BENCH_DATASET_ID = 0x3000
+
+
+def bench_page(params):
+    count = int(os.environ.get("VELMORA_BENCH_FILES", "0"))
+    url = os.environ.get("VELMORA_BENCH_FILES_URL", "")
+    start = int((params.get("continue_token") or "b0")[1:])
+    end = min(start + (params.get("limit") or 100), count)
+    names = ["f%05d.jpg" % k for k in range(start, end)]
+    page = {"samples": [{"id": k + 1, "image_name": n, "image_url": url + n} for k, n in zip(range(start, end), names)]}
+    if end < count:
+        page["continue_token"] = "b%d" % end
+    return page
+
+
 def samples_count(params):
-    return {"total": SAMPLE_COUNT if params.get("dataset_id") == DATASET_ID else 0}
+    totals = {DATASET_ID: SAMPLE_COUNT, ODD_DATASET_ID: 3, LOOP_DATASET_ID: 5,
+              BENCH_DATASET_ID: int(os.environ.get("VELMORA_BENCH_FILES", "0"))}
+    return {"total": totals.get(params.get("dataset_id"), 0)}
 
 
 def samples_list(params):
+    if params.get("dataset_id") == ODD_DATASET_ID:
+        return {"samples": odd_samples()}
+    if params.get("dataset_id") == BENCH_DATASET_ID:
+        return bench_page(params)
+    if params.get("dataset_id") == LOOP_DATASET_ID:
+        return {"samples": [sample(0)], "continue_token": "again"}
     if params.get("dataset_id") != DATASET_ID:
         return {"samples": []}
     start = int((params.get("continue_token") or "o0")[1:])
@@ -140,6 +181,13 @@ def sample_file(url):
     return jpeg_for(name) if "/" not in name else None
 
 
+def odd_sample_file(url):
+    name = url.path[len("/files/ds-2000/"):]
+    if name == "picture":
+        return jpeg_for("drive_a_000000.jpg")
+    return b"not a picture" if name == "blob" else None
+
+
 def model_bytes(url):
     query = urllib.parse.parse_qs(url.query)
     if "file" not in query or "training_session_id" not in query:
@@ -167,6 +215,7 @@ def register(methods, paths, prefixes):
     })
     paths["/download_model"] = model_bytes
     prefixes["/files/ds-1000/"] = sample_file
+    prefixes["/files/ds-2000/"] = odd_sample_file
 
 
 def set_base(url, directory):
