@@ -221,6 +221,27 @@ TEST_F(TrtEngine, RunsSlotsOnStagingAndPinnedOutputs) {
     }
 }
 
+TEST_F(TrtEngine, SideFilesGiveMetadataAndLabels) {
+    ASSERT_TRUE(TensorRtBackend::create(dir_ / "model.onnx", 1));
+    struct Case {
+        const char* labels;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"person\r\ncar\r\n", {"person", "car"}},
+        {"a\n\nb", {"a", "", "b"}},
+    };
+    write_file(dir_ / "velmora.json", R"({"decoder_version":"yolov8"})");
+    for (const auto& c : cases) {
+        write_file(dir_ / "labels.txt", c.labels);
+        auto engine = TensorRtBackend::create(dir_ / "model.engine", 1);
+        ASSERT_TRUE(engine) << engine.error().format_chain();
+        EXPECT_EQ((*engine)->info().labels, c.want);
+        EXPECT_EQ((*engine)->info().metadata, R"({"decoder_version":"yolov8"})");
+        EXPECT_EQ((*engine)->info().metadata_source, MetadataSource::TensorRtPlan);
+    }
+}
+
 TEST_F(TrtEngine, LayerTimingsComeFromSlotZero) {
     auto engine = TensorRtBackend::create(dir_ / "model.onnx", 1);
     ASSERT_TRUE(engine) << engine.error().format_chain();
