@@ -14,6 +14,9 @@ using testing::write_file;
 
 TEST(BackendFactory, ChoosesByExtensionThenMagic) {
     TempDir dir;
+    // TensorRT files reach the engine, which stops at the shim named here.
+    ::setenv("TRT_SHIM_PATH", "/nonexistent", 1);
+    const std::string trt = "failed to load TRT shim from TRT_SHIM_PATH=/nonexistent";
     struct Case {
         const char* name;
         const char* content;
@@ -21,14 +24,14 @@ TEST(BackendFactory, ChoosesByExtensionThenMagic) {
     };
     const Case cases[] = {
         {"model.ONNX", "x", "Unsupported model format: ONNX"},
-        {"model.plan", "ftrtxxxx", "TensorRT back-end not built in this configuration"},
+        {"model.plan", "ftrtxxxx", trt},
         {"other.plan", "nope", "Unsupported model format: plan"},
-        {"model", "ftrt", "TensorRT back-end not built in this configuration"},
+        {"model", "ftrt", trt},
         {"plain", "abc", "Unsupported model format: (no extension)"},
         {".hidden", "abcd", "Unsupported model format: (no extension)"},
         {"model.hef", "x", "HailoRT back-end not built in this configuration"},
         {"model.dvm", "x", "Ara240 back-end not built in this configuration"},
-        {"model.engine", "x", "TensorRT back-end not built in this configuration"},
+        {"model.engine", "x", trt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -37,6 +40,7 @@ TEST(BackendFactory, ChoosesByExtensionThenMagic) {
         ASSERT_FALSE(engine);
         EXPECT_EQ(engine.error().display(), c.error);
     }
+    ::unsetenv("TRT_SHIM_PATH");
     auto missing = create_backend("/nonexistent/model.xyz", "", "cpu", 0, 1, false);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(), "Model file not found: /nonexistent/model.xyz");

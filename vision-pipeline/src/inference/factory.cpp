@@ -16,6 +16,7 @@
 #include "velmora/common/text.hpp"
 #include "velmora/vision-pipeline/inference/ort_backend.hpp"
 #include "velmora/vision-pipeline/inference/stage_depths.hpp"
+#include "velmora/vision-pipeline/inference/tensorrt_backend.hpp"
 #include "velmora/vision-pipeline/inference/tflite_backend.hpp"
 
 namespace velmora::vision_pipeline::inference {
@@ -51,6 +52,12 @@ std::string slugify(std::string_view text) {
     if (first == std::string::npos) return "unknown";
     const auto last = out.find_last_not_of('-');
     return out.substr(first, last - first + 1);
+}
+
+Result<std::unique_ptr<InferenceBackend>> tensorrt(const std::filesystem::path& model_path, std::uint64_t slots) {
+    auto engine = TensorRtBackend::create(model_path, slots);
+    if (!engine) return std::unexpected(std::move(engine).error());
+    return std::unique_ptr<InferenceBackend>(std::move(*engine));
 }
 
 /// An engine this build does not carry.
@@ -154,13 +161,13 @@ Result<std::unique_ptr<InferenceBackend>> create_backend(const std::filesystem::
     }
     if (e == "dvm") return not_built("Ara240");
     if (e == "hef") return not_built("HailoRT");
-    if (e == "trt" || e == "engine") return not_built("TensorRT");
+    if (e == "trt" || e == "engine") return tensorrt(model_path, slots);
     if (e == "tflite") {
         auto engine = TfliteBackend::create(model_path, delegate, slots);
         if (!engine) return std::unexpected(std::move(engine).error());
         return std::unique_ptr<InferenceBackend>(std::move(*engine));
     }
-    if (is_tensorrt_engine(model_path)) return not_built("TensorRT");
+    if (is_tensorrt_engine(model_path)) return tensorrt(model_path, slots);
     return std::unexpected(ErrorReport("Unsupported model format: " + (ext ? *ext : std::string("(no extension)"))));
 }
 

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "mailbox.hpp"
+#include "../mailbox.hpp"
 #include "velmora/common/env.hpp"
 #include "velmora/common/log.hpp"
 #include "velmora/common/text.hpp"

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mailbox.hpp"
+#include "../mailbox.hpp"
 #include "velmora/common/env.hpp"
 #include "velmora/common/log.hpp"
 #include "velmora/common/text.hpp"
