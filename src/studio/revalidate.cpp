@@ -25,20 +25,7 @@
 
 namespace velmora::studio {
 
-namespace {
-
-namespace fs = std::filesystem;
-
-// What a run's trace adds to a re-validation: measured stage windows and parallelism for the stage
-// timing, and the worker concurrency report.
-struct MeasuredRun {
-    metrics::ParsedTrace trace;
-    std::vector<metrics::NamedInterval> windows;
-    metrics::StageParallelismHints hints;
-    std::optional<metrics::ConcurrencyReport> concurrency;
-};
-
-Result<MeasuredRun> read_measured_run(const fs::path& path) {
+Result<MeasuredRun> read_measured_run(const std::filesystem::path& path) {
     auto trace = with_context(metrics::read_perfetto_trace(path), "Parsing trace for measured analysis timing");
     if (!trace) return std::unexpected(std::move(trace).error());
     MeasuredRun run{std::move(*trace), {}, {}, std::nullopt};
@@ -49,6 +36,11 @@ Result<MeasuredRun> read_measured_run(const fs::path& path) {
     }
     return run;
 }
+
+namespace {
+
+namespace fs = std::filesystem;
+
 
 bool same_file(const fs::path& a, const fs::path& b) {
     std::error_code ec;

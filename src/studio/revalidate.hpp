@@ -4,11 +4,28 @@
 // file or a Studio session's own, with the run's trace for measured timing when there is one.
 
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "cli/options.hpp"
 #include "velmora/common/error.hpp"
+#include "velmora/metrics/concurrency.hpp"
+#include "velmora/metrics/pftrace.hpp"
+#include "velmora/metrics/timing.hpp"
 
 namespace velmora::studio {
+
+/// What a run's trace adds to a re-validation: measured stage windows and parallelism for the stage
+/// timing, and the worker concurrency report.
+struct MeasuredRun {
+    metrics::ParsedTrace trace;
+    std::vector<metrics::NamedInterval> windows;
+    metrics::StageParallelismHints hints;
+    std::optional<metrics::ConcurrencyReport> concurrency;
+};
+
+/// Reads the trace at `path`; "Parsing trace for measured analysis timing" over the reader's error.
+Result<MeasuredRun> read_measured_run(const std::filesystem::path& path);
 
 /// Evaluates `--predictions` against `--ground-truth` (group "val", or the session's group), with
 /// measured timing from `--trace`. With `--session-id`: the session is fetched, a missing

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "studio/revalidate.hpp"
 #include "validation/metrics_file.hpp"
 #include "validation/tables.hpp"
 #include "velmora/metrics/charts/chart_set.hpp"
@@ -31,6 +32,8 @@ namespace {
 
 using namespace velmora;
 namespace fs = std::filesystem;
+using studio::MeasuredRun;
+using studio::read_measured_run;
 
 struct Options {
     fs::path predictions;
@@ -66,28 +69,6 @@ std::optional<Options> parse(int argc, char** argv) {
     if (positional.size() == 4) options.trace = positional[2];
     options.output_dir = positional.back();
     return options;
-}
-
-// What the run's trace adds: measured stage windows and parallelism for the stage timing, and the
-// worker concurrency report.
-struct MeasuredRun {
-    metrics::ParsedTrace trace;
-    std::vector<metrics::NamedInterval> windows;
-    metrics::StageParallelismHints hints;
-    std::optional<metrics::ConcurrencyReport> concurrency;
-};
-
-Result<MeasuredRun> read_measured_run(const fs::path& path) {
-    auto trace =
-        with_context(metrics::read_perfetto_trace(path), "Parsing trace for measured analysis timing");
-    if (!trace) return std::unexpected(std::move(trace).error());
-    MeasuredRun run{std::move(*trace), {}, {}, std::nullopt};
-    run.windows = metrics::as_intervals(metrics::coarse_stage_totals(run.trace));
-    run.hints = metrics::stage_parallelism_hints(run.trace);
-    if (auto stages = metrics::concurrency_report_from_trace(run.trace)) {
-        run.concurrency = metrics::ConcurrencyReport{std::move(*stages)};
-    }
-    return run;
 }
 
 // The chart set of the run, as the publishing workflow builds it, written into `dir`.
