@@ -107,9 +107,11 @@ struct HwRun {
 };
 
 HwRun hw_decode(v4l2::V4l2JpegDecoder& decoder, const std::vector<std::uint8_t>& file, TensorMemory memory,
-                const ImageInfo& like) {
-    auto dst = Tensor<std::uint8_t>::image(like.width, like.height, like.format, memory);
-    EXPECT_TRUE(dst.has_value());
+                const ImageInfo& like, std::uint64_t row_stride = 0) {
+    auto dst = row_stride ? Tensor<std::uint8_t>::image_with_stride(like.width, like.height, like.format,
+                                                                     row_stride, memory)
+                          : Tensor<std::uint8_t>::image(like.width, like.height, like.format, memory);
+    EXPECT_TRUE(dst.has_value()) << dst.error().display();
     const std::uint64_t stride = dst->row_stride().value_or(0);
     auto outcome = decoder.decode(file, *dst, like.format, like.width, like.height, stride);
     return {std::move(outcome), std::move(*dst)};
@@ -194,6 +196,9 @@ TEST(V4l2Decode, EqualsTheSoftwareDecode) {
         const char* args;
         TensorMemory memory;
         const char* path;  // the collect span's target
+        fakes::V4l2Knobs knobs = {};
+        std::optional<PixelFormat> written = {};  // when not the software decode's format: luma compared
+        std::uint64_t row_stride = 0;             // the destination's, when not its natural one
     };
     const Case cases[] = {
         {"4:2:0 aligned into DMA", 1920, 1088, 3, "-sample 2x2", TensorMemory::Dma, "dst_dma"},
@@ -204,6 +209,9 @@ TEST(V4l2Decode, EqualsTheSoftwareDecode) {
         {"grey odd size", 37, 29, 1, "-grayscale", TensorMemory::Dma, "scratch"},
         {"4:4:4 to NV24", 48, 32, 3, "-sample 1x1", TensorMemory::Dma, "scratch"},
         {"4:4:4 odd size", 33, 17, 3, "-sample 1x1", TensorMemory::Mem, "scratch"},
+        // The driver's sizeimage at stride 2048 exceeds the destination's 1920 x 1088 bytes.
+        {"grey wider stride", 1920, 1088, 1, "-grayscale", TensorMemory::Dma, "scratch", {}, {}, 2048},
+        {"4:2:2 as NV12", 64, 48, 3, "-sample 2x1", TensorMemory::Dma, "scratch", {}, PixelFormat::Nv12},
     };
     EnvGuard env;
     fakes::FakeDma dma;
@@ -214,12 +222,15 @@ TEST(V4l2Decode, EqualsTheSoftwareDecode) {
         const Reference ref = software_decode(jpeg);
         auto capture = std::make_shared<log::CaptureLayer>();
         log::ScopedLayers scoped({capture});
-        auto run = hw_decode(decoder, jpeg, c.memory, ref.info);
+        fake.knobs() = c.knobs;
+        auto run = hw_decode(decoder, jpeg, c.memory, ref.info, c.row_stride);
         ASSERT_TRUE(run.outcome.has_value()) << c.what;
         ASSERT_EQ(run.outcome->kind, HwDecodeOutcome::Kind::Decoded) << c.what << ": " << run.outcome->reason;
         const ImageInfo& info = run.outcome->info;
-        EXPECT_EQ(info.format, ref.info.format) << c.what;
-        EXPECT_EQ(differing_rows(ref, run.dst, info), 0u) << c.what;
+        EXPECT_EQ(info.format, c.written.value_or(ref.info.format)) << c.what;
+        ImageInfo compared = info;
+        if (c.written) compared.format = PixelFormat::Grey;
+        EXPECT_EQ(differing_rows(ref, run.dst, compared), 0u) << c.what;
         auto spans = capture->closed_spans("codec.decode_jpeg.v4l2_collect");
         ASSERT_EQ(spans.size(), 1u) << c.what;
         EXPECT_EQ(spans[0].field("target")->text, c.path) << c.what;
@@ -403,7 +414,6 @@ TEST(V4l2Failures, OnlyConsecutiveCountedFailuresCount) {
 TEST(V4l2Failures, DriverAnswersThatAreRefused) {
     const auto small = cjpeg(64, 48, 3, "-sample 2x2");
     const auto big = cjpeg(1920, 1088, 3, "-sample 2x2");
-    const auto full = cjpeg(444, 300, 3, "-sample 1x1");
     struct Case {
         const char* what;
         fakes::V4l2Knobs knobs;
@@ -426,7 +436,6 @@ TEST(V4l2Failures, DriverAnswersThatAreRefused) {
         {"two planes insisted", two_planes, &small, TensorMemory::Mem,
          "driver insists on a 2-plane CAPTURE; single-plane DMABUF required", false},
     };
-    (void)full;
     for (const Case& c : cases) {
         EnvGuard env;
         fakes::FakeDma dma;
@@ -459,6 +468,52 @@ TEST(V4l2Failures, FailedRebuildLeavesTheDeviceUsable) {
     auto good = hw_decode(decoder, full_hd, TensorMemory::Dma, full_hd_like);
     EXPECT_EQ(good.outcome->kind, HwDecodeOutcome::Kind::Decoded) << good.outcome->reason;
     for (const auto& line : after(fake, mark)) EXPECT_EQ(line.find("->"), std::string::npos) << line;
+}
+
+TEST(V4l2Decode, ScratchGrowsOnlyForLargerRequests) {
+    EnvGuard env;
+    fakes::FakeDma dma;
+    FakeV4l2 fake(decoder_only());
+    v4l2::V4l2JpegDecoder decoder;
+    // Each step a new image size, so that CAPTURE is negotiated again.
+    const struct {
+        std::uint32_t sizeimage;
+        const char* allocated;  // the allocation message, or null when the scratch is kept
+    } steps[] = {{1048576, "v4l2: capture scratch dmabuf allocated (2097152 bytes)"},
+                 {2097152, nullptr},
+                 {2621440, "v4l2: capture scratch dmabuf allocated (3932160 bytes)"},
+                 {3932160, nullptr}};
+    for (const auto& step : steps) {
+        auto capture = std::make_shared<log::CaptureLayer>();
+        log::ScopedLayers scoped({capture});
+        fake.knobs().capture_sizeimage = step.sizeimage;
+        const auto jpeg = cjpeg(48 + 16 * (&step - steps), 48, 3, "-sample 2x2");
+        auto run = hw_decode(decoder, jpeg, TensorMemory::Mem, software_decode(jpeg).info);
+        ASSERT_EQ(run.outcome->kind, HwDecodeOutcome::Kind::Decoded) << run.outcome->reason;
+        const auto said = messages(*capture);
+        const bool allocated = std::any_of(said.begin(), said.end(), [](const std::string& m) {
+            return m.starts_with("v4l2: capture scratch dmabuf allocated");
+        });
+        EXPECT_EQ(allocated, step.allocated != nullptr) << step.sizeimage;
+        if (step.allocated) {
+            EXPECT_TRUE(contains(said, step.allocated)) << step.sizeimage;
+        }
+    }
+}
+
+TEST(V4l2Failures, WithoutDmaHeapsOnlyDmaDestinationsReachTheDevice) {
+    EnvGuard env;
+    fakes::FakeDma dma({.cma_heap = false, .system_heap = false});
+    FakeV4l2 fake(decoder_only());
+    v4l2::V4l2JpegDecoder decoder;
+    const auto jpeg = cjpeg(64, 48, 3, "-sample 2x2");
+    const ImageInfo like = software_decode(jpeg).info;
+    const std::string why = "hardware decode requires DMA buffers (dma_heap unavailable)";
+    EXPECT_EQ(hw_decode(decoder, jpeg, TensorMemory::Mem, like).outcome->reason, why);
+    const std::size_t mark = fake.log().size();
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(hw_decode(decoder, jpeg, TensorMemory::Mem, like).outcome->reason, why);
+    EXPECT_EQ(fake.log().size(), mark);
+    EXPECT_EQ(decoder.failures(), 0u);
 }
 
 }  // namespace
