@@ -1,29 +1,23 @@
-// The hardware JPEG decoder slots: nvjpeg (absent from this build: its probe finds nothing) and the
-// V4L2 memory-to-memory JPEG decoder.
+// The hardware JPEG decoder slots: nvjpeg (its library is looked for, but images are not yet decoded
+// on it) and the V4L2 memory-to-memory JPEG decoder.
 
+#include "jpeg/nvjpeg/loader.hpp"
 #include "jpeg/v4l2/mod.hpp"
 #include "velmora/codec/codec.hpp"
-#include "velmora/common/log.hpp"
 
 namespace velmora::codec {
 namespace {
 
 class NvjpegSlot final : public HardwareJpegDecoder {
   public:
+    // Loads the library once per process (which logs whether nvjpeg is off, found or missing); no
+    // GPU context is built on it in this build, so every image goes on to the next decoder.
     std::expected<HwDecodeOutcome, CodecError> decode(std::span<const std::uint8_t>, const JpegHeader&,
                                                       tensor::Tensor<std::uint8_t>&, tensor::PixelFormat,
                                                       std::uint64_t, std::uint64_t, std::uint64_t) override {
-        if (!env_flag("VELMORA_ENABLE_NVJPEG")) return HwDecodeOutcome::declined();
-        if (!probed_) {
-            probed_ = true;
-            VELMORA_DEBUG("velmora_codec::jpeg::nvjpeg",
-                          "nvjpeg unavailable (no libnvjpeg.so.12 with nvjpeg* symbols found)");
-        }
+        nvjpeg::load_nvjpeg_library();
         return HwDecodeOutcome::declined();
     }
-
-  private:
-    bool probed_ = false;
 };
 
 class V4l2Slot final : public HardwareJpegDecoder {
