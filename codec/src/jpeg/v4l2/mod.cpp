@@ -473,6 +473,36 @@ void negotiate_nv12(int fd, v4l2_format& current, CaptureKind& kind) {
     }
 }
 
+// Asks the driver to decode straight into the destination at its stride; none when it declines
+// (the current format is then set back).
+std::optional<std::expected<CaptureDescription, Failure>> try_zero_copy(int fd, const v4l2_format& current,
+                                                                        CaptureKind kind, PixelFormat format,
+                                                                        std::uint64_t width, std::uint64_t height,
+                                                                        std::uint64_t row_stride,
+                                                                        std::uint64_t dst_size) {
+    const bool nv12 = format == PixelFormat::Nv12;
+    v4l2_format req = capture_request(current, nv12 ? kFourccNv12 : kFourccGrey);
+    const std::uint64_t ch = current.fmt.pix_mp.height;
+    req.fmt.pix_mp.plane_fmt[0].bytesperline = static_cast<std::uint32_t>(row_stride);
+    req.fmt.pix_mp.plane_fmt[0].sizeimage = static_cast<std::uint32_t>((nv12 ? ch + ch / 2 : ch) * row_stride);
+    xioctl(fd, VIDIOC_S_FMT, &req);
+    v4l2_format got = capture_format();
+    if (int e = xioctl(fd, VIDIOC_G_FMT, &got)) {
+        return std::unexpected(counted(fmt::format("G_FMT CAPTURE (zc): {}", os_error(e))));
+    }
+    const auto& g = got.fmt.pix_mp;
+    const bool accepted = g.pixelformat == req.fmt.pix_mp.pixelformat && g.num_planes == 1 &&
+                          g.width == width && g.height == height &&
+                          g.plane_fmt[0].bytesperline == row_stride && g.plane_fmt[0].sizeimage <= dst_size;
+    if (accepted) {
+        if (auto ok = start_capture(fd, "REQBUFS CAPTURE (dmabuf)"); !ok) return std::unexpected(ok.error());
+        return CaptureDescription{g.height, g.plane_fmt[0].bytesperline, kind, false};
+    }
+    v4l2_format restore = current;
+    xioctl(fd, VIDIOC_S_FMT, &restore);
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<CaptureDescription, Failure> V4l2JpegDecoder::setup_capture(const Request& r) {
@@ -495,28 +525,11 @@ std::expected<CaptureDescription, Failure> V4l2JpegDecoder::setup_capture(const 
     }
     if (r.format == PixelFormat::Nv12 && *kind == CaptureKind::Yuv444) negotiate_nv12(fd, current, *kind);
 
-    const bool try_zero_copy = r.dst_is_dma && (r.format == PixelFormat::Nv12 || r.format == PixelFormat::Grey) &&
-                               *kind != CaptureKind::Yuv444 && r.width % 16 == 0 && r.height % 16 == 0;
-    if (try_zero_copy) {
-        const bool nv12 = r.format == PixelFormat::Nv12;
-        v4l2_format req = capture_request(current, nv12 ? kFourccNv12 : kFourccGrey);
-        const std::uint64_t ch = current.fmt.pix_mp.height;
-        req.fmt.pix_mp.plane_fmt[0].bytesperline = static_cast<std::uint32_t>(r.row_stride);
-        req.fmt.pix_mp.plane_fmt[0].sizeimage = static_cast<std::uint32_t>((nv12 ? ch + ch / 2 : ch) * r.row_stride);
-        xioctl(fd, VIDIOC_S_FMT, &req);
-        v4l2_format got = capture_format();
-        if (int e = xioctl(fd, VIDIOC_G_FMT, &got)) {
-            return std::unexpected(counted(fmt::format("G_FMT CAPTURE (zc): {}", os_error(e))));
-        }
-        const auto& g = got.fmt.pix_mp;
-        const bool accepted = g.pixelformat == req.fmt.pix_mp.pixelformat && g.num_planes == 1 &&
-                              g.width == r.width && g.height == r.height &&
-                              g.plane_fmt[0].bytesperline == r.row_stride && g.plane_fmt[0].sizeimage <= r.dst_size;
-        if (accepted) {
-            if (auto ok = start_capture(fd, "REQBUFS CAPTURE (dmabuf)"); !ok) return std::unexpected(ok.error());
-            return CaptureDescription{g.height, g.plane_fmt[0].bytesperline, *kind, false};
-        }
-        xioctl(fd, VIDIOC_S_FMT, &current);
+    const bool zero_copy = r.dst_is_dma && (r.format == PixelFormat::Nv12 || r.format == PixelFormat::Grey) &&
+                           *kind != CaptureKind::Yuv444 && r.width % 16 == 0 && r.height % 16 == 0;
+    if (zero_copy) {
+        auto direct = try_zero_copy(fd, current, *kind, r.format, r.width, r.height, r.row_stride, r.dst_size);
+        if (direct) return *direct;
     }
     if (current.fmt.pix_mp.num_planes > 1) {
         v4l2_format req = capture_request(current, kFourccNv12);
