@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures.hpp"
@@ -187,6 +188,26 @@ TEST(V4l2Discovery, CandidatesInOrderAndTheirMessages) {
             EXPECT_EQ(fake.log().size(), logged) << c.what;
         }
     }
+}
+
+TEST(V4l2Discovery, EachDecoderOpensItsOwnDescriptor) {
+    EnvGuard env;
+    fakes::FakeDma dma;
+    FakeV4l2 fake(decoder_only());
+    const auto jpeg = cjpeg(64, 48, 3, "-sample 2x2");
+    const ImageInfo like = software_decode(jpeg).info;
+    std::vector<HwDecodeOutcome::Kind> kinds(3);
+    std::vector<std::thread> threads;
+    for (auto& kind : kinds) {
+        threads.emplace_back([&] {
+            v4l2::V4l2JpegDecoder decoder;
+            for (int i = 0; i < 3; ++i) kind = hw_decode(decoder, jpeg, TensorMemory::Dma, like).outcome->kind;
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (auto kind : kinds) EXPECT_EQ(kind, HwDecodeOutcome::Kind::Decoded);
+    EXPECT_EQ(count_of(fake.log(), "open video10"), 3u);
+    EXPECT_EQ(count_of(fake.log(), "close video10"), 3u);
 }
 
 TEST(V4l2Decode, EqualsTheSoftwareDecode) {
@@ -447,6 +468,37 @@ TEST(V4l2Failures, DriverAnswersThatAreRefused) {
         EXPECT_EQ(run.outcome->kind, HwDecodeOutcome::Kind::FellBack) << c.what;
         EXPECT_EQ(run.outcome->reason, c.reason) << c.what;
         EXPECT_EQ(decoder.failures(), c.counted ? 1u : 0u) << c.what;
+    }
+}
+
+TEST(V4l2Decode, FourFourFourAskedAsNv12) {
+    const auto jpeg = cjpeg(64, 48, 3, "-sample 1x1");
+    ImageInfo like = software_decode(jpeg).info;
+    like.format = PixelFormat::Nv12;
+    const struct {
+        bool yuv3_only;
+        HwDecodeOutcome::Kind kind;
+        const char* said;  // the negotiation's debug message
+        std::string reason;
+    } cases[] = {
+        {false, HwDecodeOutcome::Kind::Decoded,
+         "v4l2: negotiated 4:4:4 CAPTURE from YUV3 to NV12 (hardware 4:4:4→4:2:0)", ""},
+        {true, HwDecodeOutcome::Kind::FellBack, "v4l2: driver kept YUV3 for 4:4:4 JPEG — will deinterleave to NV24",
+         "4:4:4 YUV3 capture but output format is Nv12 (expected Nv24)"},
+    };
+    for (const auto& c : cases) {
+        EnvGuard env;
+        fakes::FakeDma dma;
+        FakeV4l2 fake(decoder_only());
+        fake.knobs().yuv3_only = c.yuv3_only;
+        auto capture = std::make_shared<log::CaptureLayer>();
+        log::ScopedLayers scoped({capture});
+        v4l2::V4l2JpegDecoder decoder;
+        auto run = hw_decode(decoder, jpeg, TensorMemory::Dma, like);
+        EXPECT_EQ(run.outcome->kind, c.kind) << c.yuv3_only;
+        EXPECT_EQ(run.outcome->reason, c.reason) << c.yuv3_only;
+        EXPECT_TRUE(contains(messages(*capture), c.said)) << c.said;
+        EXPECT_EQ(decoder.failures(), 0u);
     }
 }
 
