@@ -25,7 +25,8 @@ class V4l2Slot final : public HardwareJpegDecoder {
     std::expected<HwDecodeOutcome, CodecError> decode(std::span<const std::uint8_t> data, const JpegHeader&,
                                                       tensor::Tensor<std::uint8_t>& destination,
                                                       tensor::PixelFormat format, std::uint64_t width,
-                                                      std::uint64_t height, std::uint64_t row_stride) override {
+                                                      std::uint64_t height,
+                                                      std::uint64_t row_stride) override {
         return decoder_.decode(data, destination, format, width, height, row_stride);
     }
 

@@ -32,7 +32,9 @@ TEST(NvjpegLoader, FirstCandidateWithEverySymbolWins) {
     };
     const std::string none = "nvjpeg unavailable (no libnvjpeg.so.12 with nvjpeg* symbols found)";
     const Case cases[] = {
-        {"a missing entry point skips the file", {"/nonexistent/libnvjpeg.so.12", kNoStateDestroy, kFull}, kFull,
+        {"a missing entry point skips the file",
+         {"/nonexistent/libnvjpeg.so.12", kNoStateDestroy, kFull},
+         kFull,
          "nvjpeg loaded from " + kFull},
         {"the first complete file", {kFull, kNoStateDestroy}, kFull, "nvjpeg loaded from " + kFull},
         {"only an incomplete file", {kNoStateDestroy}, "", none},

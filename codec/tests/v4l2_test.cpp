@@ -1,6 +1,8 @@
 // The V4L2 memory-to-memory JPEG decoder on the in-process stand-in nodes: discovery, the results
 // against the software decoder, stream reuse from the ioctl log, failure counting and tear-down.
 
+#include "velmora/fakes/v4l2.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,7 +19,6 @@
 #include "velmora/codec/codec.hpp"
 #include "velmora/common/log_capture.hpp"
 #include "velmora/fakes/dma.hpp"
-#include "velmora/fakes/v4l2.hpp"
 
 namespace velmora::codec {
 namespace {
@@ -110,7 +111,7 @@ struct HwRun {
 HwRun hw_decode(v4l2::V4l2JpegDecoder& decoder, const std::vector<std::uint8_t>& file, TensorMemory memory,
                 const ImageInfo& like, std::uint64_t row_stride = 0) {
     auto dst = row_stride ? Tensor<std::uint8_t>::image_with_stride(like.width, like.height, like.format,
-                                                                     row_stride, memory)
+                                                                    row_stride, memory)
                           : Tensor<std::uint8_t>::image(like.width, like.height, like.format, memory);
     EXPECT_TRUE(dst.has_value()) << dst.error().display();
     const std::uint64_t stride = dst->row_stride().value_or(0);
@@ -122,9 +123,9 @@ TEST(V4l2Discovery, NodeNamesThatCount) {
     const struct {
         const char* name;
         std::optional<std::uint32_t> number;
-    } cases[] = {{"video0", 0},        {"video10", 10},       {"video+7", 7},       {"video4294967295", 4294967295u},
-                 {"video", {}},        {"video-1", {}},       {"videox", {}},       {"video4294967296", {}},
-                 {"video1a", {}},      {"vide0", {}},         {"video+", {}}};
+    } cases[] = {{"video0", 0},   {"video10", 10}, {"video+7", 7}, {"video4294967295", 4294967295u},
+                 {"video", {}},   {"video-1", {}}, {"videox", {}}, {"video4294967296", {}},
+                 {"video1a", {}}, {"vide0", {}},   {"video+", {}}};
     for (const auto& c : cases) EXPECT_EQ(v4l2::video_node_number(c.name), c.number) << c.name;
 }
 
@@ -145,19 +146,48 @@ TEST(V4l2Discovery, CandidatesInOrderAndTheirMessages) {
         HwDecodeOutcome::Kind outcome;
     };
     const Case cases[] = {
-        {"camera, encoder, decoder", mixed, nullptr, nullptr, {"open video0", "open video2", "open video10"},
-         "v4l2 jpeg decoder discovered at {dir}/video10 (MultiPlanar)", HwDecodeOutcome::Kind::Decoded},
-        {"disabled", mixed, " TRUE ", nullptr, {}, "v4l2 jpeg decode disabled via VELMORA_DISABLE_V4L2",
+        {"camera, encoder, decoder",
+         mixed,
+         nullptr,
+         nullptr,
+         {"open video0", "open video2", "open video10"},
+         "v4l2 jpeg decoder discovered at {dir}/video10 (MultiPlanar)",
+         HwDecodeOutcome::Kind::Decoded},
+        {"disabled",
+         mixed,
+         " TRUE ",
+         nullptr,
+         {},
+         "v4l2 jpeg decode disabled via VELMORA_DISABLE_V4L2",
          HwDecodeOutcome::Kind::Declined},
-        {"disable flag off", mixed, "on", nullptr, {"open video0", "open video2", "open video10"},
-         "v4l2 jpeg decoder discovered at {dir}/video10 (MultiPlanar)", HwDecodeOutcome::Kind::Decoded},
-        {"device variable on the encoder", mixed, nullptr, "video2", {"open video2"},
-         "no v4l2 jpeg decoder found; using cpu decoder", HwDecodeOutcome::Kind::Declined},
-        {"single-planar", {{{"video3", V4l2NodeKind::SinglePlanarDecoder}}, {}, {}}, nullptr, nullptr,
-         {"open video3"}, "v4l2 jpeg decoder discovered at {dir}/video3 (SinglePlanar)",
+        {"disable flag off",
+         mixed,
+         "on",
+         nullptr,
+         {"open video0", "open video2", "open video10"},
+         "v4l2 jpeg decoder discovered at {dir}/video10 (MultiPlanar)",
+         HwDecodeOutcome::Kind::Decoded},
+        {"device variable on the encoder",
+         mixed,
+         nullptr,
+         "video2",
+         {"open video2"},
+         "no v4l2 jpeg decoder found; using cpu decoder",
          HwDecodeOutcome::Kind::Declined},
-        {"empty directory", {{}, {"video-1"}, {}}, nullptr, nullptr, {},
-         "no v4l2 jpeg decoder found; using cpu decoder", HwDecodeOutcome::Kind::Declined},
+        {"single-planar",
+         {{{"video3", V4l2NodeKind::SinglePlanarDecoder}}, {}, {}},
+         nullptr,
+         nullptr,
+         {"open video3"},
+         "v4l2 jpeg decoder discovered at {dir}/video3 (SinglePlanar)",
+         HwDecodeOutcome::Kind::Declined},
+        {"empty directory",
+         {{}, {"video-1"}, {}},
+         nullptr,
+         nullptr,
+         {},
+         "no v4l2 jpeg decoder found; using cpu decoder",
+         HwDecodeOutcome::Kind::Declined},
     };
     const Reference ref = software_decode(jpeg);
     for (const Case& c : cases) {
@@ -201,7 +231,8 @@ TEST(V4l2Discovery, EachDecoderOpensItsOwnDescriptor) {
     for (auto& kind : kinds) {
         threads.emplace_back([&] {
             v4l2::V4l2JpegDecoder decoder;
-            for (int i = 0; i < 3; ++i) kind = hw_decode(decoder, jpeg, TensorMemory::Dma, like).outcome->kind;
+            for (int i = 0; i < 3; ++i)
+                kind = hw_decode(decoder, jpeg, TensorMemory::Dma, like).outcome->kind;
         });
     }
     for (auto& t : threads) t.join();
@@ -290,13 +321,15 @@ TEST(V4l2Decode, StreamIsReusedRestartedOrRebuilt) {
     const auto full_hd = cjpeg(1920, 1080, 3, "-sample 2x2");
     const auto hd = cjpeg(1280, 720, 3, "-sample 2x2");
     const Reference big_ref = software_decode(big);
-    ASSERT_EQ(hw_decode(decoder, big, TensorMemory::Dma, big_ref.info).outcome->kind, HwDecodeOutcome::Kind::Decoded);
+    ASSERT_EQ(hw_decode(decoder, big, TensorMemory::Dma, big_ref.info).outcome->kind,
+              HwDecodeOutcome::Kind::Decoded);
     EXPECT_TRUE(contains(fake.log(), "S_FMT OUTPUT 2097152"));
 
     std::size_t mark = fake.log().size();
-    ASSERT_EQ(hw_decode(decoder, big, TensorMemory::Dma, big_ref.info).outcome->kind, HwDecodeOutcome::Kind::Decoded);
-    EXPECT_EQ(after(fake, mark), (std::vector<std::string>{"QBUF OUTPUT", "QBUF CAPTURE", "poll", "DQBUF CAPTURE",
-                                                           "DQBUF OUTPUT"}));
+    ASSERT_EQ(hw_decode(decoder, big, TensorMemory::Dma, big_ref.info).outcome->kind,
+              HwDecodeOutcome::Kind::Decoded);
+    EXPECT_EQ(after(fake, mark), (std::vector<std::string>{"QBUF OUTPUT", "QBUF CAPTURE", "poll",
+                                                           "DQBUF CAPTURE", "DQBUF OUTPUT"}));
 
     ASSERT_EQ(hw_decode(decoder, full_hd, TensorMemory::Dma, software_decode(full_hd).info).outcome->kind,
               HwDecodeOutcome::Kind::Decoded);
@@ -328,9 +361,11 @@ TEST(V4l2Decode, OutputBytesLackExifAndComments) {
     const auto src = testing::temp_dir() / "plain.jpg";
     const auto out = testing::temp_dir() / "exif.jpg";
     testing::write_file(src, plain);
-    const std::string cmd = "/usr/bin/python3 -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
-                            "ex = Image.Exif(); ex[0x0112] = 6; im.save(sys.argv[2], quality=90, exif=ex, "
-                            "comment=b'a comment')\" " + src.string() + " " + out.string();
+    const std::string cmd =
+        "/usr/bin/python3 -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
+        "ex = Image.Exif(); ex[0x0112] = 6; im.save(sys.argv[2], quality=90, exif=ex, "
+        "comment=b'a comment')\" " +
+        src.string() + " " + out.string();
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     const auto tagged = testing::read_file(out);
     auto has_marker = [](const std::vector<std::uint8_t>& b, std::uint8_t m) {
@@ -419,7 +454,8 @@ TEST(V4l2Failures, OnlyConsecutiveCountedFailuresCount) {
     fake.knobs().never_answers = true;
     fall_back(7, "CAPTURE decode timeout");
     fake.knobs().never_answers = false;
-    ASSERT_EQ(hw_decode(decoder, jpeg, TensorMemory::Dma, like).outcome->kind, HwDecodeOutcome::Kind::Decoded);
+    ASSERT_EQ(hw_decode(decoder, jpeg, TensorMemory::Dma, like).outcome->kind,
+              HwDecodeOutcome::Kind::Decoded);
     fake.knobs().never_answers = true;
     fall_back(7, "CAPTURE decode timeout");
     EXPECT_EQ(decoder.failures(), 7u);
@@ -428,7 +464,8 @@ TEST(V4l2Failures, OnlyConsecutiveCountedFailuresCount) {
     fall_back(20, "capture colorimetry (cs=1, enc=1, quant=2) not BT.601 full-range");
     EXPECT_EQ(decoder.failures(), 7u);
     fake.knobs().limited_range = false;
-    EXPECT_EQ(hw_decode(decoder, jpeg, TensorMemory::Dma, like).outcome->kind, HwDecodeOutcome::Kind::Decoded);
+    EXPECT_EQ(hw_decode(decoder, jpeg, TensorMemory::Dma, like).outcome->kind,
+              HwDecodeOutcome::Kind::Decoded);
     EXPECT_EQ(decoder.failures(), 0u);
 }
 
@@ -483,7 +520,8 @@ TEST(V4l2Decode, FourFourFourAskedAsNv12) {
     } cases[] = {
         {false, HwDecodeOutcome::Kind::Decoded,
          "v4l2: negotiated 4:4:4 CAPTURE from YUV3 to NV12 (hardware 4:4:4→4:2:0)", ""},
-        {true, HwDecodeOutcome::Kind::FellBack, "v4l2: driver kept YUV3 for 4:4:4 JPEG — will deinterleave to NV24",
+        {true, HwDecodeOutcome::Kind::FellBack,
+         "v4l2: driver kept YUV3 for 4:4:4 JPEG — will deinterleave to NV24",
          "4:4:4 YUV3 capture but output format is Nv12 (expected Nv24)"},
     };
     for (const auto& c : cases) {
@@ -563,7 +601,8 @@ TEST(V4l2Failures, WithoutDmaHeapsOnlyDmaDestinationsReachTheDevice) {
     const std::string why = "hardware decode requires DMA buffers (dma_heap unavailable)";
     EXPECT_EQ(hw_decode(decoder, jpeg, TensorMemory::Mem, like).outcome->reason, why);
     const std::size_t mark = fake.log().size();
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(hw_decode(decoder, jpeg, TensorMemory::Mem, like).outcome->reason, why);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(hw_decode(decoder, jpeg, TensorMemory::Mem, like).outcome->reason, why);
     EXPECT_EQ(fake.log().size(), mark);
     EXPECT_EQ(decoder.failures(), 0u);
 }

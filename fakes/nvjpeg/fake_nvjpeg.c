@@ -61,8 +61,8 @@ EXPORT int nvjpegGetImageInfo(void* handle, const unsigned char* data, size_t le
     return 0;
 }
 
-EXPORT int nvjpegDecode(void* handle, void* state, const unsigned char* data, size_t length, int output_format,
-                        FakeImage* destination, void* stream) {
+EXPORT int nvjpegDecode(void* handle, void* state, const unsigned char* data, size_t length,
+                        int output_format, FakeImage* destination, void* stream) {
     (void)handle, (void)state, (void)stream;
     const int s = knob_status("DECODE");
     if (s != 0) return s;
@@ -71,8 +71,8 @@ EXPORT int nvjpegDecode(void* handle, void* state, const unsigned char* data, si
     int w = 0, h = 0, sub = 0, cs = 0;
     int rc = tjDecompressHeader3(tj, data, (unsigned long)length, &w, &h, &sub, &cs);
     if (rc == 0) {
-        rc = tjDecompress2(tj, data, (unsigned long)length, destination->channel[0], w, (int)destination->pitch[0], h,
-                           TJPF_RGB, TJFLAG_ACCURATEDCT);
+        rc = tjDecompress2(tj, data, (unsigned long)length, destination->channel[0], w,
+                           (int)destination->pitch[0], h, TJPF_RGB, TJFLAG_ACCURATEDCT);
     }
     tjDestroy(tj);
     return rc == 0 ? 0 : 6; /* NVJPEG_STATUS_EXECUTION_FAILED */

@@ -1,5 +1,3 @@
-#include "velmora/fakes/v4l2.hpp"
-
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <poll.h>
@@ -21,6 +19,7 @@
 #include <stdexcept>
 
 #include "jpeg/v4l2/ops.hpp"
+#include "velmora/fakes/v4l2.hpp"
 #include "velmora/tensor/error.hpp"
 
 namespace velmora::fakes {
@@ -71,7 +70,8 @@ const char* queue_name(std::uint32_t type) {
 }
 
 std::uint32_t sizeimage_of(const Capture& c) {
-    if (c.pixelformat == V4L2_PIX_FMT_GREY || c.pixelformat == V4L2_PIX_FMT_YUV24) return c.bytesperline * c.height;
+    if (c.pixelformat == V4L2_PIX_FMT_GREY || c.pixelformat == V4L2_PIX_FMT_YUV24)
+        return c.bytesperline * c.height;
     return c.bytesperline * c.height * 3 / 2;
 }
 
@@ -128,7 +128,8 @@ std::optional<Planes> decode_planes(const std::vector<std::uint8_t>& jpeg, int w
         ptrs[i] = p.data[i].data();
     }
     tjhandle t = tjInitDecompress();
-    const int rc = tjDecompressToYUVPlanes(t, jpeg.data(), jpeg.size(), ptrs, w, nullptr, h, TJFLAG_ACCURATEDCT);
+    const int rc =
+        tjDecompressToYUVPlanes(t, jpeg.data(), jpeg.size(), ptrs, w, nullptr, h, TJFLAG_ACCURATEDCT);
     tjDestroy(t);
     if (rc != 0) return std::nullopt;
     return p;
@@ -213,7 +214,8 @@ void set_capture(Context& c, const v4l2_format& f) {
     const std::uint32_t want = f.fmt.pix_mp.pixelformat;
     const std::uint32_t native = native_format(c.jpeg_subsamp);
     std::uint32_t pf = c.cap.pixelformat;
-    const bool nv12_for_444 = native == V4L2_PIX_FMT_YUV24 && want == V4L2_PIX_FMT_NV12 && !g_state->config.knobs.yuv3_only;
+    const bool nv12_for_444 =
+        native == V4L2_PIX_FMT_YUV24 && want == V4L2_PIX_FMT_NV12 && !g_state->config.knobs.yuv3_only;
     if (want == native || nv12_for_444) pf = want;
     set_layout(c, pf, f.fmt.pix_mp.plane_fmt[0].bytesperline);
 }
@@ -221,22 +223,34 @@ void set_capture(Context& c, const v4l2_format& f) {
 std::string ioctl_name(unsigned long req, void* arg) {
     auto typed = [&](const char* n, std::uint32_t type) { return std::string(n) + " " + queue_name(type); };
     switch (req) {
-        case VIDIOC_QUERYCAP: return "QUERYCAP";
-        case VIDIOC_ENUM_FMT: return "ENUM_FMT " + std::to_string(static_cast<v4l2_fmtdesc*>(arg)->index);
-        case VIDIOC_G_FMT: return typed("G_FMT", static_cast<v4l2_format*>(arg)->type);
-        case VIDIOC_S_FMT: return typed("S_FMT", static_cast<v4l2_format*>(arg)->type);
+        case VIDIOC_QUERYCAP:
+            return "QUERYCAP";
+        case VIDIOC_ENUM_FMT:
+            return "ENUM_FMT " + std::to_string(static_cast<v4l2_fmtdesc*>(arg)->index);
+        case VIDIOC_G_FMT:
+            return typed("G_FMT", static_cast<v4l2_format*>(arg)->type);
+        case VIDIOC_S_FMT:
+            return typed("S_FMT", static_cast<v4l2_format*>(arg)->type);
         case VIDIOC_REQBUFS: {
             auto* r = static_cast<v4l2_requestbuffers*>(arg);
             return typed("REQBUFS", r->type) + " " + std::to_string(r->count);
         }
-        case VIDIOC_QUERYBUF: return typed("QUERYBUF", static_cast<v4l2_buffer*>(arg)->type);
-        case VIDIOC_QBUF: return typed("QBUF", static_cast<v4l2_buffer*>(arg)->type);
-        case VIDIOC_DQBUF: return typed("DQBUF", static_cast<v4l2_buffer*>(arg)->type);
-        case VIDIOC_STREAMON: return typed("STREAMON", static_cast<std::uint32_t>(*static_cast<int*>(arg)));
-        case VIDIOC_STREAMOFF: return typed("STREAMOFF", static_cast<std::uint32_t>(*static_cast<int*>(arg)));
-        case VIDIOC_SUBSCRIBE_EVENT: return "SUBSCRIBE_EVENT";
-        case VIDIOC_DQEVENT: return "DQEVENT";
-        default: return "ioctl " + std::to_string(req);
+        case VIDIOC_QUERYBUF:
+            return typed("QUERYBUF", static_cast<v4l2_buffer*>(arg)->type);
+        case VIDIOC_QBUF:
+            return typed("QBUF", static_cast<v4l2_buffer*>(arg)->type);
+        case VIDIOC_DQBUF:
+            return typed("DQBUF", static_cast<v4l2_buffer*>(arg)->type);
+        case VIDIOC_STREAMON:
+            return typed("STREAMON", static_cast<std::uint32_t>(*static_cast<int*>(arg)));
+        case VIDIOC_STREAMOFF:
+            return typed("STREAMOFF", static_cast<std::uint32_t>(*static_cast<int*>(arg)));
+        case VIDIOC_SUBSCRIBE_EVENT:
+            return "SUBSCRIBE_EVENT";
+        case VIDIOC_DQEVENT:
+            return "DQEVENT";
+        default:
+            return "ioctl " + std::to_string(req);
     }
 }
 
@@ -244,10 +258,16 @@ int querycap(const Context& c, v4l2_capability& cap) {
     cap = {};
     std::uint32_t caps = V4L2_CAP_STREAMING;
     switch (c.kind) {
-        case V4l2NodeKind::Camera: caps |= V4L2_CAP_VIDEO_CAPTURE; break;
-        case V4l2NodeKind::SinglePlanarDecoder: caps |= V4L2_CAP_VIDEO_M2M; break;
+        case V4l2NodeKind::Camera:
+            caps |= V4L2_CAP_VIDEO_CAPTURE;
+            break;
+        case V4l2NodeKind::SinglePlanarDecoder:
+            caps |= V4L2_CAP_VIDEO_M2M;
+            break;
         case V4l2NodeKind::Encoder:
-        case V4l2NodeKind::Decoder: caps |= V4L2_CAP_VIDEO_M2M_MPLANE; break;
+        case V4l2NodeKind::Decoder:
+            caps |= V4L2_CAP_VIDEO_M2M_MPLANE;
+            break;
     }
     cap.capabilities = caps | V4L2_CAP_DEVICE_CAPS;
     cap.device_caps = caps;
@@ -258,9 +278,9 @@ int enum_fmt(const Context& c, v4l2_fmtdesc& d) {
     const bool single = c.kind == V4l2NodeKind::SinglePlanarDecoder;
     const std::uint32_t type = single ? V4L2_BUF_TYPE_VIDEO_OUTPUT : V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE;
     if (c.kind == V4l2NodeKind::Camera || d.type != type) return EINVAL;
-    const std::vector<std::uint32_t> formats = c.kind == V4l2NodeKind::Encoder
-                                                   ? std::vector<std::uint32_t>{V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_YUYV}
-                                                   : std::vector<std::uint32_t>{V4L2_PIX_FMT_JPEG};
+    const std::vector<std::uint32_t> formats =
+        c.kind == V4l2NodeKind::Encoder ? std::vector<std::uint32_t>{V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_YUYV}
+                                        : std::vector<std::uint32_t>{V4L2_PIX_FMT_JPEG};
     if (d.index >= formats.size()) return EINVAL;
     d.pixelformat = formats[d.index];
     return 0;
@@ -330,13 +350,18 @@ int stream(Context& c, bool on, std::uint32_t type) {
 int node_ioctl(Context& c, unsigned long req, void* arg) {
     const bool decoder = c.kind == V4l2NodeKind::Decoder;
     switch (req) {
-        case VIDIOC_QUERYCAP: return querycap(c, *static_cast<v4l2_capability*>(arg));
-        case VIDIOC_ENUM_FMT: return enum_fmt(c, *static_cast<v4l2_fmtdesc*>(arg));
-        default: break;
+        case VIDIOC_QUERYCAP:
+            return querycap(c, *static_cast<v4l2_capability*>(arg));
+        case VIDIOC_ENUM_FMT:
+            return enum_fmt(c, *static_cast<v4l2_fmtdesc*>(arg));
+        default:
+            break;
     }
     if (!decoder) return ENOTTY;
     switch (req) {
-        case VIDIOC_SUBSCRIBE_EVENT: c.subscribed = true; return 0;
+        case VIDIOC_SUBSCRIBE_EVENT:
+            c.subscribed = true;
+            return 0;
         case VIDIOC_DQEVENT: {
             if (!c.event_pending) return ENOENT;
             auto* e = static_cast<v4l2_event*>(arg);
@@ -363,20 +388,27 @@ int node_ioctl(Context& c, unsigned long req, void* arg) {
             fill_format(c, *f);
             return 0;
         }
-        case VIDIOC_REQBUFS: return reqbufs(c, *static_cast<v4l2_requestbuffers*>(arg));
+        case VIDIOC_REQBUFS:
+            return reqbufs(c, *static_cast<v4l2_requestbuffers*>(arg));
         case VIDIOC_QUERYBUF: {
             auto* b = static_cast<v4l2_buffer*>(arg);
-            if (b->type != V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE || !c.output_buffers || !b->m.planes) return EINVAL;
+            if (b->type != V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE || !c.output_buffers || !b->m.planes)
+                return EINVAL;
             const std::uint32_t given = g_state->config.knobs.output_buffer_bytes;
             b->m.planes[0].length = given ? given : (c.output_sizeimage + 4095) / 4096 * 4096;
             b->m.planes[0].m.mem_offset = 0;
             return 0;
         }
-        case VIDIOC_QBUF: return qbuf(c, *static_cast<v4l2_buffer*>(arg));
-        case VIDIOC_DQBUF: return dqbuf(c, *static_cast<v4l2_buffer*>(arg));
-        case VIDIOC_STREAMON: return stream(c, true, static_cast<std::uint32_t>(*static_cast<int*>(arg)));
-        case VIDIOC_STREAMOFF: return stream(c, false, static_cast<std::uint32_t>(*static_cast<int*>(arg)));
-        default: return ENOTTY;
+        case VIDIOC_QBUF:
+            return qbuf(c, *static_cast<v4l2_buffer*>(arg));
+        case VIDIOC_DQBUF:
+            return dqbuf(c, *static_cast<v4l2_buffer*>(arg));
+        case VIDIOC_STREAMON:
+            return stream(c, true, static_cast<std::uint32_t>(*static_cast<int*>(arg)));
+        case VIDIOC_STREAMOFF:
+            return stream(c, false, static_cast<std::uint32_t>(*static_cast<int*>(arg)));
+        default:
+            return ENOTTY;
     }
 }
 

@@ -27,9 +27,11 @@ bool resolve(void* handle, const char* name, Fn*& slot) {
 
 // All six entry points, in their documented order, or false.
 bool resolve_all(void* h, NvjpegApi& api) {
-    return resolve(h, "nvjpegCreateEx", api.create_ex) && resolve(h, "nvjpegJpegStateCreate", api.jpeg_state_create) &&
+    return resolve(h, "nvjpegCreateEx", api.create_ex) &&
+           resolve(h, "nvjpegJpegStateCreate", api.jpeg_state_create) &&
            resolve(h, "nvjpegGetImageInfo", api.get_image_info) && resolve(h, "nvjpegDecode", api.decode) &&
-           resolve(h, "nvjpegDestroy", api.destroy) && resolve(h, "nvjpegJpegStateDestroy", api.jpeg_state_destroy);
+           resolve(h, "nvjpegDestroy", api.destroy) &&
+           resolve(h, "nvjpegJpegStateDestroy", api.jpeg_state_destroy);
 }
 
 }  // namespace

@@ -95,7 +95,8 @@ std::optional<std::uint32_t> video_node_number(std::string_view name) noexcept {
     if (!name.starts_with(kPrefix)) return std::nullopt;
     std::string_view digits = name.substr(kPrefix.size());
     if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
     }
     std::uint32_t n = 0;

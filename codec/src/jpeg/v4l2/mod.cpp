@@ -1,12 +1,12 @@
 #include "jpeg/v4l2/mod.hpp"
 
+#include <fmt/format.h>
 #include <linux/videodev2.h>
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "jpeg/v4l2/ops.hpp"
 #include "velmora/common/log.hpp"
@@ -67,7 +67,9 @@ std::optional<CaptureKind> kind_of(std::uint32_t fourcc) {
 
 std::size_t round_up(std::size_t v, std::size_t to) { return (v + to - 1) / to * to; }
 
-bool appended_fits(std::span<std::uint8_t> out, std::size_t at, std::size_t n) { return n <= out.size() - at; }
+bool appended_fits(std::span<std::uint8_t> out, std::size_t at, std::size_t n) {
+    return n <= out.size() - at;
+}
 
 // The trimmed length, or none when the segment walk stops before the scan.
 std::optional<std::size_t> trim_segments(std::span<const std::uint8_t> f, std::span<std::uint8_t> out) {
@@ -147,9 +149,12 @@ void deinterleave_yuv444_to_nv24(const std::uint8_t* src, std::uint64_t b, std::
 std::uint64_t scratch_read_end(const CaptureDescription& c, std::uint64_t w, std::uint64_t h) {
     const std::uint64_t b = c.bytesperline;
     switch (c.kind) {
-        case CaptureKind::Grey: return (h - 1) * b + w;
-        case CaptureKind::Yuv444: return (h - 1) * b + 3 * w;
-        case CaptureKind::Nv12: break;
+        case CaptureKind::Grey:
+            return (h - 1) * b + w;
+        case CaptureKind::Yuv444:
+            return (h - 1) * b + 3 * w;
+        case CaptureKind::Nv12:
+            break;
     }
     const std::uint64_t chroma_rows = std::max<std::uint64_t>(1, (h + 1) / 2);
     return b * c.height + (chroma_rows - 1) * b + (w + (w & 1));
@@ -158,11 +163,12 @@ std::uint64_t scratch_read_end(const CaptureDescription& c, std::uint64_t w, std
 std::expected<void, Failure> check_layout(const CaptureDescription& c, std::size_t scratch, std::uint64_t w,
                                           std::uint64_t h) {
     const std::uint64_t row = c.kind == CaptureKind::Yuv444 ? 3 * w : w;
-    const bool fits = w > 0 && h > 0 && h <= c.height && c.bytesperline >= row &&
-                      scratch_read_end(c, w, h) <= scratch;
+    const bool fits =
+        w > 0 && h > 0 && h <= c.height && c.bytesperline >= row && scratch_read_end(c, w, h) <= scratch;
     if (fits) return {};
-    return std::unexpected(counted(fmt::format("capture layout {}x{} (bytesperline {}) exceeds scratch ({} bytes)",
-                                               w, c.height, c.bytesperline, scratch)));
+    return std::unexpected(
+        counted(fmt::format("capture layout {}x{} (bytesperline {}) exceeds scratch ({} bytes)", w, c.height,
+                            c.bytesperline, scratch)));
 }
 
 }  // namespace
@@ -230,7 +236,8 @@ V4l2JpegDecoder::~V4l2JpegDecoder() {
 std::expected<HwDecodeOutcome, CodecError> V4l2JpegDecoder::decode(std::span<const std::uint8_t> file,
                                                                    tensor::Tensor<std::uint8_t>& dst,
                                                                    PixelFormat format, std::uint64_t width,
-                                                                   std::uint64_t height, std::uint64_t row_stride) {
+                                                                   std::uint64_t height,
+                                                                   std::uint64_t row_stride) {
     if (state_ == State::NotProbed) {
         auto found = find_v4l2_jpeg_device();
         state_ = found ? State::DeviceOpen : State::NoDevice;
@@ -240,7 +247,8 @@ std::expected<HwDecodeOutcome, CodecError> V4l2JpegDecoder::decode(std::span<con
         return HwDecodeOutcome::declined();
     }
     const bool dma = dst.memory() == tensor::TensorMemory::Dma;
-    const Request r{file, dst, format, width, height, row_stride, dma, dst.byte_size(), round_up(file.size(), kPage)};
+    const Request r{
+        file, dst, format, width, height, row_stride, dma, dst.byte_size(), round_up(file.size(), kPage)};
     std::expected<ImageInfo, std::variant<Failure, CodecError>> result =
         Unexpected(uncounted("hardware decode requires DMA buffers (dma_heap unavailable)"));
     if (dma || !dma_unavailable_) {
@@ -301,8 +309,8 @@ std::expected<void, Failure> trim_and_queue(int fd, std::span<const std::uint8_t
                                             std::size_t length, const char* label) {
     auto written = trim_jpeg_into(file, {output, length});
     if (!written) {
-        return std::unexpected(counted(fmt::format("JPEG ({} bytes) exceeds OUTPUT buffer ({} bytes)",
-                                                   file.size(), length)));
+        return std::unexpected(
+            counted(fmt::format("JPEG ({} bytes) exceeds OUTPUT buffer ({} bytes)", file.size(), length)));
     }
     if (int e = queue_output(fd, static_cast<std::uint32_t>(*written))) {
         return std::unexpected(counted(fmt::format("{}: {}", label, os_error(e))));
@@ -336,18 +344,21 @@ void stop_queues(int fd, std::uint8_t* output, std::size_t length) {
 
 V4l2JpegDecoder::Step V4l2JpegDecoder::queue_jpeg(const Request& r) {
     if (!stream_) return Unexpected(counted("no stream"));
-    if (auto ok = trim_and_queue(device_.fd, r.file, stream_->output, stream_->output_length, "QBUF OUTPUT"); !ok) {
+    if (auto ok = trim_and_queue(device_.fd, r.file, stream_->output, stream_->output_length, "QBUF OUTPUT");
+        !ok) {
         return Unexpected(ok.error());
     }
     return {};
 }
 
 V4l2JpegDecoder::Step V4l2JpegDecoder::rebuild_stream(const Request& r) {
-    VELMORA_SPAN_SCOPE(::velmora::log::Level::Trace, kTarget, "codec.decode_jpeg.v4l2_rebuild", ::velmora::log::field("w", r.width),
-                       ::velmora::log::field("h", r.height));
+    VELMORA_SPAN_SCOPE(::velmora::log::Level::Trace, kTarget, "codec.decode_jpeg.v4l2_rebuild",
+                       ::velmora::log::field("w", r.width), ::velmora::log::field("h", r.height));
     teardown_stream();
     const int fd = device_.fd;
-    auto fail = [](const char* what, int e) { return Unexpected(counted(fmt::format("{}: {}", what, os_error(e)))); };
+    auto fail = [](const char* what, int e) {
+        return Unexpected(counted(fmt::format("{}: {}", what, os_error(e))));
+    };
     v4l2_event_subscription sub{};
     sub.type = V4L2_EVENT_SOURCE_CHANGE;
     if (int e = xioctl(fd, VIDIOC_SUBSCRIBE_EVENT, &sub)) return fail("SUBSCRIBE_EVENT", e);
@@ -367,7 +378,9 @@ V4l2JpegDecoder::Step V4l2JpegDecoder::rebuild_stream(const Request& r) {
         stop_queues(fd, mapping, length);
         return Unexpected(std::move(f));
     };
-    auto abandon_os = [&](const char* what, int e) { return abandon(counted(fmt::format("{}: {}", what, os_error(e)))); };
+    auto abandon_os = [&](const char* what, int e) {
+        return abandon(counted(fmt::format("{}: {}", what, os_error(e))));
+    };
     if (int e = request_buffers(fd, kOutput, V4L2_MEMORY_MMAP, 1)) return abandon_os("REQBUFS OUTPUT", e);
     v4l2_plane plane{};
     v4l2_buffer buf{};
@@ -377,7 +390,8 @@ V4l2JpegDecoder::Step V4l2JpegDecoder::rebuild_stream(const Request& r) {
     buf.length = 1;
     if (int e = xioctl(fd, VIDIOC_QUERYBUF, &buf)) return abandon_os("QUERYBUF OUTPUT", e);
     if (plane.length == 0) return abandon_os("mmap OUTPUT", EINVAL);
-    void* m = v4l2_ops().mmap(nullptr, plane.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, plane.m.mem_offset);
+    void* m =
+        v4l2_ops().mmap(nullptr, plane.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, plane.m.mem_offset);
     if (m == MAP_FAILED) return abandon_os("mmap OUTPUT", errno ? errno : EINVAL);
     mapping = static_cast<std::uint8_t*>(m);
     length = plane.length;
@@ -391,14 +405,18 @@ V4l2JpegDecoder::Step V4l2JpegDecoder::rebuild_stream(const Request& r) {
 }
 
 V4l2JpegDecoder::Step V4l2JpegDecoder::reconfigure_capture(const Request& r) {
-    VELMORA_SPAN_SCOPE(::velmora::log::Level::Trace, kTarget, "codec.decode_jpeg.v4l2_reconfigure", ::velmora::log::field("w", r.width),
-                       ::velmora::log::field("h", r.height));
+    VELMORA_SPAN_SCOPE(::velmora::log::Level::Trace, kTarget, "codec.decode_jpeg.v4l2_reconfigure",
+                       ::velmora::log::field("w", r.width), ::velmora::log::field("h", r.height));
     if (!stream_) return Unexpected(counted("no stream to reconfigure"));
     const int fd = device_.fd;
-    auto fail = [](const char* what, int e) { return Unexpected(counted(fmt::format("{}: {}", what, os_error(e)))); };
+    auto fail = [](const char* what, int e) {
+        return Unexpected(counted(fmt::format("{}: {}", what, os_error(e))));
+    };
     if (int e = stream_switch(fd, VIDIOC_STREAMOFF, kCapture)) return fail("STREAMOFF CAPTURE (reconf)", e);
-    if (int e = request_buffers(fd, kCapture, V4L2_MEMORY_DMABUF, 0)) return fail("REQBUFS CAPTURE 0 (reconf)", e);
-    if (auto ok = trim_and_queue(fd, r.file, stream_->output, stream_->output_length, "QBUF OUTPUT (reconf)"); !ok) {
+    if (int e = request_buffers(fd, kCapture, V4L2_MEMORY_DMABUF, 0))
+        return fail("REQBUFS CAPTURE 0 (reconf)", e);
+    if (auto ok = trim_and_queue(fd, r.file, stream_->output, stream_->output_length, "QBUF OUTPUT (reconf)");
+        !ok) {
         return Unexpected(ok.error());
     }
     wait_source_change();
@@ -428,9 +446,11 @@ std::expected<void, Failure> V4l2JpegDecoder::ensure_scratch(std::uint32_t sizei
     scratch_.reset();
     const std::uint64_t size = std::max<std::uint64_t>(std::uint64_t{sizeimage} + sizeimage / 2, kMinOutput);
     const std::uint64_t rows = (size + kScratchWidth - 1) / kScratchWidth;
-    auto made = tensor::Tensor<std::uint8_t>::image(kScratchWidth, rows, PixelFormat::Grey, tensor::TensorMemory::Dma);
+    auto made = tensor::Tensor<std::uint8_t>::image(kScratchWidth, rows, PixelFormat::Grey,
+                                                    tensor::TensorMemory::Dma);
     if (!made) {
-        VELMORA_DEBUG(kTarget, "v4l2: no DMA scratch ({}); hardware decode unavailable", made.error().display());
+        VELMORA_DEBUG(kTarget, "v4l2: no DMA scratch ({}); hardware decode unavailable",
+                      made.error().display());
         dma_unavailable_ = true;
         return std::unexpected(uncounted("hardware decode requires DMA buffers (dma_heap unavailable)"));
     }
@@ -469,22 +489,22 @@ void negotiate_nv12(int fd, v4l2_format& current, CaptureKind& kind) {
         current = got;
         kind = CaptureKind::Nv12;
     } else if (code == kFourccYuv3 || code == kFourccGrey) {
-        VELMORA_DEBUG(kTarget, "v4l2: driver kept {} for 4:4:4 JPEG — will deinterleave to NV24", fourcc_text(code));
+        VELMORA_DEBUG(kTarget, "v4l2: driver kept {} for 4:4:4 JPEG — will deinterleave to NV24",
+                      fourcc_text(code));
     }
 }
 
 // Asks the driver to decode straight into the destination at its stride; none when it declines
 // (the current format is then set back).
-std::optional<std::expected<CaptureDescription, Failure>> try_zero_copy(int fd, const v4l2_format& current,
-                                                                        CaptureKind kind, PixelFormat format,
-                                                                        std::uint64_t width, std::uint64_t height,
-                                                                        std::uint64_t row_stride,
-                                                                        std::uint64_t dst_size) {
+std::optional<std::expected<CaptureDescription, Failure>> try_zero_copy(
+    int fd, const v4l2_format& current, CaptureKind kind, PixelFormat format, std::uint64_t width,
+    std::uint64_t height, std::uint64_t row_stride, std::uint64_t dst_size) {
     const bool nv12 = format == PixelFormat::Nv12;
     v4l2_format req = capture_request(current, nv12 ? kFourccNv12 : kFourccGrey);
     const std::uint64_t ch = current.fmt.pix_mp.height;
     req.fmt.pix_mp.plane_fmt[0].bytesperline = static_cast<std::uint32_t>(row_stride);
-    req.fmt.pix_mp.plane_fmt[0].sizeimage = static_cast<std::uint32_t>((nv12 ? ch + ch / 2 : ch) * row_stride);
+    req.fmt.pix_mp.plane_fmt[0].sizeimage =
+        static_cast<std::uint32_t>((nv12 ? ch + ch / 2 : ch) * row_stride);
     xioctl(fd, VIDIOC_S_FMT, &req);
     v4l2_format got = capture_format();
     if (int e = xioctl(fd, VIDIOC_G_FMT, &got)) {
@@ -513,22 +533,25 @@ std::expected<CaptureDescription, Failure> V4l2JpegDecoder::setup_capture(const 
     }
     const auto& cur = current.fmt.pix_mp;
     if (cur.width < r.width || cur.height < r.height) {
-        return std::unexpected(counted(
-            fmt::format("stale CAPTURE geometry {}x{} for {}x{} image", cur.width, cur.height, r.width, r.height)));
+        return std::unexpected(counted(fmt::format("stale CAPTURE geometry {}x{} for {}x{} image", cur.width,
+                                                   cur.height, r.width, r.height)));
     }
     auto kind = checked_kind(current);
     if (!kind) return std::unexpected(kind.error());
-    const bool colour_ok = cur.colorspace == V4L2_COLORSPACE_JPEG || (cur.ycbcr_enc <= 1 && cur.quantization <= 1);
+    const bool colour_ok =
+        cur.colorspace == V4L2_COLORSPACE_JPEG || (cur.ycbcr_enc <= 1 && cur.quantization <= 1);
     if (!colour_ok) {
-        return std::unexpected(uncounted(fmt::format("capture colorimetry (cs={}, enc={}, quant={}) not BT.601 full-range",
-                                                     cur.colorspace, cur.ycbcr_enc, cur.quantization)));
+        return std::unexpected(
+            uncounted(fmt::format("capture colorimetry (cs={}, enc={}, quant={}) not BT.601 full-range",
+                                  cur.colorspace, cur.ycbcr_enc, cur.quantization)));
     }
     if (r.format == PixelFormat::Nv12 && *kind == CaptureKind::Yuv444) negotiate_nv12(fd, current, *kind);
 
     const bool zero_copy = r.dst_is_dma && (r.format == PixelFormat::Nv12 || r.format == PixelFormat::Grey) &&
                            *kind != CaptureKind::Yuv444 && r.width % 16 == 0 && r.height % 16 == 0;
     if (zero_copy) {
-        auto direct = try_zero_copy(fd, current, *kind, r.format, r.width, r.height, r.row_stride, r.dst_size);
+        auto direct =
+            try_zero_copy(fd, current, *kind, r.format, r.width, r.height, r.row_stride, r.dst_size);
         if (direct) return *direct;
     }
     if (current.fmt.pix_mp.num_planes > 1) {
@@ -539,16 +562,19 @@ std::expected<CaptureDescription, Failure> V4l2JpegDecoder::setup_capture(const 
             return std::unexpected(counted(fmt::format("G_FMT CAPTURE (scratch): {}", os_error(e))));
         }
         if (got.fmt.pix_mp.num_planes > 1) {
-            return std::unexpected(uncounted(fmt::format(
-                "driver insists on a {}-plane CAPTURE; single-plane DMABUF required", got.fmt.pix_mp.num_planes)));
+            return std::unexpected(
+                uncounted(fmt::format("driver insists on a {}-plane CAPTURE; single-plane DMABUF required",
+                                      got.fmt.pix_mp.num_planes)));
         }
         current = got;
     }
     kind = checked_kind(current);
     if (!kind) return std::unexpected(kind.error());
-    if (auto ok = ensure_scratch(current.fmt.pix_mp.plane_fmt[0].sizeimage); !ok) return std::unexpected(ok.error());
+    if (auto ok = ensure_scratch(current.fmt.pix_mp.plane_fmt[0].sizeimage); !ok)
+        return std::unexpected(ok.error());
     if (auto ok = start_capture(fd, "REQBUFS CAPTURE (scratch)"); !ok) return std::unexpected(ok.error());
-    return CaptureDescription{current.fmt.pix_mp.height, current.fmt.pix_mp.plane_fmt[0].bytesperline, *kind, true};
+    return CaptureDescription{current.fmt.pix_mp.height, current.fmt.pix_mp.plane_fmt[0].bytesperline, *kind,
+                              true};
 }
 
 std::expected<ImageInfo, std::variant<Failure, CodecError>> V4l2JpegDecoder::collect(const Request& r) {
@@ -574,8 +600,8 @@ std::expected<ImageInfo, std::variant<Failure, CodecError>> V4l2JpegDecoder::col
         return Unexpected(counted(fmt::format("QBUF CAPTURE ({}): {}", which, os_error(e))));
     }
     pollfd p{fd, POLLIN, 0};
-    constexpr short kStandard = POLLIN | POLLPRI | POLLOUT | POLLERR | POLLHUP | POLLNVAL | POLLRDNORM | POLLRDBAND |
-                                POLLWRNORM | POLLWRBAND;
+    constexpr short kStandard = POLLIN | POLLPRI | POLLOUT | POLLERR | POLLHUP | POLLNVAL | POLLRDNORM |
+                                POLLRDBAND | POLLWRNORM | POLLWRBAND;
     if (v4l2_ops().poll(&p, 1, 2000) <= 0 || !(p.revents & POLLIN) || (p.revents & ~kStandard)) {
         return Unexpected(counted("CAPTURE decode timeout"));
     }
@@ -594,7 +620,8 @@ std::expected<ImageInfo, std::variant<Failure, CodecError>> V4l2JpegDecoder::col
     dq.memory = V4L2_MEMORY_MMAP;
     dq.m.planes = &dq_plane;
     dq.length = 1;
-    if (int e = xioctl(fd, VIDIOC_DQBUF, &dq)) return Unexpected(counted(fmt::format("DQBUF OUTPUT: {}", os_error(e))));
+    if (int e = xioctl(fd, VIDIOC_DQBUF, &dq))
+        return Unexpected(counted(fmt::format("DQBUF OUTPUT: {}", os_error(e))));
     if (!scratch) return ImageInfo{r.width, r.height, r.row_stride, 0, r.format, false, std::nullopt};
     auto map = scratch_->map_read();
     if (!map) return Unexpected(CodecError::from_tensor(std::move(map).error()));

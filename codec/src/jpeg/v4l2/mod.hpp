@@ -39,11 +39,10 @@ std::optional<std::size_t> trim_jpeg_into(std::span<const std::uint8_t> file, st
 /// Copies a decoded picture from the scratch bytes into the destination in its own layout (NV12,
 /// Grey, or packed 4:4:4 de-interleaved into NV24), after checking that every row read lies in
 /// `scratch`.
-std::expected<ImageInfo, std::variant<Failure, CodecError>> copy_out(const CaptureDescription& capture,
-                                                                     std::span<const std::uint8_t> scratch,
-                                                                     tensor::Tensor<std::uint8_t>& dst,
-                                                                     tensor::PixelFormat format, std::uint64_t width,
-                                                                     std::uint64_t height, std::uint64_t row_stride);
+std::expected<ImageInfo, std::variant<Failure, CodecError>> copy_out(
+    const CaptureDescription& capture, std::span<const std::uint8_t> scratch,
+    tensor::Tensor<std::uint8_t>& dst, tensor::PixelFormat format, std::uint64_t width, std::uint64_t height,
+    std::uint64_t row_stride);
 
 /// The decoder state of one ImageDecoder: discovery on the first image, then a stream kept from
 /// image to image; given up after eight consecutive counted failures.
@@ -55,9 +54,9 @@ class V4l2JpegDecoder {
     V4l2JpegDecoder& operator=(const V4l2JpegDecoder&) = delete;
 
     std::expected<HwDecodeOutcome, CodecError> decode(std::span<const std::uint8_t> file,
-                                                      tensor::Tensor<std::uint8_t>& dst, tensor::PixelFormat format,
-                                                      std::uint64_t width, std::uint64_t height,
-                                                      std::uint64_t row_stride);
+                                                      tensor::Tensor<std::uint8_t>& dst,
+                                                      tensor::PixelFormat format, std::uint64_t width,
+                                                      std::uint64_t height, std::uint64_t row_stride);
 
     /// Consecutive counted failures (tests).
     std::uint32_t failures() const noexcept { return failures_; }

@@ -28,12 +28,12 @@ struct V4l2Node {
 
 /// Behaviours of the decoder nodes; may be changed while the fake lives.
 struct V4l2Knobs {
-    bool never_answers = false;   // nothing is decoded; poll reports nothing at once
-    bool stale_geometry = false;  // CAPTURE keeps the previous image's geometry
-    bool limited_range = false;   // CAPTURE colorimetry: SMPTE 170M, limited range
-    bool yuv3_only = false;       // a 4:4:4 JPEG stays YUV3 when NV12 is asked for
-    bool two_planes = false;      // CAPTURE is NM12 with two planes whatever is asked
-    bool refuse_stride = false;   // CAPTURE bytesperline stays the driver's own
+    bool never_answers = false;             // nothing is decoded; poll reports nothing at once
+    bool stale_geometry = false;            // CAPTURE keeps the previous image's geometry
+    bool limited_range = false;             // CAPTURE colorimetry: SMPTE 170M, limited range
+    bool yuv3_only = false;                 // a 4:4:4 JPEG stays YUV3 when NV12 is asked for
+    bool two_planes = false;                // CAPTURE is NM12 with two planes whatever is asked
+    bool refuse_stride = false;             // CAPTURE bytesperline stays the driver's own
     std::uint32_t output_buffer_bytes = 0;  // OUTPUT buffer length (0: the sizeimage asked, page-rounded)
     std::uint32_t capture_sizeimage = 0;    // reported CAPTURE sizeimage (0: the true one)
 };
