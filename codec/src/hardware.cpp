@@ -1,50 +1,37 @@
-// The hardware JPEG decoder slots. This build has neither nvjpeg nor a V4L2 memory-to-memory JPEG
-// device: their probes find nothing and every image goes to the software decoder.
+// The hardware JPEG decoder slots: nvjpeg (its library is looked for, but images are not yet decoded
+// on it) and the V4L2 memory-to-memory JPEG decoder.
 
+#include "jpeg/nvjpeg/loader.hpp"
+#include "jpeg/v4l2/mod.hpp"
 #include "velmora/codec/codec.hpp"
-#include "velmora/common/log.hpp"
 
 namespace velmora::codec {
 namespace {
 
 class NvjpegSlot final : public HardwareJpegDecoder {
   public:
+    // Loads the library once per process (which logs whether nvjpeg is off, found or missing); no
+    // GPU context is built on it in this build, so every image goes on to the next decoder.
     std::expected<HwDecodeOutcome, CodecError> decode(std::span<const std::uint8_t>, const JpegHeader&,
                                                       tensor::Tensor<std::uint8_t>&, tensor::PixelFormat,
                                                       std::uint64_t, std::uint64_t, std::uint64_t) override {
-        if (!env_flag("VELMORA_ENABLE_NVJPEG")) return HwDecodeOutcome::declined();
-        if (!probed_) {
-            probed_ = true;
-            VELMORA_DEBUG("velmora_codec::jpeg::nvjpeg",
-                          "nvjpeg unavailable (no libnvjpeg.so.12 with nvjpeg* symbols found)");
-        }
+        nvjpeg::load_nvjpeg_library();
         return HwDecodeOutcome::declined();
     }
-
-  private:
-    bool probed_ = false;
 };
 
 class V4l2Slot final : public HardwareJpegDecoder {
   public:
-    std::expected<HwDecodeOutcome, CodecError> decode(std::span<const std::uint8_t>, const JpegHeader&,
-                                                      tensor::Tensor<std::uint8_t>&, tensor::PixelFormat,
-                                                      std::uint64_t, std::uint64_t, std::uint64_t) override {
-        if (state_ == State::NotProbed) {
-            if (env_flag("VELMORA_DISABLE_V4L2")) {
-                VELMORA_DEBUG("velmora_codec::jpeg::v4l2",
-                              "v4l2 jpeg decode disabled via VELMORA_DISABLE_V4L2");
-            } else {
-                VELMORA_DEBUG("velmora_codec::jpeg::v4l2", "no v4l2 jpeg decoder found; using cpu decoder");
-            }
-            state_ = State::NoDevice;
-        }
-        return HwDecodeOutcome::declined();
+    std::expected<HwDecodeOutcome, CodecError> decode(std::span<const std::uint8_t> data, const JpegHeader&,
+                                                      tensor::Tensor<std::uint8_t>& destination,
+                                                      tensor::PixelFormat format, std::uint64_t width,
+                                                      std::uint64_t height,
+                                                      std::uint64_t row_stride) override {
+        return decoder_.decode(data, destination, format, width, height, row_stride);
     }
 
   private:
-    enum class State : std::uint8_t { NotProbed, NoDevice };
-    State state_ = State::NotProbed;
+    v4l2::V4l2JpegDecoder decoder_;
 };
 
 }  // namespace

@@ -78,11 +78,11 @@ class HardwareJpegDecoder {
                                                               std::uint64_t row_stride) = 0;
 };
 
-/// The nvjpeg slot as built here: nvjpeg is never present, so it declines every image (when
-/// VELMORA_ENABLE_NVJPEG is set, after probing for the library once and finding none).
+/// The nvjpeg slot: with VELMORA_ENABLE_NVJPEG set it looks for the library once per process; it
+/// does not decode yet, so it declines every image.
 std::unique_ptr<HardwareJpegDecoder> make_nvjpeg_slot();
-/// The V4L2 slot as built here: device discovery happens on the first JPEG and finds no
-/// memory-to-memory JPEG decoder, so it declines every image (also when VELMORA_DISABLE_V4L2 is set).
+/// The V4L2 slot: on the first JPEG it looks for a memory-to-memory JPEG decoder under /dev (unless
+/// VELMORA_DISABLE_V4L2 is set) and decodes on it; without one it declines every image.
 std::unique_ptr<HardwareJpegDecoder> make_v4l2_slot();
 
 /// The decoding context of one thread: the hardware decoder slots and the scratch memory that
