@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "tui/widgets/utf8.hpp"
 
@@ -103,14 +104,18 @@ class PtyProgram {
         return -1;
     }
     /// The exit status, or -1 when it has not ended within the wait limit.
+    /// The program's exit status once it has ended, -1 past the wait limit. The pty reads end at
+    /// once when the program has closed its side, which it does before it has quite exited.
     int wait_exit() {
-        for (int i = 0; i < 400; ++i) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < end) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 reaped_ = true;
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
             pump(50);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return -1;
     }
