@@ -83,22 +83,16 @@ bool read_parameter_direct(Reader& r, Parameter& out) {
             return r.close(']');
         }
         case '{': {
-            if (!r.enter()) return false;
             ParameterMap map;
-            bool first = true;
-            std::string_view key;
-            std::string scratch;
-            for (;;) {
-                const int more = r.next_key(first, key, scratch);
-                if (more < 0) return false;
-                if (more == 0) break;
-                std::string owned(key);
+            const bool read = read_object_members(r, [&](std::string key) {
                 Parameter item;
-                if (!r.colon() || !read_parameter_direct(r, item)) return false;
-                map.insert_or_assign(std::move(owned), std::move(item));
-            }
+                if (!read_parameter_direct(r, item)) return false;
+                map.insert_or_assign(std::move(key), std::move(item));
+                return true;
+            });
+            if (!read) return false;
             out.value = std::move(map);
-            return r.close('}');
+            return true;
         }
         default: break;
     }
@@ -142,22 +136,14 @@ bool read_generic(Reader& r, nlohmann::ordered_json& out) {
             return r.close(']');
         }
         case '{': {
-            if (!r.enter()) return false;
             out = nlohmann::ordered_json::object();
-            bool first = true;
-            std::string_view key;
-            std::string scratch;
-            for (;;) {
-                const int more = r.next_key(first, key, scratch);
-                if (more < 0) return false;
-                if (more == 0) break;
-                std::string owned(key);
+            return read_object_members(r, [&](std::string key) {
                 nlohmann::ordered_json item;
-                if (!r.colon() || !read_generic(r, item)) return false;
+                if (!read_generic(r, item)) return false;
                 // A repeated key keeps its first place and takes the later value.
-                out[owned] = std::move(item);
-            }
-            return r.close('}');
+                out[key] = std::move(item);
+                return true;
+            });
         }
         default: break;
     }
@@ -234,20 +220,15 @@ bool read_value(Reader& r, Parameter& out) {
 
 bool read_value(Reader& r, ParameterMap& out) {
     if (r.peek() != '{') return r.invalid_type("a map");
-    if (!r.enter()) return false;
-    bool first = true;
-    std::string_view key;
-    std::string scratch;
-    for (;;) {
-        const int more = r.next_key(first, key, scratch);
-        if (more == 0) break;
-        if (more < 0) return r.close_after_failure('}'), false;
-        std::string owned(key);
-        Parameter value;
-        if (!r.colon() || !read_value(r, value)) return r.close_after_failure('}'), false;
-        out.insert_or_assign(std::move(owned), std::move(value));
-    }
-    return r.close('}');
+    return read_object_members(
+        r,
+        [&](std::string key) {
+            Parameter value;
+            if (!read_value(r, value)) return false;
+            out.insert_or_assign(std::move(key), std::move(value));
+            return true;
+        },
+        /*close_on_failure=*/true);
 }
 
 bool read_value(Reader& r, nlohmann::ordered_json& out) { return read_generic(r, out); }

@@ -26,6 +26,28 @@ namespace velmora::client::detail {
 
 using json::Reader;
 
+/// Reads the members of the object at the reader ("{" next): after each key and its colon,
+/// `member(key)` reads the value. With `close_on_failure` a failure also closes the object's level.
+template <class F>
+bool read_object_members(Reader& r, F&& member, bool close_on_failure = false) {
+    if (!r.enter()) return false;
+    const auto failed = [&] {
+        if (close_on_failure) r.close_after_failure('}');
+        return false;
+    };
+    bool first = true;
+    std::string_view key;
+    std::string scratch;
+    for (;;) {
+        const int more = r.next_key(first, key, scratch);
+        if (more == 0) break;
+        if (more < 0) return failed();
+        std::string owned(key);
+        if (!r.colon() || !member(std::move(owned))) return failed();
+    }
+    return r.close('}');
+}
+
 /// Nesting levels a reply may have; the 128th fails.
 inline constexpr int kMaxDepth = 127;
 

@@ -234,22 +234,16 @@ bool read_annotation_list(Reader& r, std::vector<Annotation>& out) {
 }
 
 bool read_annotation_lists(Reader& r, std::vector<Annotation>& out) {
-    if (!r.enter()) return false;
     std::unordered_map<std::string, std::vector<Annotation>> lists;
-    bool first = true;
-    std::string_view key;
-    std::string scratch;
-    for (;;) {
-        const int more = r.next_key(first, key, scratch);
-        if (more < 0) return false;
-        if (more == 0) break;
-        std::string owned(key);
+    const bool read = read_object_members(r, [&](std::string key) {
         std::vector<Annotation> list;
-        if (!r.colon() || !read_annotation_list(r, list)) return false;
-        lists.insert_or_assign(std::move(owned), std::move(list));
-    }
+        if (!read_annotation_list(r, list)) return false;
+        lists.insert_or_assign(std::move(key), std::move(list));
+        return true;
+    });
+    if (!read) return false;
     out = merge_annotation_lists(std::move(lists));
-    return r.close('}');
+    return true;
 }
 
 /// "annotations": null for none, a list of annotations, or an object of such lists.

@@ -55,10 +55,10 @@ class Fd {
 Result<int> make_tick_timer() {
     const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (fd < 0) return std::unexpected(io_error("Failed to create the redraw timer"));
-    itimerspec spec{};
-    spec.it_interval.tv_nsec = kTickNs;
-    spec.it_value.tv_nsec = 1;
-    ::timerfd_settime(fd, 0, &spec, nullptr);
+    itimerspec period{};
+    period.it_interval.tv_nsec = kTickNs;
+    period.it_value.tv_nsec = 1;
+    ::timerfd_settime(fd, 0, &period, nullptr);
     return fd;
 }
 
