@@ -100,6 +100,23 @@ struct ScopedScissor {
     }
 };
 
+// Before a draw into `dst`: a batch view is cut to its own rectangle of the parent frame, and the
+// fill colour clears what the drawn rectangle will not cover.
+void prepare_destination(const TensorDyn& dst, std::uint64_t dw, std::uint64_t dh, const ResolvedCrop& crop,
+                         ScopedScissor& scissor) {
+    if (const auto& view = dst.core().parent_frame()) {
+        glScissor(static_cast<GLint>(view->x), static_cast<GLint>(view->y), static_cast<GLsizei>(dw),
+                  static_cast<GLsizei>(dh));
+        glEnable(GL_SCISSOR_TEST);
+        scissor.on = true;
+    }
+    if (!covers_whole(crop.dst_rect, dw, dh) && crop.fill_color) {
+        const auto& c = *crop.fill_color;
+        glClearColor(c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, c[3] / 255.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+    }
+}
+
 const char* kViewRefusal =
     "GL view()/batch() destination is supported only for u8/i8 DMA buffers; CPU fallback handles other cases";
 
@@ -365,17 +382,7 @@ std::expected<void, ImageError> GLProcessorST::convert_to_dims(const TensorDyn& 
     std::uint64_t sw = width_of(src.core()), sh = height_of(src.core());
     VELMORA_GL_CHECK("convert_to_dims");
     ScopedScissor scissor;
-    if (const auto& view = dst.core().parent_frame()) {
-        glScissor(static_cast<GLint>(view->x), static_cast<GLint>(view->y), static_cast<GLsizei>(dw),
-                  static_cast<GLsizei>(dh));
-        glEnable(GL_SCISSOR_TEST);
-        scissor.on = true;
-    }
-    if (!covers_whole(crop.dst_rect, dw, dh) && crop.fill_color) {
-        const auto& c = *crop.fill_color;
-        glClearColor(c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, c[3] / 255.0f);
-        glClear(GL_COLOR_BUFFER_BIT);
-    }
+    prepare_destination(dst, dw, dh, crop, scissor);
     auto tex = texture_rect(crop.src_rect, sw, sh);
     auto quad = quad_rect(crop.dst_rect, dw, dh);
     bool upload = src.memory() != TensorMemory::Dma || transfer_ != TransferBackend::DmaBuf;
@@ -521,17 +528,7 @@ std::expected<void, ImageError> GLProcessorST::draw_src_texture_from_pbo(const T
     ++feed_.pbo;
     record_feed("pbo");
     ScopedScissor scissor;
-    if (const auto& view = dst.core().parent_frame()) {
-        glScissor(static_cast<GLint>(view->x), static_cast<GLint>(view->y), static_cast<GLsizei>(dw),
-                  static_cast<GLsizei>(dh));
-        glEnable(GL_SCISSOR_TEST);
-        scissor.on = true;
-    }
-    if (!covers_whole(crop.dst_rect, dw, dh) && crop.fill_color) {
-        const auto& c = *crop.fill_color;
-        glClearColor(c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, c[3] / 255.0f);
-        glClear(GL_COLOR_BUFFER_BIT);
-    }
+    prepare_destination(dst, dw, dh, crop, scissor);
     glUseProgram(is_int8 ? copy_i8_.id() : copy_.id());
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, src_tex_.name);
