@@ -8,36 +8,23 @@
 
 #include "app/tests/run_program.hpp"
 #include "fake_studio/fake_studio.hpp"
+#include "ops_fixture.hpp"
 #include "studio/stages.hpp"
 #include "studio/studio_client.hpp"
 
 namespace velmora::studio {
 namespace {
 
-using client::testing::FakeStudio;
 using Json = nlohmann::json;
 
-class SessionStages : public ::testing::Test {
+// The shared fake-Studio suite, with the session's TOKEN and URL in the environment.
+class SessionStages : public client::testing::StudioOpsTest {
   protected:
-    static void SetUpTestSuite() { fake_ = new FakeStudio(); }
-    static void TearDownTestSuite() {
-        delete fake_;
-        fake_ = nullptr;
-    }
     void SetUp() override {
-        ASSERT_TRUE(fake_->running());
-        fake_->reset();
-        env_.set("SSL_CERT_FILE", fake_->ca_file().c_str());
-        env_.set("HOME", home_.path().c_str());
-        env_.set("XDG_CONFIG_HOME", (home_.path() / "config").c_str());
-        env_.set("VELMORA_MAX_RETRIES", "0");
-        env_.set("TOKEN", token().c_str());
+        StudioOpsTest::SetUp();
+        env_.set("TOKEN", long_lived_token().c_str());
         env_.set("URL", fake_->url().c_str());
         session_.docker_task.id = 42;
-    }
-    static std::string token() {
-        return client::testing::make_token(R"({"server":"test","username":"u","exp":)" +
-                                           std::to_string(std::time(nullptr) + 86400) + "}");
     }
     // Method and params of each logged call, in order.
     static std::vector<Json> calls() {
@@ -56,9 +43,6 @@ class SessionStages : public ::testing::Test {
                   {"percentage", percent}}}};
     }
 
-    inline static FakeStudio* fake_ = nullptr;
-    client::testing::TempDir home_;
-    client::testing::ScopedEnv env_;
     client::ValidationSession session_;
 };
 
