@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "velmora/common/float_text.hpp"
+
 namespace velmora::client::detail {
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -45,52 +47,7 @@ void append_json_i64(std::string& out, std::int64_t value) {
 }
 
 void append_json_real(std::string& out, double value) {
-    if (!std::isfinite(value)) {
-        out += "null";
-        return;
-    }
-    char buf[40];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-    if (sci.front() == '-') {
-        out.push_back('-');
-        sci.remove_prefix(1);
-    }
-    const std::size_t e = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e)) {
-        if (c != '.') digits.push_back(c);
-    }
-    int exponent = 0;
-    const char* exp_begin = sci.data() + e + 1;
-    if (*exp_begin == '+') ++exp_begin;
-    std::from_chars(exp_begin, sci.data() + sci.size(), exponent);
-    // Plain decimal for points from 1e-5 up to 1e16, else scientific without a plus sign.
-    const int point = exponent + 1;
-    const auto n = static_cast<int>(digits.size());
-    if (point > 0 && point <= 16) {
-        if (point >= n) {
-            out += digits;
-            out.append(static_cast<std::size_t>(point - n), '0');
-            out += ".0";
-        } else {
-            out.append(digits, 0, static_cast<std::size_t>(point));
-            out.push_back('.');
-            out.append(digits, static_cast<std::size_t>(point));
-        }
-    } else if (point <= 0 && point > -5) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-point), '0');
-        out += digits;
-    } else {
-        out.push_back(digits[0]);
-        if (n > 1) {
-            out.push_back('.');
-            out.append(digits, 1);
-        }
-        out.push_back('e');
-        out += std::to_string(exponent);
-    }
+    out += std::isfinite(value) ? format_float(value) : std::string("null");
 }
 
 void append_json_value(std::string& out, const nlohmann::ordered_json& value) {
